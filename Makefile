@@ -1,0 +1,54 @@
+# vorlap: developer entry points.
+#   make demo   install what is missing, build, install, scan the example data
+#   make test   native unit tests (ctest), then the R test suite (testthat)
+#   make deps   install the toolchain and R packages with apt-get (if missing)
+#   make clean  remove build products
+
+BUILD    ?= build
+RLIB     := $(abspath $(BUILD))/Rlib
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+R        ?= R
+RSCRIPT  ?= Rscript
+
+# Debian packages the build and the tests need.
+DEB_PKGS := g++ cmake make libgtest-dev libbenchmark-dev r-base-dev \
+            r-cran-testthat r-cran-roxygen2
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps native native-test install rtest test demo clean
+
+all: install
+
+deps:
+	@missing=""; for p in $(DEB_PKGS); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	else echo "All build and test dependencies are installed."; fi
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+native: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+native-test: native
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+install:
+	mkdir -p $(RLIB)
+	$(R) CMD INSTALL --no-multiarch --library=$(RLIB) .
+
+# FILTER=name runs only tests/testthat/test-*name*.R
+rtest: install
+	R_LIBS=$(RLIB) $(RSCRIPT) tools/testthat.R $(FILTER)
+
+test: deps
+	$(MAKE) native-test
+	$(MAKE) rtest
+
+clean:
+	rm -rf $(BUILD) src/*.o src/*.so vorlap_*.tar.gz vorlap.Rcheck

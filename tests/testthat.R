@@ -1,0 +1,4 @@
+library(testthat)
+library(vorlap)
+
+test_check("vorlap")

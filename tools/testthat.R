@@ -1,0 +1,13 @@
+# Runs the testthat suite against the package installed in R_LIBS and ends
+# with one summary line: "testthat: N passed, N failed, N skipped".
+args <- commandArgs(trailingOnly = TRUE)
+filter <- if (length(args)) args[1] else NULL
+res <- testthat::test_dir("tests/testthat", package = "vorlap",
+                          load_package = "installed", filter = filter,
+                          reporter = testthat::ProgressReporter$new(show_praise = FALSE),
+                          stop_on_failure = FALSE)
+df <- as.data.frame(res)
+n_fail <- sum(df$failed) + sum(df$error)
+cat(sprintf("testthat: %d passed, %d failed, %d skipped\n",
+            sum(df$passed), n_fail, sum(df$skipped)))
+quit(status = if (n_fail > 0) 1 else 0)
