@@ -1,0 +1,97 @@
+// summaries.cpp: per-SNP summaries of one phenotype replicate (genotype
+// counts with phenotype sums, or the oriented case-control table), the
+// minor allele frequencies, and the quality filters.
+#include "vorlap.h"
+
+namespace {
+
+// Codes 0, 1, 2 are genotypes; one unsigned comparison also rejects every
+// negative code.
+inline bool is_genotype(int g) { return static_cast<unsigned>(g) <= 2u; }
+
+// Frequency folded to the minor allele (0.5 stays 0.5, NaN stays NaN).
+inline double fold(double f) { return f > 0.5 ? 1.0 - f : f; }
+
+}  // namespace
+
+extern "C" void Cont_SNP_counting(const int *geno, const double *pheno,
+                                  int n_ind, ContSummary *summary,
+                                  double *maf) {
+    ContSummary s = {{0, 0, 0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+    for (int i = 0; i < n_ind; ++i) {
+        const int g = geno[i];
+        if (!is_genotype(g)) continue;
+        const double x = pheno[i];
+        s.n[g] += 1;
+        s.sum[g] += x;
+        s.sumsq[g] += x * x;
+    }
+    *summary = s;
+    // Frequency of the allele carried twice by genotype 0.
+    const double p = (s.n[0] + 0.5 * s.n[1]) /
+                     static_cast<double>(s.n[0] + s.n[1] + s.n[2]);
+    *maf = fold(p);
+}
+
+extern "C" int is_SNP_Cont(const ContSummary *summary, int n_ind,
+                           int max_missing, double hwe_max,
+                           double *hwe_stat) {
+    const int *n = summary->n;
+    const int total = n[0] + n[1] + n[2];
+    const double counts[3] = {static_cast<double>(n[0]),
+                              static_cast<double>(n[1]),
+                              static_cast<double>(n[2])};
+    const double h = HWE(3, counts);
+    *hwe_stat = h;
+    // Too many missing genotypes.
+    if (total < n_ind - max_missing) return 0;
+    // Everybody in one class (or nobody genotyped).
+    if (n[0] >= total || n[1] >= total || n[2] >= total) return 0;
+    // Hardy-Weinberg bound; a NaN statistic fails.
+    return hwe_max > h ? 1 : 0;
+}
+
+extern "C" void Discr_SNP_counting(const int *geno, const int *status,
+                                   int n_ind, DiscrTable *table,
+                                   double *maf_controls, double *maf_cases) {
+    double raw[2][3] = {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+    for (int i = 0; i < n_ind; ++i) {
+        const int g = geno[i];
+        const int st = status[i];
+        // A status other than control (0) or case (1) has no group: the
+        // individual counts as missing.
+        if (!is_genotype(g) || (st != 0 && st != 1)) continue;
+        raw[st][g] += 1.0;
+    }
+    // Orient so that class 2 is the homozygote rarer in the pooled sample;
+    // a tie keeps the coding.
+    const bool swap = raw[0][2] + raw[1][2] > raw[0][0] + raw[1][0];
+    const int hom0 = swap ? 2 : 0, hom2 = swap ? 0 : 2;
+    for (int k = 0; k < 3; ++k) {
+        const int src = k == 0 ? hom0 : k == 2 ? hom2 : 1;
+        table->controls[k] = raw[0][src];
+        table->cases[k] = raw[1][src];
+    }
+    // Class-2 allele frequency within each group, folded.
+    const double *c = table->controls, *s = table->cases;
+    *maf_controls = fold((c[1] * 0.5 + c[2]) / ((c[1] + c[0]) + c[2]));
+    *maf_cases = fold((s[1] * 0.5 + s[2]) / ((s[1] + s[0]) + s[2]));
+}
+
+extern "C" int is_SNP_Discr(const DiscrTable *table, int n_ind,
+                            int max_missing, double hwe_max,
+                            double *hwe_stat) {
+    const double *c = table->controls, *s = table->cases;
+    const double total = c[0] + c[1] + c[2] + s[0] + s[1] + s[2];
+    // Equilibrium is judged in the controls alone.
+    const double h = HWE(3, c);
+    *hwe_stat = h;
+    // At most max_missing individuals not counted.
+    const int fewest_missing_excluded = n_ind - 1 - max_missing;
+    if (!(total > static_cast<double>(fewest_missing_excluded))) return 0;
+    // At least two genotype classes in the pooled sample.
+    if (!(total > c[0] + s[0]) || !(total > c[1] + s[1]) ||
+        !(total > c[2] + s[2]))
+        return 0;
+    return hwe_max > h ? 1 : 0;
+}
