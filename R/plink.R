@@ -1,0 +1,220 @@
+# PLINK 1 binary filesets (.bed/.bim/.fam): header checks and a block reader
+# that seeks to the SNPs it is asked for, so memory follows the block size.
+
+# The 2-bit codes of a SNP-major .bed, as genotype codes counting copies of
+# the .bim's A1 allele: 00 -> 2, 01 -> missing, 10 -> 1, 11 -> 0.
+.bed_code <- c(2L, NA_integer_, 1L, 0L)
+
+# Column b + 1 holds the four genotypes packed in byte b, first individual in
+# the two lowest bits.
+.bed_lut <- matrix(.bed_code[1L + outer(0:3, 0:255, function(k, b) (b %/% 4^k) %% 4)],
+                   nrow = 4L)
+
+.bed_magic <- as.raw(c(0x6c, 0x1b))
+
+# The three paths of a fileset given as a prefix or as any one of its files.
+.plink_paths <- function(prefix) {
+  stem <- sub("\\.(bed|bim|fam)$", "", prefix)
+  list(bed = paste0(stem, ".bed"), bim = paste0(stem, ".bim"),
+       fam = paste0(stem, ".fam"))
+}
+
+# Reads a whitespace-separated table whose every line has `n_col` fields, as
+# a list of character columns.
+.read_plink_table <- function(path, n_col, columns, arg) {
+  n_fields <- utils::count.fields(path, quote = "", comment.char = "",
+                                  blank.lines.skip = TRUE)
+  if (length(n_fields) == 0L) {
+    .inp_stop("`", arg, "`: '", path, "' is empty")
+  }
+  bad <- which(n_fields != n_col)
+  if (length(bad)) {
+    .inp_stop("`", arg, "`: '", path, "' must have ", n_col, " columns (",
+              columns, "); line ", bad[1L], " has ", n_fields[bad[1L]])
+  }
+  scan(path, what = rep(list(""), n_col), quote = "", comment.char = "",
+       na.strings = character(), quiet = TRUE)
+}
+
+.read_bim <- function(path, arg) {
+  cols <- .read_plink_table(path, 6L, "chr, snp, cM, pos, A1, A2", arg)
+  allele <- function(a) ifelse(a == "0", NA_character_, a)
+  data.frame(snp = cols[[2L]], chr = cols[[1L]],
+             pos = suppressWarnings(as.numeric(cols[[4L]])),
+             a1 = allele(cols[[5L]]), a2 = allele(cols[[6L]]),
+             stringsAsFactors = FALSE)
+}
+
+.read_fam <- function(path, arg) {
+  cols <- .read_plink_table(path, 6L, "FID, IID, father, mother, sex, phenotype", arg)
+  raw_pheno <- cols[[6L]]
+  pheno <- suppressWarnings(as.numeric(raw_pheno))
+  bad <- which(is.na(pheno) & !(raw_pheno %in% c("NA", "na", "nan", "NaN")))
+  if (length(bad)) {
+    .inp_stop("`", arg, "`: '", path, "' must hold a numeric phenotype in ",
+              "column 6; line ", bad[1L], " has '", raw_pheno[bad[1L]], "'")
+  }
+  sex <- match(cols[[5L]], c("1", "2"))
+  data.frame(fid = cols[[1L]], iid = cols[[2L]], sex = sex,
+             pheno = .plink_missing(pheno), stringsAsFactors = FALSE)
+}
+
+# PLINK's missing phenotypes: -9 always, and 0 as well when the values are a
+# 1 = control / 2 = case coding.
+.plink_missing <- function(y) {
+  y[!is.na(y) & y == -9] <- NA
+  seen <- unique(y[!is.na(y)])
+  if (all(seen %in% c(0, 1, 2)) && all(c(1, 2) %in% seen)) {
+    y[!is.na(y) & y == 0] <- NA
+  }
+  y
+}
+
+# Checks the magic bytes, the SNP-major mode byte and the file size against
+# the .bim and .fam, reading only the three header bytes.
+.check_bed <- function(bed, n_ind, n_snp, arg) {
+  con <- file(bed, "rb")
+  on.exit(close(con))
+  head <- readBin(con, "raw", 3L)
+  if (length(head) < 2L || !identical(head[1:2], .bed_magic)) {
+    .inp_stop("`", arg, "`: '", bed, "' is not a PLINK .bed file: its first ",
+              "bytes are ", paste0("0x", format(head[seq_len(min(2L, length(head)))]),
+                                   collapse = " "),
+              ", expected 0x6c 0x1b")
+  }
+  if (length(head) < 3L || head[3L] != as.raw(1L)) {
+    if (length(head) == 3L && head[3L] == as.raw(0L)) {
+      .inp_stop("`", arg, "`: '", bed, "': individual-major .bed files are ",
+                "not supported; convert with plink --make-bed")
+    }
+    .inp_stop("`", arg, "`: '", bed, "' has an unknown .bed mode byte ",
+              if (length(head) == 3L) paste0("0x", format(head[3L])) else "(none)",
+              ", expected 0x01 (SNP-major)")
+  }
+  bytes_per_snp <- ceiling(n_ind / 4)
+  expected <- 3 + as.numeric(n_snp) * bytes_per_snp
+  actual <- file.size(bed)
+  if (actual != expected) {
+    .inp_stop("`", arg, "`: '", bed, "' has ", format(actual, scientific = FALSE),
+              " bytes but 3 + ", n_snp, " SNPs x ", bytes_per_snp, " bytes = ",
+              format(expected, scientific = FALSE), " bytes were expected: the ",
+              ".bed does not match the .bim and .fam")
+  }
+  invisible(TRUE)
+}
+
+# Genotype codes of `n_block` SNPs from their packed bytes, SNP after SNP.
+.decode_bed <- function(bytes, n_ind, n_block) {
+  codes <- .bed_lut[, as.integer(bytes) + 1L]
+  dim(codes) <- c(length(codes) %/% n_block, n_block)
+  if (nrow(codes) != n_ind) {
+    codes <- codes[seq_len(n_ind), , drop = FALSE]
+  }
+  codes
+}
+
+# A block reader over a checked .bed: each run of consecutive SNPs in `j` is
+# one seek and one read.
+.bed_reader <- function(bed, n_ind, n_snp) {
+  force(bed)
+  bytes_per_snp <- ceiling(n_ind / 4)
+  function(j) {
+    j <- .check_block_index(j, n_snp)
+    out <- matrix(NA_integer_, n_ind, length(j))
+    if (length(j) == 0L) {
+      return(out)
+    }
+    con <- file(bed, "rb")
+    on.exit(close(con))
+    run_start <- c(1L, which(diff(j) != 1L) + 1L)
+    run_end <- c(run_start[-1L] - 1L, length(j))
+    for (r in seq_along(run_start)) {
+      k <- run_start[r]:run_end[r]
+      seek(con, where = 3 + (j[k[1L]] - 1) * bytes_per_snp, origin = "start")
+      bytes <- readBin(con, "raw", length(k) * bytes_per_snp)
+      if (length(bytes) != length(k) * bytes_per_snp) {
+        .inp_stop("'", bed, "' ended early while reading SNP ", j[k[1L]])
+      }
+      out[, k] <- .decode_bed(bytes, n_ind, length(k))
+    }
+    out
+  }
+}
+
+# A genotype source over a PLINK fileset; reads the .bim and .fam and the
+# .bed's header, no genotypes.
+.plink_genotypes <- function(prefix, arg) {
+  paths <- .plink_paths(prefix)
+  for (p in paths) {
+    if (!file.exists(p)) {
+      .inp_stop("`", arg, "` must name a PLINK fileset (.bed, .bim, .fam); '",
+                p, "' does not exist")
+    }
+  }
+  snps <- .read_bim(paths$bim, arg)
+  samples <- .read_fam(paths$fam, arg)
+  .check_dims(nrow(samples), nrow(snps), arg)
+  .check_bed(paths$bed, nrow(samples), nrow(snps), arg)
+  bed <- normalizePath(paths$bed)
+  .new_genotypes(snps, samples, .bed_reader(bed, nrow(samples), nrow(snps)),
+                 source = "plink", bed = bed)
+}
+
+#' Example data: a simulated genome-wide case-control and quantitative data set
+#'
+#' A PLINK binary fileset of 1,500 unrelated individuals and 3,000 SNPs on
+#' chromosomes 1, 2 and 3 (1,200, 1,000 and 800 SNPs), with a case-control
+#' status in the `.fam` and a quantitative trait in `example.pheno`, installed
+#' in the package's `extdata` folder:
+#' ```
+#' bed <- system.file("extdata", "example.bed", package = "vorlap")
+#' g <- vorlap_genotypes(bed)
+#' pheno_file <- system.file("extdata", "example.pheno", package = "vorlap")
+#' ```
+#'
+#' @section How it was made:
+#' The seeded script `data-raw/make-example.R` of the source package draws the
+#' haplotypes of each chromosome from a latent Gaussian process along the
+#' chromosome whose correlation decays exponentially with base-pair distance
+#' (60 kb scale, with occasional recombination hot spots), thresholded at each
+#' SNP's allele frequency; neighbouring SNPs are therefore in linkage
+#' disequilibrium, and r^2 decays with distance. Minor allele frequencies
+#' spread from 0.02 to 0.5. Two haplotypes make a genotype, so the SNPs are in
+#' Hardy-Weinberg equilibrium apart from ten with heterozygotes miscalled as
+#' homozygotes: rs32836946, rs50545799, rs20668658, rs30481064, rs53694624,
+#' rs28836527 (chromosome 1), rs3338154, rs11899192, rs10402847 and rs33217958
+#' (chromosome 3). 1% of the genotypes are missing at random, and about 8% in
+#' rs2508690, rs14601575, rs41063781, rs26853835 and rs9286596; rs34281547 and
+#' rs29163136 are monomorphic. The A1 allele (the counted one) is the minor
+#' allele in the sample. The script packs the `.bed` itself.
+#'
+#' @section Phenotypes:
+#' Both traits depend additively on the same five causal SNPs:
+#' rs12999793, rs17094134 and rs40439155 on chromosome 1, rs23386811 and
+#' rs46236025 on chromosome 2. The case-control status (`.fam` column 6,
+#' 1 = control, 2 = case) thresholds a liability at its median, so half the
+#' individuals are cases; each causal SNP explains 4% of the liability
+#' variance. The quantitative trait (`example.pheno`, columns FID, IID, trait)
+#' has its own effect per causal SNP, each explaining 3% to 5% of its
+#' variance. The allelic tests of the causal SNPs give p-values from 1e-8 to
+#' 1e-12 for the status and from 1e-10 to 1e-16 for the trait, so a
+#' 1,000-permutation scan finds each of them genome-wide significant; SNPs in
+#' linkage disequilibrium with them follow. Eight individuals have a missing
+#' status (-9) and ten a missing trait (-9).
+#'
+#' @format Files `example.bed`, `example.bim`, `example.fam` (a SNP-major PLINK
+#'   1 fileset) and `example.pheno` (a whitespace-separated phenotype file with
+#'   a header line `FID IID trait`).
+#' @name vorlap-example
+#' @aliases vorlap_example
+#' @keywords datasets
+#' @examples
+#' bed <- system.file("extdata", "example.bed", package = "vorlap")
+#' g <- vorlap_genotypes(bed)
+#' g
+#' status <- vorlap_phenotype(g)
+#' table(status, useNA = "ifany")
+#' trait <- vorlap_phenotype(g, system.file("extdata", "example.pheno",
+#'                                          package = "vorlap"))
+#' summary(trait)
+NULL
