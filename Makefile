@@ -2,6 +2,7 @@
 #   make demo   install what is missing, build, install, scan the example data
 #   make test   native unit tests (ctest), then the R test suite (testthat)
 #   make deps   install the toolchain and R packages with apt-get (if missing)
+#   make header copy the chief header to inst/include for LinkingTo
 #   make clean  remove build products
 
 BUILD    ?= build
@@ -16,7 +17,7 @@ DEB_PKGS := g++ cmake make libgtest-dev libbenchmark-dev r-base-dev \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps native native-test install rtest test demo clean
+.PHONY: all deps native native-test install rtest test demo header clean
 
 all: install
 
@@ -49,6 +50,11 @@ rtest: install
 test: deps
 	$(MAKE) native-test
 	$(MAKE) rtest
+
+# The installed header must stay byte-identical to src/vorlap.h (a native
+# test checks it).
+header:
+	cp src/vorlap.h inst/include/vorlap.h
 
 clean:
 	rm -rf $(BUILD) src/*.o src/*.so vorlap_*.tar.gz vorlap.Rcheck

@@ -1,9 +1,124 @@
 // init.cpp: registration of the library with R when the package loads.
+//
+// The six scan entry points are registered for .C with the storage type of
+// every parameter, so R itself refuses a call with a wrong type; dynamic
+// lookup is switched off and R code must use the registered symbols.  All
+// other exported functions are offered to the native code of other packages
+// through R_RegisterCCallable (see inst/include/vorlap_api.h).
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
 #include <R.h>
 #include <R_ext/Rdynload.h>
+#include <Rinternals.h>
 
 #include "vorlap.h"
 
+namespace {
+
+// Through void (*)(void), the one function type that converts to and from
+// every other without a cast-function-type warning.
+template <typename F>
+DL_FUNC as_dl_func(F *f) {
+    return reinterpret_cast<DL_FUNC>(reinterpret_cast<void (*)(void)>(f));
+}
+
+// Accessors for the two exported constants, which a callable cannot carry.
+double epsil_value() { return epsil; }
+const TestCode *test_code_table() { return vorlap_test_codes; }
+
+R_NativePrimitiveArgType cont_main_block_t[] = {
+    INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, INTSXP,
+    REALSXP, INTSXP,  INTSXP,  INTSXP,  STRSXP,  INTSXP,  INTSXP,  REALSXP,
+    INTSXP,  INTSXP,  REALSXP, INTSXP,  REALSXP, REALSXP, INTSXP};
+R_NativePrimitiveArgType discr_main_block_t[] = {
+    INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,
+    REALSXP, INTSXP,  INTSXP,  INTSXP,  STRSXP,  INTSXP,  INTSXP,  REALSXP,
+    INTSXP,  INTSXP,  REALSXP, INTSXP,  REALSXP, REALSXP, INTSXP};
+R_NativePrimitiveArgType cont_filter_t[] = {
+    INTSXP, INTSXP, INTSXP,  REALSXP, INTSXP, REALSXP, REALSXP,
+    INTSXP, INTSXP, REALSXP, INTSXP,  REALSXP, REALSXP};
+R_NativePrimitiveArgType discr_filter_t[] = {
+    INTSXP, INTSXP, INTSXP,  INTSXP, INTSXP,  REALSXP, REALSXP,
+    INTSXP, INTSXP, REALSXP, INTSXP, REALSXP, REALSXP};
+R_NativePrimitiveArgType cont_hist_t[] = {
+    INTSXP, INTSXP, INTSXP, REALSXP, INTSXP, REALSXP, INTSXP, INTSXP,
+    INTSXP, STRSXP, INTSXP, INTSXP,  REALSXP, INTSXP, INTSXP};
+R_NativePrimitiveArgType discr_hist_t[] = {
+    INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,  REALSXP, INTSXP, INTSXP,
+    INTSXP, STRSXP, INTSXP, INTSXP, REALSXP, INTSXP,  INTSXP};
+
+template <std::size_t N>
+constexpr int arity(const R_NativePrimitiveArgType (&)[N]) {
+    return static_cast<int>(N);
+}
+
+const R_CMethodDef c_methods[] = {
+    {"cont_main_block", as_dl_func(&cont_main_block),
+     arity(cont_main_block_t), cont_main_block_t},
+    {"Discr_main_block", as_dl_func(&Discr_main_block),
+     arity(discr_main_block_t), discr_main_block_t},
+    {"cont_filter_and_stats", as_dl_func(&cont_filter_and_stats),
+     arity(cont_filter_t), cont_filter_t},
+    {"Discr_filter_and_stats", as_dl_func(&Discr_filter_and_stats),
+     arity(discr_filter_t), discr_filter_t},
+    {"cont_hist_count", as_dl_func(&cont_hist_count), arity(cont_hist_t),
+     cont_hist_t},
+    {"Discr_hist_count", as_dl_func(&Discr_hist_count), arity(discr_hist_t),
+     discr_hist_t},
+    {nullptr, nullptr, 0, nullptr}};
+
+struct Callable {
+    const char *name;
+    DL_FUNC fn;
+};
+
+#define VORLAP_CALLABLE(f) {#f, as_dl_func(&f)}
+
+const Callable callables[] = {
+    // Kernels and counting.
+    VORLAP_CALLABLE(mychisq), VORLAP_CALLABLE(HWE),
+    VORLAP_CALLABLE(CountOutput), VORLAP_CALLABLE(P_CountOutput),
+    VORLAP_CALLABLE(get_Stat_Quant),
+    {"epsil_value", as_dl_func(&epsil_value)},
+    {"test_code_table", as_dl_func(&test_code_table)},
+    // Quantitative-trait tests.
+    VORLAP_CALLABLE(Fstat), VORLAP_CALLABLE(trend),
+    VORLAP_CALLABLE(F_Pvalue), VORLAP_CALLABLE(Reg_Pvalue),
+    VORLAP_CALLABLE(F_Q_count), VORLAP_CALLABLE(Reg_Q_count),
+    // Case-control tests.
+    VORLAP_CALLABLE(Armitage),
+    VORLAP_CALLABLE(Armitage_Add_Pvalue), VORLAP_CALLABLE(Armitage_Dom_Pvalue),
+    VORLAP_CALLABLE(Armitage_Rec_Pvalue), VORLAP_CALLABLE(Chi1_Add_Pvalue),
+    VORLAP_CALLABLE(Chi1_Dom_Pvalue), VORLAP_CALLABLE(Chi1_Rec_Pvalue),
+    VORLAP_CALLABLE(Gen_Pvalue), VORLAP_CALLABLE(HWE_cases_Pvalue),
+    VORLAP_CALLABLE(Armitage_Add_Q_count),
+    VORLAP_CALLABLE(Armitage_Dom_Q_count),
+    VORLAP_CALLABLE(Armitage_Rec_Q_count), VORLAP_CALLABLE(Chi1_Add_Q_count),
+    VORLAP_CALLABLE(Chi1_Dom_Q_count), VORLAP_CALLABLE(Chi1_Rec_Q_count),
+    VORLAP_CALLABLE(Gen_Q_count), VORLAP_CALLABLE(HWE_cases_Q_count),
+    // Summaries and filters.
+    VORLAP_CALLABLE(Cont_SNP_counting), VORLAP_CALLABLE(is_SNP_Cont),
+    VORLAP_CALLABLE(Discr_SNP_counting), VORLAP_CALLABLE(is_SNP_Discr),
+    // Scans and their per-SNP workers.
+    VORLAP_CALLABLE(cont_main_block), VORLAP_CALLABLE(cont_main),
+    VORLAP_CALLABLE(Discr_main_block), VORLAP_CALLABLE(Discr_main),
+    VORLAP_CALLABLE(cont_filter_and_stats),
+    VORLAP_CALLABLE(Discr_filter_and_stats),
+    VORLAP_CALLABLE(cont_hist_count), VORLAP_CALLABLE(cont_hist_main),
+    VORLAP_CALLABLE(Discr_hist_count), VORLAP_CALLABLE(Discr_hist_main),
+    // Readers and rounding.
+    VORLAP_CALLABLE(read_snp_bin), VORLAP_CALLABLE(read_snp_csv),
+    VORLAP_CALLABLE(my_round)};
+
+#undef VORLAP_CALLABLE
+
+}  // namespace
+
 extern "C" void R_init_vorlap(DllInfo *dll) {
-    R_registerRoutines(dll, nullptr, nullptr, nullptr, nullptr);
+    R_registerRoutines(dll, c_methods, nullptr, nullptr, nullptr);
+    R_useDynamicSymbols(dll, FALSE);
+    R_forceSymbols(dll, TRUE);
+    for (const Callable &c : callables)
+        R_RegisterCCallable("vorlap", c.name, c.fn);
 }

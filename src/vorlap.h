@@ -210,6 +210,13 @@ int is_SNP_Discr(const DiscrTable *table, int n_ind, int max_missing,
 
 /* ---- Scans (.C entry points and their per-SNP workers) ------------------ */
 
+/* The caller sizes the quantile tables: a filtered SNP selects a row of its
+ * missing count (at most max_missing), an unfiltered one (hist scans) a row
+ * of any missing count.  A statistic that is not a number reads no row.
+ * An entry point refuses negative counts, n_rep < 1 in the permutation
+ * scans, and test codes of the other kind, with a message and no output
+ * touched. */
+
 void cont_main_block(const int *geno, const int *n_ind, const int *n_snp,
                      const int *max_missing, const double *hwe_max,
                      const double *maf_min, const double *pheno,
