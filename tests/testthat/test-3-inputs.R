@@ -1,0 +1,184 @@
+# Genotype sources (matrix, PLINK fileset, SnpMatrix) and phenotype alignment.
+
+example_bed <- function() system.file("extdata", "example.bed", package = "vorlap")
+
+# Fresh fileset of `geno` in the test's temporary folder; returns its prefix.
+temp_fileset <- function(geno, ...) {
+  prefix <- tempfile("fs")
+  write_test_bed(geno, prefix, ...)
+}
+
+test_that("a .bed read back in uneven blocks equals the matrix it was written from", {
+  for (n_ind in c(12L, 13L)) {
+    geno <- random_genotypes(n_ind, 11L, seed = n_ind)
+    g <- vorlap_genotypes(temp_fileset(geno))
+    expect_identical(c(g$n_ind, g$n_snp), c(n_ind, 11L))
+    blocks <- list(1:3, 4:10, 11L)
+    expect_identical(do.call(cbind, lapply(blocks, g$read_block)), geno)
+    # Out of order and with gaps: several seeks in one call.
+    expect_identical(g$read_block(c(9, 2, 3, 4, 11)), geno[, c(9, 2, 3, 4, 11)])
+    expect_identical(dim(g$read_block(integer())), c(n_ind, 0L))
+  }
+  expect_identical(g$source, "plink")
+  expect_identical(g$snps$snp[1:2], c("rs1", "rs2"))
+  expect_identical(g$snps$a1[1], "A")
+  expect_identical(g$snps$pos[3], 3000)
+  expect_identical(g$samples$iid[13], "i13")
+  expect_error(g$read_block(12), "`j` must hold SNP indices between 1 and 11")
+})
+
+test_that("the matrix, its PLINK fileset and its sample subsets read alike", {
+  geno <- random_genotypes(9L, 6L, seed = 3L)
+  numeric_geno <- geno + 0
+  dimnames(numeric_geno) <- list(paste0("p", 1:9), paste0("rs", 1:6))
+  from_matrix <- vorlap_genotypes(numeric_geno)
+  from_bed <- vorlap_genotypes(temp_fileset(geno))
+  expect_identical(from_matrix$read_block(2:5), from_bed$read_block(2:5))
+  expect_identical(from_matrix$snps$snp, from_bed$snps$snp)
+  expect_identical(from_matrix$samples$iid[1:2], c("p1", "p2"))
+  expect_true(all(is.na(from_matrix$samples$pheno)))
+
+  keep <- c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE, FALSE)
+  for (g in list(from_matrix, from_bed)) {
+    sub <- vorlap:::.subset_samples(g, keep)
+    expect_identical(sub$n_ind, 6L)
+    expect_identical(sub$read_block(1:6), geno[keep, ])
+    expect_identical(sub$samples$iid, g$samples$iid[keep])
+    # Subsets compose: indices refer to the subset's own rows.
+    expect_identical(vorlap:::.subset_samples(sub, c(6, 1))$read_block(4), geno[keep, 4, drop = FALSE][c(6, 1), , drop = FALSE])
+  }
+})
+
+test_that("a matrix gets default ids and its map", {
+  geno <- matrix(c(0L, 1L, 2L, NA, 1L, 1L), nrow = 3)
+  g <- vorlap_genotypes(geno, map = data.frame(chr = c(1, 2), pos = c(10, 20),
+                                               snp = c("rsA", "rsB")))
+  expect_identical(g$snps$snp, c("rsA", "rsB"))
+  expect_identical(g$snps$chr, c("1", "2"))
+  expect_identical(g$samples$fid, c("ind1", "ind2", "ind3"))
+  expect_identical(vorlap_genotypes(geno)$snps$snp, c("snp1", "snp2"))
+  expect_output(print(g), "3 individuals, 2 SNPs on chromosomes 1, 2 \\(matrix\\)")
+  expect_error(vorlap_genotypes(geno, map = data.frame(chr = 1, pos = 10)),
+               "`map` must have one row per SNP \\(2\\), not 1")
+})
+
+test_that("the example fileset decodes as plink1.9 --recode A counts A1", {
+  plink <- Sys.which("plink1.9")
+  skip_if_not(nzchar(plink), "plink1.9 is not installed")
+  g <- vorlap_genotypes(example_bed())
+  # First and last SNP (first and last bytes), a chromosome boundary, and a
+  # SNP with heavy missingness.
+  pick <- sort(c(1L, 1200L, 1201L, which(g$snps$snp == "rs2508690"), 3000L))
+  out <- tempfile("recode")
+  writeLines(g$snps$snp[pick], paste0(out, ".snps"))
+  status <- system2(plink, c("--bfile", sub("\\.bed$", "", example_bed()),
+                             "--extract", paste0(out, ".snps"), "--recode", "A",
+                             "--keep-allele-order", "--out", out),
+                    stdout = FALSE, stderr = FALSE)
+  expect_identical(status, 0L)
+  raw <- utils::read.table(paste0(out, ".raw"), header = TRUE, check.names = FALSE)
+  expect_identical(names(raw)[-(1:6)], paste0(g$snps$snp[pick], "_", g$snps$a1[pick]))
+  expect_identical(unname(as.matrix(raw[, -(1:6)])), g$read_block(pick))
+  expect_identical(raw$IID, g$samples$iid)
+})
+
+test_that("a SnpMatrix converts its codes 1, 2, 3 to copies of allele.2", {
+  skip_if_not_installed("snpStats")
+  codes <- matrix(as.raw(c(1, 2, 3, 0, 3, 2, 1, 4)), nrow = 4,
+                  dimnames = list(paste0("s", 1:4), c("rsX", "rsY")))
+  x <- methods::new("SnpMatrix", codes)
+  support <- data.frame(chromosome = c(5L, 5L), position = c(100L, 200L),
+                        allele.1 = c("A", "C"), allele.2 = c("G", "T"),
+                        row.names = c("rsX", "rsY"))
+  g <- vorlap_genotypes(x, map = support)
+  expect_identical(g$source, "SnpMatrix")
+  expect_identical(g$read_block(1:2), matrix(c(0L, 1L, 2L, NA, 2L, 1L, 0L, NA), 4))
+  expect_identical(g$snps$snp, c("rsX", "rsY"))
+  expect_identical(g$snps$a1, c("G", "T"))
+  expect_identical(g$snps$pos, c(100, 200))
+  expect_identical(g$samples$iid, paste0("s", 1:4))
+})
+
+test_that("phenotypes come from the .fam, a vector or a file matched by FID and IID", {
+  geno <- random_genotypes(5L, 2L)
+  fam <- data.frame(fid = c("a", "a", "b", "c", "d"), iid = c("1", "2", "1", "1", "1"),
+                    father = 0, mother = 0, sex = c(1, 2, 0, 1, 2),
+                    pheno = c(2, 1, 0, -9, 2))
+  g <- vorlap_genotypes(temp_fileset(geno, fam = fam))
+  expect_identical(g$samples$sex, c(1L, 2L, NA, 1L, 2L))
+  # 0 and -9 are missing in a 1/2 coding; 1/2 becomes 0/1.
+  expect_identical(g$samples$pheno, c(2, 1, NA, NA, 2))
+  expect_identical(vorlap_phenotype(g), c(1, 0, NA, NA, 1))
+
+  path <- tempfile("pheno")
+  writeLines(c("FID IID bmi cc", "c 1 22.5 1", "b 1 -9 2", "a 2 19 NA",
+               "zz 9 30 1", "a 1 25.25 2"), path)
+  expect_identical(vorlap_phenotype(g, path), c(25.25, 19, NA, 22.5, NA))
+  expect_identical(vorlap_phenotype(g, path, "cc"), c(1, NA, 1, 0, NA))
+  expect_identical(vorlap_phenotype(g, path, 2), c(1, NA, 1, 0, NA))
+  writeLines(c("a 1 0", "a 2 1", "d 1 1"), path)
+  expect_identical(vorlap_phenotype(g, path), c(0, 1, NA, NA, 1))
+
+  expect_identical(vorlap_phenotype(g, c(1, 2, 2, NA, 1)), c(0, 1, 1, NA, 0))
+  expect_identical(vorlap_phenotype(g, c(0, 1, 1, 0, 2)), c(0, 1, 1, 0, 2))
+  expect_identical(vorlap:::.missing_pheno(c(1, NA, 0)), c(FALSE, TRUE, FALSE))
+})
+
+test_that("the example data carry a status and a trait with a few missing", {
+  g <- vorlap_genotypes(example_bed())
+  expect_identical(c(g$n_ind, g$n_snp), c(1500L, 3000L))
+  expect_identical(as.vector(table(g$snps$chr)), c(1200L, 1000L, 800L))
+  status <- vorlap_phenotype(g)
+  expect_identical(sort(unique(status)), c(0, 1))
+  expect_identical(sum(is.na(status)), 8L)
+  trait <- vorlap_phenotype(g, sub("bed$", "pheno", example_bed()))
+  expect_identical(sum(is.na(trait)), 10L)
+})
+
+test_that("bad inputs fail before any genotype is read, naming what is wrong", {
+  geno <- random_genotypes(6L, 4L)
+  prefix <- temp_fileset(geno)
+  bed <- readBin(paste0(prefix, ".bed"), "raw", 100L)
+  variant <- function(edit) {
+    p <- tempfile("bad")
+    for (ext in c(".bed", ".bim", ".fam")) file.copy(paste0(prefix, ext), paste0(p, ext))
+    edit(p)
+    p
+  }
+  put_bed <- function(bytes) function(p) writeBin(bytes, paste0(p, ".bed"))
+  drop_field <- function(ext, line) function(p) {
+    lines <- readLines(paste0(p, ext))
+    lines[line] <- sub("\\s+\\S+$", "", lines[line])
+    writeLines(lines, paste0(p, ext))
+  }
+  cases <- list(
+    list(variant(put_bed(bed[-length(bed)])),
+         "has 10 bytes but 3 \\+ 4 SNPs x 2 bytes = 11 bytes were expected: the \\.bed does not match the \\.bim and \\.fam"),
+    list(variant(put_bed(c(as.raw(c(0x6c, 0x1c)), bed[-(1:2)]))),
+         "is not a PLINK \\.bed file: its first bytes are 0x6c 0x1c, expected 0x6c 0x1b"),
+    list(variant(put_bed(c(bed[1:2], as.raw(0), bed[-(1:3)]))),
+         "individual-major \\.bed files are not supported; convert with plink --make-bed"),
+    list(variant(function(p) file.remove(paste0(p, ".bim"))),
+         "must name a PLINK fileset \\(\\.bed, \\.bim, \\.fam\\); '.*\\.bim' does not exist"),
+    list(variant(drop_field(".bim", 3L)), "\\.bim' must have 6 columns .*; line 3 has 5"),
+    list(variant(drop_field(".fam", 6L)), "\\.fam' must have 6 columns .*; line 6 has 5"),
+    list(paste0(prefix, ".bed.missing"), "'.*\\.bed\\.missing\\.bed' does not exist")
+  )
+  for (case in cases) {
+    expect_error(vorlap_genotypes(case[[1]]), case[[2]])
+  }
+
+  bad_geno <- matrix(0L, 6L, 8L, dimnames = list(NULL, paste0("rs", 1:8)))
+  bad_geno[5, 7] <- 3L
+  genotypes <- bad_geno
+  expect_error(vorlap_genotypes(genotypes),
+               "^`genotypes` must hold only 0, 1, 2 and NA; found 3 at individual 5, SNP 'rs7'$")
+  expect_error(vorlap_genotypes(matrix(c(0, 0.5), 2)), "found 0.5 at individual 2, SNP 'snp1'")
+  expect_error(vorlap_genotypes(matrix(0L, 1L, 3L)), "at least two individuals, not 1")
+  expect_error(vorlap_genotypes(matrix("0", 2L, 2L)), "must be an integer or numeric matrix")
+  expect_error(vorlap_genotypes(as.data.frame(geno)),
+               "must be a genotype matrix .* not data.frame")
+  expect_error(vorlap_phenotype(prefix), "`pheno` is NULL but the genotypes carry no phenotype")
+  expect_error(vorlap_phenotype(prefix, 1:5), "`pheno` must have one value per individual \\(6\\), not 5")
+  expect_error(vorlap_phenotype(prefix, tempfile()), "`pheno` file '.*' does not exist")
+})
