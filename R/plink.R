@@ -120,22 +120,28 @@
   bytes_per_snp <- ceiling(n_ind / 4)
   function(j) {
     j <- .check_block_index(j, n_snp)
-    out <- matrix(NA_integer_, n_ind, length(j))
     if (length(j) == 0L) {
-      return(out)
+      return(matrix(NA_integer_, n_ind, 0L))
     }
     con <- file(bed, "rb")
     on.exit(close(con))
+    read_run <- function(first, n) {
+      seek(con, where = 3 + (first - 1) * bytes_per_snp, origin = "start")
+      bytes <- readBin(con, "raw", n * bytes_per_snp)
+      if (length(bytes) != n * bytes_per_snp) {
+        .inp_stop("'", bed, "' ended early while reading SNP ", first)
+      }
+      .decode_bed(bytes, n_ind, n)
+    }
     run_start <- c(1L, which(diff(j) != 1L) + 1L)
+    if (length(run_start) == 1L) {
+      return(read_run(j[1L], length(j)))
+    }
     run_end <- c(run_start[-1L] - 1L, length(j))
+    out <- matrix(NA_integer_, n_ind, length(j))
     for (r in seq_along(run_start)) {
       k <- run_start[r]:run_end[r]
-      seek(con, where = 3 + (j[k[1L]] - 1) * bytes_per_snp, origin = "start")
-      bytes <- readBin(con, "raw", length(k) * bytes_per_snp)
-      if (length(bytes) != length(k) * bytes_per_snp) {
-        .inp_stop("'", bed, "' ended early while reading SNP ", j[k[1L]])
-      }
-      out[, k] <- .decode_bed(bytes, n_ind, length(k))
+      out[, k] <- read_run(j[k[1L]], length(k))
     }
     out
   }
