@@ -1,0 +1,218 @@
+# cli.R: the command-line front end (inst/bin/vorlap) for batch and cluster
+# use.  The script only hands its arguments to vorlap_cli(), so everything
+# here can be tested from R.
+
+.cli_usage <- "Usage: vorlap <command> [options]
+
+Commands:
+  scan     permutation scan: writes PREFIX.vorlap.tsv (per SNP),
+           PREFIX.levels.tsv (per test and level) and PREFIX.thresholds.tsv
+  filter   quality filter and observed p-values only: writes PREFIX.filter.tsv
+
+Options:
+  --bfile PREFIX       PLINK binary fileset PREFIX.bed/.bim/.fam (required)
+  --pheno FILE         phenotype file (FID IID value...), default: the .fam column
+  --pheno-name NAME    column of --pheno to use
+  --trait KIND         auto (default), quantitative or case-control
+  --tests LIST         comma-separated tests, e.g. trend,allelic
+                       (case-control: trend trend_dom trend_rec allelic dominant
+                       recessive genotypic hwe_cases; quantitative: regression anova)
+  --exact LIST         tests whose replicates get exact p-values (or 'all')
+  --perm N             number of permutations (default 1000)
+  --seed N             random seed of the permutations
+  --levels LIST        comma-separated ascending p-value levels in (0, 1]
+  --maf X              minor allele frequency bound, strictly exceeded (default 0.01)
+  --geno X             largest missing genotype fraction, or a count >= 1 (default 0.05)
+  --hwe P              Hardy-Weinberg p-value bound, 0 for none (default 1e-6)
+  --block-size N       SNPs per native call (default 1000)
+  --out PREFIX         output prefix (default: vorlap)
+  --keep-files         keep the per-test replicate files next to the outputs
+  --plots              also write PREFIX.manhattan.png and PREFIX.qq.png
+  --top N              top SNPs to print (default 10)
+  --quiet              print nothing but errors
+  --help               show this help
+"
+
+.cli_flags <- c("keep-files", "plots", "quiet", "help")
+.cli_options <- c("bfile", "pheno", "pheno-name", "trait", "tests", "exact",
+                  "perm", "seed", "levels", "maf", "geno", "hwe", "block-size",
+                  "out", "top")
+
+# "--key value" and "--key=value" pairs and bare flags into a named list.
+.cli_parse <- function(args) {
+  opts <- list()
+  i <- 1L
+  while (i <= length(args)) {
+    a <- args[i]
+    if (!startsWith(a, "--")) {
+      .abort("Unexpected argument '", a, "'; see vorlap --help.")
+    }
+    key <- sub("^--", "", a)
+    value <- NULL
+    if (grepl("=", key, fixed = TRUE)) {
+      value <- sub("^[^=]*=", "", key)
+      key <- sub("=.*$", "", key)
+    }
+    if (key %in% .cli_flags) {
+      if (!is.null(value)) {
+        .abort("Option --", key, " takes no value.")
+      }
+      opts[[key]] <- TRUE
+    } else if (key %in% .cli_options) {
+      if (is.null(value)) {
+        if (i == length(args) || startsWith(args[i + 1L], "--")) {
+          .abort("Option --", key, " needs a value.")
+        }
+        i <- i + 1L
+        value <- args[i]
+      }
+      opts[[key]] <- value
+    } else {
+      .abort("Unknown option --", key, "; see vorlap --help.")
+    }
+    i <- i + 1L
+  }
+  opts
+}
+
+.cli_number <- function(opts, key, default) {
+  v <- opts[[key]]
+  if (is.null(v)) {
+    return(default)
+  }
+  x <- suppressWarnings(as.numeric(v))
+  if (is.na(x)) {
+    .abort("Option --", key, " must be a number, not '", v, "'.")
+  }
+  x
+}
+
+.cli_list <- function(opts, key) {
+  v <- opts[[key]]
+  if (is.null(v)) NULL else strsplit(v, ",", fixed = TRUE)[[1L]]
+}
+
+.cli_write <- function(df, path) {
+  utils::write.table(df, path, sep = "\t", quote = FALSE, row.names = FALSE,
+                     na = "NA")
+  path
+}
+
+#' Command-line front end
+#'
+#' The logic of the `vorlap` command-line program installed with the
+#' package (`system.file("bin", "vorlap", package = "vorlap")`), for batch
+#' and cluster use, e.g.
+#' `vorlap scan --bfile data --tests trend,allelic --perm 1000 --seed 1 --out res`.
+#' `vorlap scan` writes tab-separated `PREFIX.vorlap.tsv` (one row per SNP,
+#' the columns of [as.data.frame.vorlap_scan()]), `PREFIX.levels.tsv` (the
+#' level table) and `PREFIX.thresholds.tsv`; `vorlap filter` writes
+#' `PREFIX.filter.tsv` ([vorlap_filter()]). Run `vorlap --help` for the
+#' options.
+#'
+#' @param args Character vector of command-line arguments, the command
+#'   first.
+#' @return The exit status (0), invisibly. Bad arguments raise an R error,
+#'   which the script turns into a message and exit status 1.
+#' @examples
+#' vorlap_cli("--help")
+#' bed <- system.file("extdata", "example.bed", package = "vorlap")
+#' out <- file.path(tempdir(), "example")
+#' vorlap_cli(c("scan", "--bfile", sub("\\.bed$", "", bed), "--perm", "49",
+#'              "--seed", "1", "--out", out, "--quiet"))
+#' head(read.delim(paste0(out, ".vorlap.tsv")))
+#' @export
+vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
+  args <- as.character(args)
+  if (length(args) == 0L || args[1L] %in% c("--help", "-h", "help")) {
+    cat(.cli_usage)
+    return(invisible(0L))
+  }
+  command <- args[1L]
+  if (!command %in% c("scan", "filter")) {
+    .abort("Unknown command '", command, "'; the commands are scan and filter.")
+  }
+  opts <- .cli_parse(args[-1L])
+  if (isTRUE(opts$help)) {
+    cat(.cli_usage)
+    return(invisible(0L))
+  }
+  if (is.null(opts$bfile)) {
+    .abort("Option --bfile is required; see vorlap --help.")
+  }
+  out <- if (is.null(opts$out)) "vorlap" else opts$out
+  out_dir <- .assert_writable_dir(dirname(out), "--out")
+  quiet <- isTRUE(opts$quiet)
+  hwe <- .cli_number(opts, "hwe", 1e-6)
+  common <- list(
+    genotypes = opts$bfile,
+    phenotype = opts$pheno,
+    pheno_name = opts[["pheno-name"]],
+    tests = .cli_list(opts, "tests"),
+    trait = if (is.null(opts$trait)) "auto" else opts$trait,
+    max_missing = .cli_number(opts, "geno", 0.05),
+    hwe = hwe,
+    maf = .cli_number(opts, "maf", 0.01),
+    block_size = .cli_number(opts, "block-size", 1000)
+  )
+  run <- function(expr) if (quiet) suppressMessages(expr) else expr
+
+  if (command == "filter") {
+    f <- run(do.call(vorlap_filter, common))
+    path <- .cli_write(f, paste0(out, ".filter.tsv"))
+    if (!quiet) {
+      cat(sprintf("%d of %d SNPs pass the filter.\nWrote %s\n",
+                  sum(f$analysed), nrow(f), path))
+    }
+    return(invisible(0L))
+  }
+
+  exact <- .cli_list(opts, "exact")
+  if (identical(exact, "all")) {
+    exact <- TRUE
+  }
+  levels <- .cli_list(opts, "levels")
+  if (!is.null(levels)) {
+    levels <- suppressWarnings(as.numeric(levels))
+    if (anyNA(levels)) {
+      .abort("Option --levels must be comma-separated numbers.")
+    }
+  }
+  seed <- opts$seed
+  if (!is.null(seed)) {
+    seed <- .cli_number(opts, "seed", NULL)
+  }
+  top <- .cli_number(opts, "top", 10)
+  .assert_count(top, "--top")
+  scan_args <- c(common, list(
+    exact = if (is.null(exact)) character() else exact,
+    n_perm = .cli_number(opts, "perm", 1000),
+    seed = seed,
+    levels = if (is.null(levels)) .default_levels else levels,
+    out_dir = if (isTRUE(opts[["keep-files"]])) out_dir else NULL,
+    progress = FALSE
+  ))
+  res <- run(do.call(vorlap_scan, scan_args))
+  paths <- c(
+    .cli_write(as.data.frame(res), paste0(out, ".vorlap.tsv")),
+    .cli_write(res$level_table, paste0(out, ".levels.tsv")),
+    .cli_write(res$thresholds, paste0(out, ".thresholds.tsv"))
+  )
+  if (isTRUE(opts$plots)) {
+    for (type in c("manhattan", "qq")) {
+      png_path <- paste0(out, ".", type, ".png")
+      grDevices::png(png_path, width = if (type == "qq") 700 else 1200,
+                     height = 700, res = 110)
+      tryCatch(plot(res, type = type), finally = grDevices::dev.off())
+      paths <- c(paths, png_path)
+    }
+  }
+  if (!quiet) {
+    print(summary(res, n = top))
+    cat("\nWrote:\n", paste0("  ", paths, "\n"), sep = "")
+    if (!is.null(res$files)) {
+      cat("Kept the replicate files:\n", paste0("  ", res$files, "\n"), sep = "")
+    }
+  }
+  invisible(0L)
+}

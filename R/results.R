@@ -1,0 +1,320 @@
+# results.R: the result of a scan, an S3 object of class "vorlap_scan".
+# Turns the native outputs into per-SNP p-values (observed, empirical,
+# tie-inclusive empirical, min-P adjusted), the per-level table (observed
+# counts, null means, false discovery and family-wise error rates) and the
+# genome-wide thresholds, and gives print, summary and as.data.frame.
+
+# SNP annotation with the columns every result carries.
+.snp_frame <- function(snps) {
+  snps <- as.data.frame(snps, stringsAsFactors = FALSE)
+  for (col in c("snp", "chr", "pos", "a1", "a2")) {
+    if (is.null(snps[[col]])) {
+      snps[[col]] <- NA
+    }
+  }
+  rownames(snps) <- NULL
+  snps[, c("snp", "chr", "pos", "a1", "a2"), drop = FALSE]
+}
+
+# Rounds p-values up to the smallest level at or above them, 1 above the
+# largest level: the resolution of a Q test's replicate values.
+.level_ceiling <- function(p, levels) {
+  c(levels, 1)[findInterval(p, levels, left.open = TRUE) + 1L]
+}
+
+# Single-step min-P adjustment: (number of replicates whose smallest p-value
+# is at most p, + 1) / (n_perm + 1).
+.min_p_adjust <- function(p, minp) {
+  count <- findInterval(p, sort(minp))
+  (count + 1) / (length(minp) + 1)
+}
+
+# Per test and level: observed count (replicate 0), mean count over the
+# null replicates, FDR estimate and family-wise error rate.
+.level_table <- function(counts, tests, levels) {
+  rows <- lapply(seq_along(tests), function(t) {
+    obs <- counts[, 1L, t]
+    null <- counts[, -1L, t, drop = FALSE]
+    n_null <- dim(null)[2L]
+    null_mean <- if (n_null > 0L) rowMeans(matrix(null, length(levels))) else NA_real_
+    fwer <- if (n_null > 0L) rowMeans(matrix(null, length(levels)) > 0) else NA_real_
+    fdr <- pmin(1, null_mean / obs)
+    fdr[obs == 0] <- NA_real_
+    data.frame(test = tests[t], level = levels, observed = obs,
+               null_mean = null_mean, fdr = fdr, fwer = fwer,
+               stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+.threshold_table <- function(minp, tests, probs) {
+  rows <- lapply(seq_along(tests), function(t) {
+    thr <- if (nrow(minp) > 0L) {
+      stats::quantile(minp[, t], probs, type = 1, names = FALSE)
+    } else {
+      NA_real_
+    }
+    data.frame(test = tests[t], quantile = probs, threshold = thr,
+               stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  out
+}
+
+# Assembles the result object from the accumulated native outputs.
+.new_scan <- function(call, data, tests, levels, n_perm, seed, strata,
+                      user_replicates, filter, p, exceed, emp_ties,
+                      analysed, maf, hwe_stat, level_counts, minp, files,
+                      threshold_quantiles) {
+  n_rep <- n_perm + 1L
+  # Back from the native order (Q tests first) to the user's order.
+  o <- order(tests$position)
+  tests <- tests[o, , drop = FALSE]
+  p <- p[, o, drop = FALSE]
+  exceed <- exceed[, o, drop = FALSE]
+  emp_ties <- emp_ties[, o, drop = FALSE]
+  if (!is.null(minp)) {
+    minp <- minp[, o, drop = FALSE]
+  }
+  if (!is.null(files)) {
+    files <- files[o]
+  }
+  level_counts <- array(level_counts, c(length(levels), n_rep, length(o)))[, , o, drop = FALSE]
+  names_t <- tests$name
+  snps <- .snp_frame(data$g$snps)
+  snps$analysed <- analysed
+  snps$maf <- maf
+  snps$hwe_stat <- hwe_stat
+  dn <- list(as.character(snps$snp), names_t)
+  dimnames(p) <- dimnames(exceed) <- dimnames(emp_ties) <- dn
+  emp <- (exceed + 1) / n_rep
+  padj <- matrix(NA_real_, nrow(p), ncol(p), dimnames = dn)
+  thresholds <- NULL
+  if (!is.null(minp)) {
+    colnames(minp) <- names_t
+    for (t in seq_along(names_t)) {
+      obs <- p[, t]
+      if (!tests$exact[t]) {
+        obs <- .level_ceiling(obs, levels)
+      }
+      padj[, t] <- .min_p_adjust(obs, minp[, t])
+    }
+    thresholds <- .threshold_table(minp, names_t, threshold_quantiles)
+  }
+  counts <- array(level_counts, c(length(levels), n_rep, length(names_t)),
+                  dimnames = list(level = format(levels),
+                                  replicate = seq_len(n_rep) - 1L,
+                                  test = names_t))
+  structure(list(
+    call = call,
+    trait = data$trait,
+    tests = `rownames<-`(tests[, c("name", "native", "code", "exact", "label")], NULL),
+    n_ind = data$n_ind,
+    n_dropped = data$n_dropped,
+    n_cases = if (data$trait == "case-control") sum(data$y == 1L) else NA_integer_,
+    n_perm = n_perm,
+    seed = seed,
+    strata = strata,
+    user_replicates = user_replicates,
+    levels = levels,
+    filter = filter,
+    snps = snps,
+    p = p, emp = emp, emp_ties = emp_ties, padj = padj, exceed = exceed,
+    level_counts = counts,
+    level_table = .level_table(counts, names_t, levels),
+    min_p = minp,
+    thresholds = thresholds,
+    files = files
+  ), class = "vorlap_scan")
+}
+
+.pick_test <- function(x, test) {
+  if (is.null(test)) {
+    return(x$tests$name[1L])
+  }
+  idx <- .resolve_tests(test, x$trait, "test")
+  if (nrow(idx) != 1L || !idx$name %in% x$tests$name) {
+    .abort("`test` must be one of the tests of this scan: ",
+           paste0('"', x$tests$name, '"', collapse = ", "), ".")
+  }
+  idx$name
+}
+
+#' Per-SNP results of a scan as a data frame
+#'
+#' @param x A `vorlap_scan` result.
+#' @param row.names,optional Ignored.
+#' @param format `"wide"`: one row per SNP, with columns `p_<test>`,
+#'   `emp_<test>`, `emp_ties_<test>` (P tests) and `padj_<test>` per test;
+#'   `"long"`: one row per SNP and test, with columns `test`, `p`, `emp`,
+#'   `emp_ties`, `padj` and `exceed`.
+#' @param ... Ignored.
+#' @return A data frame; SNPs not analysed have `NA` p-values.
+#' @examples
+#' bed <- system.file("extdata", "example.bed", package = "vorlap")
+#' res <- vorlap_scan(sub("\\.bed$", "", bed), n_perm = 49, seed = 2)
+#' head(as.data.frame(res, format = "long"))
+#' @export
+as.data.frame.vorlap_scan <- function(x, row.names = NULL, optional = FALSE,
+                                      ..., format = c("wide", "long")) {
+  format <- match.arg(format)
+  snps <- x$snps
+  tests <- x$tests$name
+  if (format == "wide") {
+    cols <- lapply(seq_along(tests), function(t) {
+      out <- list(x$p[, t], x$emp[, t])
+      nm <- c("p", "emp")
+      if (x$tests$exact[t]) {
+        out <- c(out, list(x$emp_ties[, t]))
+        nm <- c(nm, "emp_ties")
+      }
+      if (!is.null(x$min_p)) {
+        out <- c(out, list(x$padj[, t]))
+        nm <- c(nm, "padj")
+      }
+      stats::setNames(out, paste0(nm, "_", tests[t]))
+    })
+    out <- cbind(snps, as.data.frame(do.call(c, cols)))
+  } else {
+    n <- nrow(snps)
+    out <- snps[rep(seq_len(n), length(tests)), , drop = FALSE]
+    out$test <- rep(tests, each = n)
+    out$p <- as.vector(x$p)
+    out$emp <- as.vector(x$emp)
+    out$emp_ties <- as.vector(x$emp_ties)
+    out$padj <- as.vector(x$padj)
+    out$exceed <- as.vector(x$exceed)
+  }
+  rownames(out) <- NULL
+  out
+}
+
+.fmt_p <- function(p) {
+  ifelse(is.na(p), "NA", formatC(p, digits = 3, format = "g"))
+}
+
+.fmt_int <- function(n) format(n, big.mark = ",", trim = TRUE)
+
+.header_lines <- function(x) {
+  n_an <- sum(x$snps$analysed)
+  n_snp <- nrow(x$snps)
+  who <- if (x$trait == "case-control") {
+    sprintf("%s individuals (%s cases, %s controls)", .fmt_int(x$n_ind),
+            .fmt_int(x$n_cases), .fmt_int(x$n_ind - x$n_cases))
+  } else {
+    sprintf("%s individuals", .fmt_int(x$n_ind))
+  }
+  if (x$n_dropped > 0L) {
+    who <- paste0(who, sprintf("; %s dropped for a missing phenotype",
+                               .fmt_int(x$n_dropped)))
+  }
+  hwe <- if (x$filter$hwe_stat_max >= .unreachable) "none" else
+    sprintf("statistic < %.4g", x$filter$hwe_stat_max)
+  reps <- if (x$user_replicates) {
+    sprintf("%s user replicates", .fmt_int(x$n_perm))
+  } else {
+    sprintf("%s permutations%s%s", .fmt_int(x$n_perm),
+            if (x$strata) " within strata" else "",
+            if (is.null(x$seed)) "" else sprintf(" (seed %d)", x$seed))
+  }
+  tests <- paste0(x$tests$name, ifelse(x$tests$exact, " (exact)", ""),
+                  collapse = ", ")
+  c(sprintf("vorlap scan of a %s trait: %s", x$trait, who),
+    sprintf("SNPs: %s analysed of %s (filter: at most %d missing, HWE %s, MAF > %g)",
+            .fmt_int(n_an), .fmt_int(n_snp), x$filter$max_missing, hwe,
+            x$filter$maf),
+    sprintf("Replicates: %s", reps),
+    sprintf("Tests: %s", tests))
+}
+
+# Top SNPs of one test, by observed p-value, as a formatted data frame.
+.top_snps <- function(x, test, n) {
+  t <- match(test, x$tests$name)
+  ok <- which(!is.na(x$p[, t]))
+  ok <- ok[order(x$p[ok, t], x$emp[ok, t])][seq_len(min(n, length(ok)))]
+  out <- x$snps[ok, c("snp", "chr", "pos", "maf"), drop = FALSE]
+  out$maf <- round(out$maf, 4)
+  out$p <- x$p[ok, t]
+  out$emp <- x$emp[ok, t]
+  if (x$tests$exact[t]) {
+    out$emp_ties <- x$emp_ties[ok, t]
+  }
+  if (!is.null(x$min_p)) {
+    out$padj <- x$padj[ok, t]
+  }
+  rownames(out) <- NULL
+  out
+}
+
+.print_pframe <- function(df) {
+  for (col in intersect(c("p", "emp", "emp_ties", "padj", "threshold",
+                          "null_mean", "fdr", "fwer"), names(df))) {
+    df[[col]] <- .fmt_p(df[[col]])
+  }
+  print(df, row.names = FALSE, right = TRUE)
+}
+
+#' @export
+print.vorlap_scan <- function(x, n = 5, ...) {
+  cat(.header_lines(x), sep = "\n")
+  if (!is.null(x$thresholds)) {
+    thr <- x$thresholds[x$thresholds$quantile == x$thresholds$quantile[1L], ]
+    cat(sprintf("Genome-wide %g%% permutation thresholds: %s\n",
+                100 * thr$quantile[1L],
+                paste0(thr$test, " ", .fmt_p(thr$threshold), collapse = ", ")))
+  }
+  test <- x$tests$name[1L]
+  top <- .top_snps(x, test, n)
+  if (nrow(top) > 0L) {
+    cat(sprintf("\nTop SNPs by %s:\n", test))
+    .print_pframe(top)
+  }
+  invisible(x)
+}
+
+#' Summarise a scan
+#'
+#' @param object A `vorlap_scan` result.
+#' @param n Number of top SNPs to list.
+#' @param test The test that orders the top SNPs; the first test by
+#'   default.
+#' @param ... Ignored.
+#' @return An object of class `summary.vorlap_scan`: a list with `header`
+#'   (lines of text), `top` (the `n` SNPs with the smallest observed
+#'   p-values of `test`), `level_table` and `thresholds` (see
+#'   [vorlap_scan()]).
+#' @examples
+#' bed <- system.file("extdata", "example.bed", package = "vorlap")
+#' res <- vorlap_scan(sub("\\.bed$", "", bed), n_perm = 49, seed = 3)
+#' summary(res, n = 3)
+#' @export
+summary.vorlap_scan <- function(object, n = 10, test = NULL, ...) {
+  .assert_count(n, "n")
+  test <- .pick_test(object, test)
+  structure(list(
+    header = .header_lines(object),
+    test = test,
+    top = .top_snps(object, test, n),
+    level_table = object$level_table,
+    thresholds = object$thresholds
+  ), class = "summary.vorlap_scan")
+}
+
+#' @export
+print.summary.vorlap_scan <- function(x, ...) {
+  cat(x$header, sep = "\n")
+  if (nrow(x$top) > 0L) {
+    cat(sprintf("\nTop SNPs by %s:\n", x$test))
+    .print_pframe(x$top)
+  }
+  cat("\nSignificant SNPs per level (observed, mean under the null, FDR, FWER):\n")
+  .print_pframe(x$level_table)
+  if (!is.null(x$thresholds)) {
+    cat("\nGenome-wide permutation thresholds (quantiles of the per-replicate min-P):\n")
+    .print_pframe(x$thresholds)
+  }
+  invisible(x)
+}

@@ -1,0 +1,658 @@
+# scan.R: the public scans.  vorlap_scan() runs a whole permutation scan of
+# a data set block by block; vorlap_filter() runs the quality filter and the
+# observed tests alone; null_histogram() counts, per replicate, how many
+# unfiltered SNPs reach each p-value level.  R prepares every input here
+# (genotype blocks, phenotype replicates, levels, quantile tables) and reads
+# the outputs back; the native scans do the per-SNP work.
+
+.default_levels <- c(1e-8, 5e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 0.01, 0.05)
+
+.as_genotypes <- function(genotypes) {
+  if (inherits(genotypes, "vorlap_genotypes")) genotypes else vorlap_genotypes(genotypes)
+}
+
+# The observed phenotype of the genotyped individuals, coded for its trait:
+# 0/1 integers (control/case) or doubles.  Returns the trait too.
+.code_phenotype <- function(y, trait) {
+  if (is.logical(y)) {
+    y <- as.integer(y)
+  } else if (!is.numeric(y)) {
+    .abort("`phenotype` must be numeric, logical or a two-level factor.")
+  }
+  y[is.nan(y)] <- NA
+  values <- sort(unique(y[!is.na(y)]))
+  if (trait == "auto") {
+    trait <- if (length(values) == 2L) "case-control" else "quantitative"
+  }
+  if (trait == "case-control") {
+    if (length(values) != 2L) {
+      .abort("A case-control `phenotype` must have two values (controls ",
+             "and cases); it has ", length(values), ".")
+    }
+    if (all(values == c(1, 2))) {
+      y <- y - 1
+    } else if (!all(values == c(0, 1))) {
+      .abort("A case-control `phenotype` must be coded 0/1 or 1/2 ",
+             "(control/case), logical or a two-level factor; found ",
+             paste(format(values), collapse = " and "), ".")
+    }
+    y <- as.integer(y)
+  } else {
+    if (any(is.infinite(y))) {
+      .abort("A quantitative `phenotype` must hold finite values or NA.")
+    }
+    if (length(values) < 2L) {
+      .abort("`phenotype` is constant; there is nothing to test.")
+    }
+    y <- as.double(y)
+  }
+  list(y = y, trait = trait)
+}
+
+# Genotypes, phenotype and trait of a scan, with the individuals that have
+# a phenotype.
+.scan_data <- function(genotypes, phenotype, pheno_name, trait) {
+  trait <- .match_trait(trait)
+  g <- .as_genotypes(genotypes)
+  if (is.factor(phenotype)) {
+    # A two-level factor is a status: first level control, second case.
+    if (nlevels(droplevels(phenotype)) != 2L) {
+      .abort("`phenotype` as a factor must have two levels (control, case); ",
+             "it has ", nlevels(droplevels(phenotype)), ".")
+    }
+    phenotype <- as.integer(droplevels(phenotype)) - 1L
+  }
+  y_all <- vorlap_phenotype(g, phenotype, pheno_name)
+  .assert_length(y_all, g$n_ind, "phenotype")
+  coded <- .code_phenotype(y_all, trait)
+  keep <- !is.na(coded$y)
+  n_drop <- sum(!keep)
+  if (n_drop > 0L) {
+    message(sprintf("Dropped %d individual%s with a missing phenotype.",
+                    n_drop, if (n_drop == 1L) "" else "s"))
+  }
+  if (sum(keep) < 2L) {
+    .abort("At least two individuals with a phenotype are needed; there ",
+           if (sum(keep) == 1L) "is " else "are ", sum(keep), ".")
+  }
+  y <- coded$y[keep]
+  if (coded$trait == "case-control" && length(unique(y)) < 2L) {
+    .abort("A case-control `phenotype` must have both cases and controls ",
+           "among the individuals kept.")
+  }
+  list(g = g, y = y, keep = keep, trait = coded$trait, n_all = g$n_ind,
+       n_ind = sum(keep), n_dropped = n_drop)
+}
+
+# The largest number of missing genotypes a SNP may have: a whole count, or
+# a fraction of the individuals (the largest missing share).
+.missing_bound <- function(max_missing, n_ind) {
+  if (!.is_number(max_missing) || max_missing < 0 ||
+      (max_missing >= 1 && is.finite(max_missing) &&
+       max_missing != floor(max_missing))) {
+    .abort("`max_missing` must be a whole count >= 1 or a fraction in [0, 1).")
+  }
+  # A fraction is turned into a count with floor(); the small margin keeps
+  # products such as 0.29 * 100 = 28.999... from losing a whole individual.
+  m <- if (max_missing < 1) floor(max_missing * n_ind + 1e-9) else max_missing
+  as.integer(min(m, n_ind))
+}
+
+# The Hardy-Weinberg bound on the statistic: from a p-value (`hwe`, 0 or
+# NULL: no bound) or given as the statistic itself.
+.hwe_bound <- function(hwe, hwe_stat_max, both_given) {
+  if (both_given) {
+    .abort("Give only one of `hwe` and `hwe_stat_max`.")
+  }
+  if (!is.null(hwe_stat_max)) {
+    .assert_number(hwe_stat_max, "hwe_stat_max", 0, Inf,
+                   "a statistic bound > 0 (Inf for no bound)")
+    return(min(hwe_stat_max, .unreachable))
+  }
+  if (is.null(hwe) || identical(as.double(hwe), 0)) {
+    return(.unreachable)
+  }
+  .assert_number(hwe, "hwe", 0, 1, "a p-value in [0, 1] (0 or NULL for no bound)")
+  min(stats::qchisq(1 - hwe, 1), .unreachable)
+}
+
+.check_maf <- function(maf) {
+  .assert_number(maf, "maf", 0, 0.5, "a frequency in [0, 0.5]")
+}
+
+# The tests of a scan in native order: the Q tests, then the P tests named
+# in `exact` (TRUE: all, FALSE: none).  Tests named in `exact` only are
+# added.  `position` is each test's place in the user's order, in which
+# results are reported.
+.scan_tests <- function(tests, exact, trait) {
+  if (is.null(tests)) {
+    tests <- .default_tests[[trait]]
+  }
+  if (length(tests) == 0L) {
+    .abort("`tests` must name at least one test.")
+  }
+  tab <- .resolve_tests(tests, trait, "tests")
+  if (isTRUE(exact)) {
+    exact_tab <- tab
+  } else if (isFALSE(exact) || length(exact) == 0L) {
+    exact_tab <- tab[0L, , drop = FALSE]
+  } else {
+    exact_tab <- .resolve_tests(exact, trait, "exact")
+  }
+  tab <- rbind(tab, exact_tab[!exact_tab$code %in% tab$code, , drop = FALSE])
+  tab$exact <- tab$code %in% exact_tab$code
+  tab$position <- seq_len(nrow(tab))
+  tab <- tab[order(tab$exact), , drop = FALSE]
+  rownames(tab) <- NULL
+  tab
+}
+
+# Blocks of SNP indices.
+.blocks <- function(n_snp, block_size) {
+  if (n_snp == 0L) {
+    return(list())
+  }
+  split(seq_len(n_snp), ceiling(seq_len(n_snp) / block_size))
+}
+
+# One block of genotype codes for the native scans: the kept individuals,
+# codes checked, missing genotypes as -1, SNP-major.
+.geno_block <- function(g, j, keep) {
+  blk <- g$read_block(j)
+  if (!is.matrix(blk) || nrow(blk) != length(keep) || ncol(blk) != length(j)) {
+    .abort("`genotypes` gave a block of the wrong shape for SNPs ",
+           min(j), " to ", max(j), ".")
+  }
+  if (!all(keep)) {
+    blk <- blk[keep, , drop = FALSE]
+  }
+  .assert_genotype_codes(blk)
+  blk <- as.integer(blk)
+  blk[is.na(blk)] <- -1L
+  blk
+}
+
+# Runs a native wrapper with its console output captured, and turns the
+# library's file messages into R errors.
+.run_native <- function(fun, args) {
+  res <- NULL
+  console <- utils::capture.output(res <- do.call(fun, args))
+  console <- paste(console, collapse = "\n")
+  if (grepl("Open file  error|Open error", console)) {
+    .abort("A per-test replicate file could not be opened for appending.")
+  }
+  if (grepl("Writing ERROR", console, fixed = TRUE)) {
+    .abort("Writing per-test replicate values failed (is the disk full?).")
+  }
+  res
+}
+
+# Per-test replicate files, created empty (the native scans only append).
+.replicate_files <- function(dir, tests) {
+  paths <- file.path(dir, paste0("vorlap_", tests, ".bin"))
+  ok <- file.create(paths)
+  if (!all(ok)) {
+    .abort("`out_dir` must be writable; could not create '", paths[!ok][1L], "'.")
+  }
+  stats::setNames(paths, tests)
+}
+
+# Reads `n_rows` rows of `n_rep` doubles from `path`, starting at byte
+# `offset`, as an n_rep x n_rows matrix.
+.read_rows <- function(path, offset, n_rows, n_rep) {
+  n <- n_rows * n_rep
+  con <- file(path, "rb")
+  on.exit(close(con))
+  seek(con, offset)
+  v <- readBin(con, "double", n = n, size = 8L, endian = .Platform$endian)
+  if (length(v) != n) {
+    .abort("The replicate file '", path, "' holds fewer rows than expected.")
+  }
+  matrix(v, nrow = n_rep)
+}
+
+# Smallest entry of every row of a matrix without missing values.
+.row_min <- function(m) {
+  if (ncol(m) == 1L) {
+    return(m[, 1L])
+  }
+  m[cbind(seq_len(nrow(m)), max.col(-m, ties.method = "first"))]
+}
+
+#' Genome-wide association scan with permutation replicates
+#'
+#' Runs a whole single-SNP association scan of a data set, block by block:
+#' quality filter, observed p-values, empirical p-values from permutation
+#' replicates, single-step min-P family-wise adjusted p-values, and per
+#' level counts of significant SNPs for the observed phenotype and every
+#' replicate (permutation false discovery rates and family-wise error
+#' rates).
+#'
+#' @section Traits and tests:
+#' The trait kind follows from the phenotype: two values (0/1 or 1/2
+#' control/case coding, logical, or a two-level factor) make a case-control
+#' trait, anything else a quantitative trait; `trait` forces it.
+#' Case-control tests: `"trend"`, `"trend_dom"`, `"trend_rec"`
+#' (Cochran-Armitage trend tests with additive, dominant and recessive
+#' scores), `"allelic"`, `"dominant"`, `"recessive"` (1-df chi-square tests
+#' of the allele table and of the dominant and recessive genotype tables),
+#' `"genotypic"` (2-df genotype chi-square) and `"hwe_cases"`
+#' (Hardy-Weinberg in cases). Quantitative tests: `"anova"` (one-way ANOVA F
+#' across genotype classes) and `"regression"` (t test of the regression on
+#' the allele count). The native names (`Armitage_Add`, `Chi1_Add`, `Gen`,
+#' `F`, `Reg`, ...; see [vorlap_tests()]) and the codes 1 to 10 are
+#' accepted too, in any case.
+#'
+#' Every test runs either as a Q test (the default: each replicate is
+#' counted against precomputed critical values, which is fast, and its value
+#' is level-quantised: the smallest level the replicate reaches, or 1) or as
+#' a P test (the tests named in `exact`: every replicate gets its exact
+#' p-value). The observed p-values are exact for both kinds.
+#'
+#' @section Quality filter:
+#' A SNP is analysed when it has at most `max_missing` missing genotypes,
+#' at least two genotype classes, a Hardy-Weinberg statistic below the bound
+#' (for a case-control trait, in the controls), and a minor allele
+#' frequency strictly above `maf` (for a case-control trait, in the
+#' controls). The Hardy-Weinberg statistic is the 1-df chi-square of the
+#' allele-pair table, continuity-corrected when an expected count is below
+#' 5; `hwe = 1e-6` rejects SNPs whose statistic is at least
+#' `qchisq(1 - 1e-6, 1)`.
+#'
+#' @section Empirical and adjusted p-values:
+#' `emp` is the empirical p-value `(exceed + 1) / (n_perm + 1)` (PLINK's
+#' EMP1), where `exceed` counts the replicates whose statistic is
+#' *strictly* larger than the observed one. Ties with the observed
+#' statistic are not counted; they are frequent for case-control tables of
+#' rare variants, where `emp` can then be too small. For P tests
+#' `emp_ties` gives the tie-inclusive value
+#' `(number of replicates with p <= observed p, + 1) / (n_perm + 1)`.
+#'
+#' `padj` is the single-step min-P family-wise adjusted p-value (PLINK's
+#' EMP2): the share of replicates whose smallest p-value over all analysed
+#' SNPs is at most the SNP's observed p-value, as
+#' `(count + 1) / (n_perm + 1)`. It is computed while the scan runs from
+#' the per-test replicate files, which are then removed unless
+#' `keep_files` is `TRUE`. For Q tests the replicate values are
+#' level-quantised, so the adjustment has the resolution of `levels`: the
+#' observed p-value is first rounded up to the smallest level at or above
+#' it (1 above the largest level), which keeps the adjustment conservative.
+#' Use `exact` for full resolution. No empirical or adjusted p-value is
+#' ever 0; observed p-values below about 1e-16 are reported as 0 in `p`.
+#'
+#' The genome-wide permutation threshold of a test at quantile q (5% by
+#' default) is the q-quantile (type 1, the inverse of the empirical
+#' distribution) of the per-replicate smallest p-value.
+#'
+#' @section Replicate files:
+#' Each test writes one row of `n_perm + 1` native doubles per analysed
+#' SNP, in SNP order, to `vorlap_<test>.bin` in `out_dir`: element 1 is the
+#' observed p-value, elements 2 to `n_perm + 1` the replicate values (exact
+#' p-values for P tests, level values for Q tests). With `keep_files` the
+#' paths are in `$files`; rows belong to the SNPs with `analysed` `TRUE`.
+#'
+#' @param genotypes A `vorlap_genotypes` object, or anything
+#'   [vorlap_genotypes()] accepts: an individuals x SNPs matrix of 0/1/2/NA,
+#'   a PLINK binary fileset prefix, or a snpStats `SnpMatrix`.
+#' @param phenotype The phenotype, as [vorlap_phenotype()] takes it: a
+#'   vector with one value per individual, a PLINK phenotype file, or `NULL`
+#'   for the phenotype column of the `.fam` file. Individuals with a missing
+#'   phenotype are dropped, with a message.
+#' @param tests Names (or codes) of the tests to run; `NULL` runs
+#'   `c("trend", "allelic")` for a case-control trait and
+#'   `c("regression", "anova")` for a quantitative one.
+#' @param exact Tests to run as P tests (exact replicate p-values): names,
+#'   `TRUE` for all tests or `FALSE`/`character()` for none. Tests named here
+#'   but not in `tests` are added.
+#' @param n_perm Number of permutations (replicates besides the observed
+#'   phenotype), a whole number >= 0. Ignored when `replicates` is given.
+#' @param seed Seed of the permutations: a whole number, or `NULL` to draw
+#'   from the session's random number stream. With a seed the caller's
+#'   random number state is left as it was.
+#' @param levels Ascending p-value levels in (0, 1] at which significant
+#'   SNPs are counted (and to which Q-test replicates are quantised).
+#' @param trait `"auto"`, `"quantitative"` or `"case-control"`.
+#' @param max_missing Largest number of missing genotypes a SNP may have: a
+#'   whole count >= 1, or a fraction in \[0, 1) of the individuals (the
+#'   largest missing share, like PLINK's `--geno`), turned into a count with
+#'   `floor()`.
+#' @param hwe Hardy-Weinberg p-value bound; `0` or `NULL` for none.
+#' @param hwe_stat_max The Hardy-Weinberg bound given as the statistic
+#'   instead (a SNP passes when its statistic is below it).
+#' @param maf Minor allele frequency bound; a SNP is analysed only when its
+#'   frequency is strictly greater.
+#' @param strata Optional vector or factor with one value per individual;
+#'   phenotypes are then permuted only within each stratum.
+#' @param replicates Optional matrix of the user's own replicates, one row
+#'   per individual, one column per replicate (simulated or residualised
+#'   phenotypes; 0/1 for a case-control trait). Replaces the permutations.
+#' @param block_size Number of SNPs per native call.
+#' @param out_dir Existing folder for the per-test replicate files; `NULL`
+#'   uses a temporary folder.
+#' @param keep_files Keep the replicate files after the scan (default: when
+#'   `out_dir` is given).
+#' @param min_p Write replicate files and compute the min-P adjusted
+#'   p-values and thresholds (`FALSE` saves disk traffic on huge scans).
+#' @param threshold_quantiles Quantiles of the per-replicate smallest
+#'   p-value reported as genome-wide thresholds.
+#' @param pheno_name Column of a phenotype file, passed to
+#'   [vorlap_phenotype()].
+#' @param progress Show a text progress bar.
+#' @return An object of class `vorlap_scan`, a list with
+#'   \describe{
+#'     \item{`snps`}{data frame, one row per SNP: `snp`, `chr`, `pos`, `a1`,
+#'       `a2`, `analysed`, `maf`, `hwe_stat`.}
+#'     \item{`p`, `emp`, `emp_ties`, `padj`, `exceed`}{SNPs x tests matrices:
+#'       observed p-values, empirical p-values, tie-inclusive empirical
+#'       p-values (P tests), min-P adjusted p-values and exceedance counts;
+#'       `NA` for SNPs not analysed.}
+#'     \item{`level_table`}{data frame per test and level: `observed`
+#'       (significant SNPs), `null_mean` (mean over the replicates), `fdr`
+#'       (`null_mean / observed`, capped at 1) and `fwer` (share of
+#'       replicates with at least one significant SNP).}
+#'     \item{`level_counts`}{integer array levels x replicates x tests, the
+#'       raw counts (replicate 1 is the observed phenotype).}
+#'     \item{`min_p`}{n_perm x tests matrix of per-replicate smallest
+#'       p-values.}
+#'     \item{`thresholds`}{data frame of genome-wide thresholds per test and
+#'       quantile.}
+#'     \item{`tests`}{data frame of the tests run, with `exact`.}
+#'     \item{`files`}{paths of the kept replicate files, or `NULL`.}
+#'   }
+#'   and the settings (`trait`, `n_ind`, `n_perm`, `levels`, `filter`, ...).
+#'   Use [as.data.frame()], [summary()] and [plot()] on it.
+#' @seealso [vorlap_filter()], [null_histogram()], [plot.vorlap_scan()].
+#' @examples
+#' bed <- system.file("extdata", "example.bed", package = "vorlap")
+#' g <- vorlap_genotypes(sub("\\.bed$", "", bed))
+#' res <- vorlap_scan(g, n_perm = 99, seed = 1, exact = "allelic")
+#' res
+#' head(as.data.frame(res))
+#' res$level_table
+#' @export
+vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
+                        exact = character(), n_perm = 1000, seed = NULL,
+                        levels = .default_levels,
+                        trait = c("auto", "quantitative", "case-control"),
+                        max_missing = 0.05, hwe = 1e-6, hwe_stat_max = NULL,
+                        maf = 0.01, strata = NULL, replicates = NULL,
+                        block_size = 1000, out_dir = NULL,
+                        keep_files = !is.null(out_dir), min_p = TRUE,
+                        threshold_quantiles = 0.05, pheno_name = NULL,
+                        progress = interactive()) {
+  call <- match.call()
+  # Arguments that need no data first.
+  if (is.null(replicates)) {
+    n_perm <- .assert_count(n_perm, "n_perm")
+  }
+  if (!is.null(seed)) {
+    seed <- .assert_count(seed, "seed")
+  }
+  levels <- .assert_levels(levels)
+  hwe_max <- .hwe_bound(hwe, hwe_stat_max, !missing(hwe) && !is.null(hwe_stat_max))
+  maf_min <- .check_maf(maf)
+  block_size <- .assert_count(block_size, "block_size", 1)
+  .assert_flag(keep_files, "keep_files")
+  .assert_flag(min_p, "min_p")
+  .assert_flag(progress, "progress")
+  threshold_quantiles <- .assert_probs(threshold_quantiles, "threshold_quantiles")
+  if (!is.null(out_dir)) {
+    out_dir <- .assert_writable_dir(out_dir)
+  }
+
+  d <- .scan_data(genotypes, phenotype, pheno_name, trait)
+  tab <- .scan_tests(tests, exact, d$trait)
+  strata <- .check_strata(strata, d$n_all)
+  if (!is.null(replicates)) {
+    replicates <- .check_user_replicates(replicates, d$n_all, d$keep, d$trait)
+    n_perm <- ncol(replicates)
+  }
+  max_missing <- .missing_bound(max_missing, d$n_ind)
+  if (!is.null(strata)) {
+    strata <- strata[d$keep]
+  }
+
+  # Everything is checked: from here on files are written.
+  pheno <- .make_replicates(d$y, n_perm, seed, strata, replicates)
+  n_rep <- n_perm + 1L
+  n_ind <- d$n_ind
+  n_snp <- d$g$n_snp
+  n_t <- nrow(tab)
+  n_q <- sum(!tab$exact)
+  n_levels <- length(levels)
+  qt <- .quantile_tables(tab$native[!tab$exact], levels, n_ind, max_missing)
+
+  if (min_p) {
+    dir <- out_dir
+    if (is.null(dir)) {
+      dir <- tempfile("vorlap-")
+      dir.create(dir)
+      if (!keep_files) {
+        on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+      }
+    }
+    paths <- .replicate_files(dir, tab$name)
+    if (!keep_files && !is.null(out_dir)) {
+      on.exit(unlink(paths), add = TRUE)
+    }
+  } else {
+    paths <- stats::setNames(rep("", n_t), tab$name)
+  }
+  offsets <- stats::setNames(numeric(n_t), tab$name)
+
+  native <- if (d$trait == "case-control") .discr_main_block else .cont_main_block
+  level_counts <- integer(n_t * n_rep * n_levels)
+  p <- matrix(NA_real_, n_snp, n_t)
+  exceed <- matrix(NA_integer_, n_snp, n_t)
+  emp_ties <- matrix(NA_real_, n_snp, n_t)
+  analysed <- logical(n_snp)
+  maf_out <- rep(NA_real_, n_snp)
+  hwe_out <- rep(NA_real_, n_snp)
+  minp <- matrix(1, n_perm, n_t)
+
+  blocks <- .blocks(n_snp, block_size)
+  bar <- NULL
+  if (progress && length(blocks) > 1L) {
+    bar <- utils::txtProgressBar(min = 0, max = length(blocks), style = 3)
+    on.exit(close(bar), add = TRUE)
+  }
+  for (b in seq_along(blocks)) {
+    j <- blocks[[b]]
+    nb <- length(j)
+    res <- .run_native(native, list(
+      geno = .geno_block(d$g, j, d$keep), n_ind = n_ind, n_snp = nb,
+      max_missing = max_missing, hwe_max = hwe_max, maf_min = maf_min,
+      pheno = pheno, n_rep = n_rep, levels = levels, n_levels = n_levels,
+      test_codes = tab$code, write_flags = rep(as.integer(min_p), n_t),
+      paths = unname(paths), n_qtests = n_q, n_ptests = n_t - n_q,
+      quantiles = qt$quantiles, quant_offsets = qt$quant_offsets,
+      level_counts = level_counts, pvalues = double(nb * n_t),
+      snp_status = integer(nb), hwe_stat = double(nb), maf = double(nb),
+      exceed_counts = integer(nb * n_t)))
+    level_counts <- res$level_counts
+    ok <- res$snp_status == 1L
+    maf_out[j] <- res$maf
+    hwe_out[j] <- res$hwe_stat
+    analysed[j] <- ok
+    p[j[ok], ] <- matrix(res$pvalues, nb, n_t, byrow = TRUE)[ok, , drop = FALSE]
+    exceed[j[ok], ] <- matrix(res$exceed_counts, nb, n_t, byrow = TRUE)[ok, , drop = FALSE]
+    n_ok <- sum(ok)
+    if (min_p && n_ok > 0L) {
+      for (t in seq_len(n_t)) {
+        rows <- .read_rows(paths[t], offsets[t], n_ok, n_rep)
+        if (keep_files) {
+          offsets[t] <- offsets[t] + 8 * length(rows)
+        } else {
+          file.create(paths[t])
+        }
+        if (n_perm == 0L) next
+        reps <- rows[-1L, , drop = FALSE]
+        if (tab$exact[t]) {
+          obs <- rows[1L, ]
+          ties <- colSums(reps <= rep(obs, each = n_perm), na.rm = TRUE)
+          ties[is.na(obs)] <- NA
+          emp_ties[j[ok], t] <- (ties + 1) / n_rep
+        }
+        reps[is.na(reps)] <- 1
+        minp[, t] <- pmin(minp[, t], .row_min(reps))
+      }
+    }
+    if (!is.null(bar)) {
+      utils::setTxtProgressBar(bar, b)
+    }
+  }
+
+  .new_scan(
+    call = call, data = d, tests = tab, levels = levels, n_perm = n_perm,
+    seed = seed, strata = !is.null(strata), user_replicates = !is.null(replicates),
+    filter = list(max_missing = max_missing, hwe_stat_max = hwe_max, maf = maf_min),
+    p = p, exceed = exceed, emp_ties = emp_ties, analysed = analysed,
+    maf = maf_out, hwe_stat = hwe_out, level_counts = level_counts,
+    minp = if (min_p) minp else NULL,
+    files = if (min_p && keep_files) paths else NULL,
+    threshold_quantiles = threshold_quantiles
+  )
+}
+
+#' Quality filter and observed p-values
+#'
+#' Runs the quality filter of [vorlap_scan()] over every SNP and, for the
+#' SNPs that pass, the observed p-values of the tests, without replicates.
+#'
+#' @inheritParams vorlap_scan
+#' @param tests Names (or codes) of the tests; `NULL` for all tests of the
+#'   trait.
+#' @return A data frame, one row per SNP: `snp`, `chr`, `pos`, `a1`, `a2`,
+#'   `analysed` (passed the filter and the frequency bound), `maf`,
+#'   `hwe_stat`, and a column `p_<test>` per test (`NA` when not analysed).
+#' @examples
+#' bed <- system.file("extdata", "example.bed", package = "vorlap")
+#' f <- vorlap_filter(sub("\\.bed$", "", bed), maf = 0.05)
+#' table(f$analysed)
+#' @export
+vorlap_filter <- function(genotypes, phenotype = NULL, tests = NULL,
+                          trait = c("auto", "quantitative", "case-control"),
+                          max_missing = 0.05, hwe = 1e-6, hwe_stat_max = NULL,
+                          maf = 0.01, block_size = 1000, pheno_name = NULL) {
+  hwe_max <- .hwe_bound(hwe, hwe_stat_max, !missing(hwe) && !is.null(hwe_stat_max))
+  maf_min <- .check_maf(maf)
+  block_size <- .assert_count(block_size, "block_size", 1)
+  d <- .scan_data(genotypes, phenotype, pheno_name, trait)
+  if (is.null(tests)) {
+    tests <- .tests$name[.tests$trait == d$trait]
+  }
+  tab <- .scan_tests(tests, FALSE, d$trait)
+  max_missing <- .missing_bound(max_missing, d$n_ind)
+  n_snp <- d$g$n_snp
+  n_t <- nrow(tab)
+  native <- if (d$trait == "case-control") .discr_filter_and_stats else .cont_filter_and_stats
+  p <- matrix(NA_real_, n_snp, n_t, dimnames = list(NULL, paste0("p_", tab$name)))
+  out <- .snp_frame(d$g$snps)
+  out$analysed <- FALSE
+  out$maf <- NA_real_
+  out$hwe_stat <- NA_real_
+  for (j in .blocks(n_snp, block_size)) {
+    nb <- length(j)
+    res <- .run_native(native, list(
+      geno = .geno_block(d$g, j, d$keep), n_ind = d$n_ind, n_snp = nb,
+      pheno = d$y, max_missing = max_missing, hwe_max = hwe_max,
+      maf_min = maf_min, test_codes = tab$code, n_tests = n_t,
+      pvalues = double(nb * n_t), snp_status = integer(nb),
+      hwe_stat = double(nb), maf = double(nb)))
+    ok <- res$snp_status == 1L
+    out$analysed[j] <- ok
+    out$maf[j] <- res$maf
+    out$hwe_stat[j] <- res$hwe_stat
+    p[j[ok], ] <- matrix(res$pvalues, nb, n_t, byrow = TRUE)[ok, , drop = FALSE]
+  }
+  cbind(out, as.data.frame(p))
+}
+
+#' Null histograms of significance levels
+#'
+#' Runs every SNP, unfiltered, through every test for every replicate and
+#' counts, per test and replicate, how many SNPs reach each p-value level.
+#' The replicates are those of [vorlap_scan()]: replicate 0 is the observed
+#' phenotype (treated here like any other replicate), replicates 1 to
+#' `n_perm` the permutations (or the user's `replicates`). Q tests count
+#' through their quantile tables for every replicate, the observed one
+#' included; P tests (`exact`) through exact p-values.
+#'
+#' @inheritParams vorlap_scan
+#' @param out_dir Optional existing folder: when given, each test also
+#'   writes its per-SNP rows (one for every SNP, `n_perm + 1` doubles each)
+#'   to `vorlap_hist_<test>.bin` there.
+#' @return A data frame with columns `test`, `replicate` (0 = observed),
+#'   `level` and `count`, the number of SNPs whose result reaches the level
+#'   (counts are cumulative over levels: a SNP reaching 1e-4 counts at every
+#'   larger level too).
+#' @examples
+#' bed <- system.file("extdata", "example.bed", package = "vorlap")
+#' h <- null_histogram(sub("\\.bed$", "", bed), tests = "trend", n_perm = 20,
+#'                     seed = 1)
+#' aggregate(count ~ level, data = h[h$replicate > 0, ], FUN = mean)
+#' @export
+null_histogram <- function(genotypes, phenotype = NULL, tests = NULL,
+                           exact = character(), n_perm = 100, seed = NULL,
+                           levels = .default_levels,
+                           trait = c("auto", "quantitative", "case-control"),
+                           strata = NULL, replicates = NULL,
+                           block_size = 1000, out_dir = NULL,
+                           pheno_name = NULL) {
+  if (is.null(replicates)) {
+    n_perm <- .assert_count(n_perm, "n_perm")
+  }
+  if (!is.null(seed)) {
+    seed <- .assert_count(seed, "seed")
+  }
+  levels <- .assert_levels(levels)
+  block_size <- .assert_count(block_size, "block_size", 1)
+  if (!is.null(out_dir)) {
+    out_dir <- .assert_writable_dir(out_dir)
+  }
+  d <- .scan_data(genotypes, phenotype, pheno_name, trait)
+  tab <- .scan_tests(tests, exact, d$trait)
+  strata <- .check_strata(strata, d$n_all)
+  if (!is.null(replicates)) {
+    replicates <- .check_user_replicates(replicates, d$n_all, d$keep, d$trait)
+    n_perm <- ncol(replicates)
+  }
+  if (!is.null(strata)) {
+    strata <- strata[d$keep]
+  }
+  pheno <- .make_replicates(d$y, n_perm, seed, strata, replicates)
+  n_rep <- n_perm + 1L
+  n_t <- nrow(tab)
+  n_q <- sum(!tab$exact)
+  n_levels <- length(levels)
+  # Unfiltered SNPs can have any missing count, so the tables cover every
+  # row up to n_ind missing genotypes.
+  qt <- .quantile_tables(tab$native[!tab$exact], levels, d$n_ind, d$n_ind)
+  write <- !is.null(out_dir)
+  paths <- if (write) {
+    .replicate_files(out_dir, paste0("hist_", tab$name))
+  } else {
+    rep("", n_t)
+  }
+  native <- if (d$trait == "case-control") .discr_hist_count else .cont_hist_count
+  level_counts <- integer(n_t * n_rep * n_levels)
+  for (j in .blocks(d$g$n_snp, block_size)) {
+    res <- .run_native(native, list(
+      geno = .geno_block(d$g, j, d$keep), n_ind = d$n_ind, n_snp = length(j),
+      pheno = pheno, n_rep = n_rep, test_levels = rep(levels, n_t),
+      n_levels = n_levels, test_codes = tab$code,
+      write_flags = rep(as.integer(write), n_t), paths = unname(paths),
+      n_qtests = n_q, n_ptests = n_t - n_q, quantiles = qt$quantiles,
+      quant_offsets = qt$quant_offsets, level_counts = level_counts))
+    level_counts <- res$level_counts
+  }
+  o <- order(tab$position)
+  counts <- array(level_counts, c(n_levels, n_rep, n_t))[, , o, drop = FALSE]
+  data.frame(
+    test = rep(tab$name[o], each = n_rep * n_levels),
+    replicate = rep(rep(seq_len(n_rep) - 1L, each = n_levels), n_t),
+    level = rep(levels, n_rep * n_t),
+    count = as.vector(counts),
+    stringsAsFactors = FALSE
+  )
+}
