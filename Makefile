@@ -13,7 +13,8 @@ RSCRIPT  ?= Rscript
 
 # Debian packages the build and the tests need.
 DEB_PKGS := g++ cmake make libgtest-dev libbenchmark-dev r-base-dev \
-            r-cran-testthat r-cran-roxygen2
+            r-cran-testthat r-cran-roxygen2 \
+            plink1.9 r-bioc-snpstats
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

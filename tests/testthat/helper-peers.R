@@ -1,0 +1,622 @@
+# helper-peers.R: vorlap against PLINK 1.9 and snpStats on the genotypes that
+# snpStats ships.  Data preparation, the peer runs (cached for the session),
+# the parsing of PLINK's reports, direct formulas for the statistics, and one
+# record per comparison that test-8-agreement.R asserts and
+# tools/agreement.R tabulates.  Nothing here calls testthat.
+
+peer_plink <- function() unname(Sys.which("plink1.9"))
+
+# NULL when both peers are usable, otherwise why not.
+peers_missing <- function() {
+  if (!nzchar(peer_plink())) {
+    return("plink1.9 is not installed (make deps installs it)")
+  }
+  if (!requireNamespace("snpStats", quietly = TRUE)) {
+    return("snpStats is not installed (make deps installs r-bioc-snpstats)")
+  }
+  NULL
+}
+
+# Everything a session computes once: data sets, filesets, peer reports.
+peer_cache <- new.env(parent = emptyenv())
+
+peer_cached <- function(key, expr) {
+  if (!exists(key, envir = peer_cache, inherits = FALSE)) {
+    assign(key, expr, envir = peer_cache)
+  }
+  get(key, envir = peer_cache, inherits = FALSE)
+}
+
+peer_dir <- function() {
+  peer_cached("dir", {
+    d <- file.path(tempdir(), "vorlap-peers")
+    dir.create(d, showWarnings = FALSE, recursive = TRUE)
+    d
+  })
+}
+
+# Evaluates expr with the random number generator seeded, leaving the
+# caller's stream as it was.
+peer_with_seed <- function(seed, expr) {
+  old <- if (exists(".Random.seed", envir = globalenv())) {
+    get(".Random.seed", envir = globalenv())
+  }
+  on.exit(if (is.null(old)) {
+    rm(".Random.seed", envir = globalenv())
+  } else {
+    assign(".Random.seed", old, envir = globalenv())
+  })
+  set.seed(seed)
+  expr
+}
+
+peer_datasets <- c("for.exercise", "testdata")
+
+# One data set as vorlap and the peers see it: the SnpMatrix, genotype codes
+# (individuals x SNPs, counting copies of snpStats' allele B, NA missing),
+# case-control status (0/1) and a simulated quantitative trait.
+peer_data <- function(name) {
+  peer_cached(paste0("data-", name), {
+    # The namespace brings the SnpMatrix methods (subsetting keeps the class).
+    loadNamespace("snpStats")
+    e <- new.env()
+    utils::data(list = name, package = "snpStats", envir = e)
+    if (name == "for.exercise") {
+      snps <- e$snps.10
+      status <- as.integer(e$subject.support$cc)
+      chromosome <- rep(10L, ncol(snps))
+      position <- e$snp.support$position
+    } else {
+      # PLINK wants each chromosome's SNPs together.
+      by_chr <- order(e$Asnps$chromosome)
+      snps <- e$Autosomes[, by_chr]
+      status <- as.integer(e$subject.data$cc == "case")
+      chromosome <- e$Asnps$chromosome[by_chr]
+      position <- seq_len(ncol(snps))
+    }
+    # SnpMatrix cells: 0 missing, 1, 2, 3 = zero, one, two copies of allele B.
+    raw <- as.integer(snps@.Data)
+    geno <- matrix(ifelse(raw == 0L, NA_integer_, raw - 1L), nrow(snps),
+                   dimnames = dimnames(snps))
+    list(name = name, snps = snps, geno = geno, status = status,
+         chromosome = chromosome, position = position,
+         trait = peer_trait(geno))
+  })
+}
+
+# A quantitative trait from the genotypes: three additive loci of common
+# alleles, effect 0.25 each in units of the residual SD, fixed seed.  A
+# missing genotype contributes nothing.
+peer_trait <- function(geno) {
+  peer_with_seed(20240611L, {
+    p <- colMeans(geno, na.rm = TRUE) / 2
+    common <- which(p > 0.2 & p < 0.8 & colSums(is.na(geno)) < 10L)
+    loci <- sort(sample(common, 3L))
+    g <- geno[, loci]
+    g[is.na(g)] <- 0L
+    structure(as.vector(g %*% rep(0.25, 3L)) + stats::rnorm(nrow(geno)),
+              loci = loci)
+  })
+}
+
+# Genotype codes for vorlap's native scans: SNP-major int32, -1 missing.
+peer_codes <- function(d) {
+  g <- d$geno
+  g[is.na(g)] <- -1L
+  as.vector(g)
+}
+
+# ---- PLINK --------------------------------------------------------------
+
+peer_fileset <- function(name) {
+  peer_cached(paste0("bfile-", name), {
+    d <- peer_data(name)
+    prefix <- file.path(peer_dir(), name)
+    ids <- rownames(d$snps)
+    utils::capture.output(snpStats::write.plink(
+      prefix, snps = d$snps, pedigree = ids, id = ids,
+      father = rep(0L, length(ids)), mother = rep(0L, length(ids)),
+      sex = rep(1L, length(ids)), phenotype = d$status + 1L,
+      chromosome = d$chromosome, genetic.distance = rep(0, ncol(d$snps)),
+      position = d$position, allele.1 = rep("A", ncol(d$snps)),
+      allele.2 = rep("B", ncol(d$snps))))
+    utils::write.table(data.frame(ids, ids, sprintf("%.17g", d$trait)),
+                       paste0(prefix, ".qt"), quote = FALSE,
+                       row.names = FALSE, col.names = FALSE)
+    prefix
+  })
+}
+
+# Runs PLINK once per data set and option set; returns the --out prefix.
+peer_run_plink <- function(name, key, args) {
+  peer_cached(paste("plink", name, key), {
+    prefix <- peer_fileset(name)
+    out <- file.path(peer_dir(), paste(name, key, sep = "-"))
+    status <- system2(peer_plink(),
+                      c("--bfile", prefix, args, "--allow-no-sex",
+                        "--threads", "1", "--out", out),
+                      stdout = FALSE, stderr = FALSE)
+    if (!identical(status, 0L)) {
+      log <- paste0(out, ".log")
+      stop("plink1.9 ", paste(args, collapse = " "), " failed: ",
+           if (file.exists(log)) paste(readLines(log), collapse = "\n"))
+    }
+    out
+  })
+}
+
+# A PLINK report as printed: every column a character vector.
+peer_read_report <- function(path) {
+  utils::read.table(path, header = TRUE, colClasses = "character",
+                    check.names = FALSE, comment.char = "", na.strings = "NA")
+}
+
+peer_num <- function(x) suppressWarnings(as.numeric(x))
+
+# PLINK prints four significant digits: half a unit of the fourth one.
+peer_half_unit <- function(x) {
+  ifelse(x == 0, 0, 0.5 * 10^(floor(log10(abs(x))) - 3))
+}
+
+# ---- Direct formulas ------------------------------------------------------
+# Written from the definitions, vectorised over SNPs, independent of the
+# native code.
+
+# Genotype counts per SNP in a subset of individuals, columns n0, n1, n2 of
+# the codes 0, 1, 2 (copies of allele B).
+peer_counts <- function(geno, keep = rep(TRUE, nrow(geno))) {
+  g <- geno[keep, , drop = FALSE]
+  cbind(n0 = colSums(g == 0L, na.rm = TRUE), n1 = colSums(g == 1L, na.rm = TRUE),
+        n2 = colSums(g == 2L, na.rm = TRUE))
+}
+
+# Pearson chi-square of the 2 x k tables given as a list of row-0 cell
+# vectors and a list of row-1 cell vectors, with correction `corr`.
+peer_pearson <- function(row0, row1, corr = 0) {
+  r0 <- Reduce(`+`, row0)
+  r1 <- Reduce(`+`, row1)
+  n <- r0 + r1
+  stat <- 0
+  for (j in seq_along(row0)) {
+    cj <- row0[[j]] + row1[[j]]
+    e0 <- r0 * cj / n
+    e1 <- r1 * cj / n
+    stat <- stat + (abs(row0[[j]] - e0) - corr)^2 / e0 +
+      (abs(row1[[j]] - e1) - corr)^2 / e1
+  }
+  stat
+}
+
+# Smallest expected count of such a table.
+peer_min_expected <- function(row0, row1) {
+  r0 <- Reduce(`+`, row0)
+  r1 <- Reduce(`+`, row1)
+  n <- r0 + r1
+  cj <- mapply(`+`, row0, row1, SIMPLIFY = FALSE)
+  do.call(pmin, lapply(cj, function(c) pmin(r0, r1) * c / n))
+}
+
+# Case-control tables of one data set: controls and cases, oriented so that
+# class 2 is the homozygote of the allele rarer in the pooled sample.
+peer_tables <- function(d) {
+  peer_cached(paste0("tables-", d$name), {
+    ctl <- peer_counts(d$geno, d$status == 0L)
+    cas <- peer_counts(d$geno, d$status == 1L)
+    swap <- ctl[, "n2"] + cas[, "n2"] > ctl[, "n0"] + cas[, "n0"]
+    flip <- function(m) {
+      m[swap, c("n0", "n2")] <- m[swap, c("n2", "n0")]
+      m
+    }
+    list(ctl = flip(ctl), cas = flip(cas),
+         tie = ctl[, "n2"] + cas[, "n2"] == ctl[, "n0"] + cas[, "n0"])
+  })
+}
+
+# Cochran-Armitage trend chi-square, N (R S)^-1 (sum x_k (r_k S - s_k R))^2
+# / (N sum x_k^2 n_k - (sum x_k n_k)^2), with the variance divided by N.
+peer_trend <- function(ctl, cas, x = c(0, 1, 2)) {
+  r <- rowSums(ctl)
+  s <- rowSums(cas)
+  n <- r + s
+  nk <- ctl + cas
+  u <- as.vector((ctl %*% x) * s - (cas %*% x) * r)
+  v <- as.vector(n * (nk %*% x^2) - (nk %*% x)^2)
+  n * u^2 / (r * s * v)
+}
+
+# The allelic 2 x 2 table: (A, B alleles of controls; of cases).
+peer_allele_rows <- function(ctl, cas) {
+  list(list(2 * ctl[, 1] + ctl[, 2], 2 * ctl[, 3] + ctl[, 2]),
+       list(2 * cas[, 1] + cas[, 2], 2 * cas[, 3] + cas[, 2]))
+}
+
+# Hardy-Weinberg chi-square goodness of fit of three genotype counts against
+# the proportions p^2, 2pq, q^2 of the sample's allele frequency (1 df).
+peer_hwe_gof <- function(n) {
+  tot <- rowSums(n)
+  p <- (2 * n[, 1] + n[, 2]) / (2 * tot)
+  e <- cbind(tot * p^2, 2 * tot * p * (1 - p), tot * (1 - p)^2)
+  rowSums((n - e)^2 / e)
+}
+
+# Least-squares regression of the trait on the genotype code, per SNP over
+# its genotyped individuals: |t| of the slope and its degrees of freedom.
+peer_reg_t <- function(geno, y) {
+  m <- !is.na(geno)
+  g <- geno
+  g[!m] <- 0L
+  n <- colSums(m)
+  sx <- colSums(g)
+  sy <- as.vector(crossprod(m, y))
+  cxx <- colSums(g^2) - sx^2 / n
+  cxy <- as.vector(crossprod(g, y)) - sx * sy / n
+  cyy <- as.vector(crossprod(m, y^2)) - sy^2 / n
+  rss <- cyy - cxy^2 / cxx
+  list(t = abs(cxy / cxx) / sqrt(rss / (n - 2) / cxx), df = n - 2)
+}
+
+# ---- vorlap ---------------------------------------------------------------
+
+peer_vorlap_fun <- function(name) getFromNamespace(name, "vorlap")
+
+# vorlap's observed results for every SNP of a data set through the
+# filter-and-statistics scan, the filter opened wide (any missingness, no
+# Hardy-Weinberg bound, any frequency): p-values of all tests of the trait
+# (SNPs x tests, NA where not tested), status, hwe_stat and maf.
+vorlap_observed <- function(name, trait) {
+  peer_cached(paste("vorlap", name, trait), {
+    d <- peer_data(name)
+    cc <- trait == "case-control"
+    codes <- if (cc) 3:10 else 1:2
+    n_ind <- nrow(d$geno)
+    n_snp <- ncol(d$geno)
+    fun <- peer_vorlap_fun(if (cc) ".discr_filter_and_stats" else ".cont_filter_and_stats")
+    res <- fun(geno = peer_codes(d), n_ind = n_ind, n_snp = n_snp,
+               pheno = if (cc) d$status else d$trait, max_missing = n_ind,
+               hwe_max = Inf, maf_min = -1, test_codes = codes,
+               n_tests = length(codes),
+               pvalues = rep(NA_real_, n_snp * length(codes)),
+               snp_status = integer(n_snp), hwe_stat = double(n_snp),
+               maf = double(n_snp))
+    native <- c("F", "Reg", "Armitage_Add", "Armitage_Dom", "Armitage_Rec",
+                "Chi1_Add", "Chi1_Dom", "Chi1_Rec", "Gen", "HWE_cases")
+    list(p = matrix(res$pvalues, n_snp, length(codes), byrow = TRUE,
+                    dimnames = list(colnames(d$geno), native[codes])),
+         status = res$snp_status, hwe_stat = res$hwe_stat, maf = res$maf)
+  })
+}
+
+# vorlap reports p-values, formed as 1 - lower tail.  For a lower tail of at
+# least 1/2 that subtraction is exact, so 1 - p gives the lower tail back
+# and its quantile the statistic; the uncertainty is that of the lower tail
+# (a few units in its last place) divided by the density.
+peer_lower_tail_ulps <- 8 * .Machine$double.eps / 2
+
+peer_chisq_from_p <- function(p, df) {
+  x <- stats::qchisq(1 - p, df)
+  list(x = x, tol = peer_lower_tail_ulps / stats::dchisq(x, df))
+}
+
+# The regression p-value is 2 (1 - pt(|t|, df)), and pt(|t|) >= 1/2.
+peer_t_from_p <- function(p, df) {
+  x <- stats::qt(1 - p / 2, df)
+  list(x = x, tol = peer_lower_tail_ulps / stats::dt(x, df))
+}
+
+# The F p-value is 1 - pf(F, df1, df2).
+peer_f_from_p <- function(p, df1, df2) {
+  x <- stats::qf(1 - p, df1, df2)
+  list(x = x, tol = peer_lower_tail_ulps / stats::df(x, df1, df2))
+}
+
+# ---- Comparisons ------------------------------------------------------------
+# A comparison is a data frame of the SNPs compared (snp, ours, peer, lo,
+# hi: agreement when lo <= ours <= hi) with attributes naming the
+# statistic, the peer and the stated relation, and the SNPs that the peer
+# reports and vorlap does not (`unmatched`).
+
+peer_compare <- function(statistic, peer, relation, snp, ours, peer_value,
+                         tol, lo = peer_value - tol, hi = peer_value + tol) {
+  keep <- !is.na(ours) & !is.na(peer_value) & !is.na(lo) & !is.na(hi)
+  structure(data.frame(snp = snp[keep], ours = ours[keep],
+                       peer = peer_value[keep], lo = lo[keep], hi = hi[keep],
+                       stringsAsFactors = FALSE),
+            statistic = statistic, peer = peer, relation = relation,
+            unmatched = snp[is.na(ours) & !is.na(peer_value)])
+}
+
+# Tolerance of a value PLINK printed to four significant digits; the small
+# factor absorbs the binary representation of values that PLINK rounded at
+# exactly half a unit.
+peer_plink_tol <- function(x) peer_half_unit(x) * (1 + 1e-9)
+
+# Full-precision peers (R, snpStats): a relative tolerance, with a floor for
+# statistics that are 0 in exact arithmetic.
+peer_full_tol <- function(x, rel = 1e-9) rel * abs(x) + 1e-12
+
+peer_report <- function(name, key, args, ext) {
+  peer_read_report(paste0(peer_run_plink(name, key, args), ".", ext))
+}
+
+# Genotype counts PLINK prints as "a/b/c", as a three-column matrix.
+peer_split_counts <- function(x) {
+  m <- do.call(rbind, lapply(strsplit(x, "/", fixed = TRUE), as.numeric))
+  colnames(m) <- c("n0", "n1", "n2")
+  m
+}
+
+# The Hardy-Weinberg statistic of the library is the 2 x 2 chi-square of
+# (n0, n1/2; n1/2, n2); its expected counts are N p^2, N p q, N p q, N q^2,
+# and it is continuity-corrected when one of them is below 5 (the
+# heterozygote cells are set to 1 when n1 = 0).  Without correction it is
+# the goodness-of-fit chi-square of the three genotype classes.
+peer_hwe_plain <- function(n) {
+  tot <- rowSums(n)
+  p <- (n[, 1] + n[, 2] / 2) / tot
+  n[, 2] > 0 & pmin(p, 1 - p)^2 * tot >= 5 & p * (1 - p) * tot >= 5
+}
+
+peer_case_control <- function(name) {
+  d <- peer_data(name)
+  vo <- vorlap_observed(name, "case-control")
+  tb <- peer_tables(d)
+  snp <- colnames(d$geno)
+  ctl <- tb$ctl
+  cas <- tb$cas
+  n <- rowSums(ctl) + rowSums(cas)
+  stat <- function(test, df = 1) peer_chisq_from_p(vo$p[, test], df)
+  out <- list()
+
+  assoc <- peer_report(name, "assoc", "--assoc", "assoc")
+  allele <- peer_allele_rows(ctl, cas)
+  plain <- peer_min_expected(allele[[1]], allele[[2]]) >= 5
+  x <- stat("Chi1_Add")
+  pl <- peer_num(assoc$CHISQ)
+  out$allelic <- peer_compare(
+    "allelic chi-square", "PLINK --assoc CHISQ",
+    "equal where no allele expected count is below 5 (vorlap then adds no continuity correction; PLINK never does)",
+    snp[plain], x$x[plain], pl[plain], peer_plink_tol(pl[plain]) + x$tol[plain])
+
+  model <- peer_report(name, "model", "--model", "model")
+  by_test <- function(test) peer_num(model$CHISQ[model$TEST == test])
+  x <- stat("Armitage_Add")
+  pl <- by_test("TREND")
+  out$trend_plink <- peer_compare(
+    "trend (additive)", "PLINK --model TREND",
+    "equal: both divide the score variance by N",
+    snp, x$x, pl, peer_plink_tol(pl) + x$tol)
+
+  ss <- peer_snpstats(name)
+  ratio <- (n - 1) / n
+  out$trend_snpstats <- peer_compare(
+    "trend (additive)", "snpStats chi2.1df",
+    "snpStats = vorlap x (N - 1) / N, N the SNP's genotyped individuals (its score variance is divided by N - 1)",
+    snp, x$x * ratio, ss$chi1, peer_full_tol(ss$chi1) + x$tol)
+
+  x <- stat("Gen", 2)
+  pl <- by_test("GENO")
+  out$gen_plink <- peer_compare(
+    "genotypic (2 df)", "PLINK --model GENO",
+    "equal; PLINK reports GENO, DOM and REC only when all six genotype counts are at least 5 (--cell 5), where vorlap never corrects",
+    snp, x$x, pl, peer_plink_tol(pl) + x$tol)
+  three <- rowSums(ctl + cas > 0) == 3L
+  out$gen_snpstats <- peer_compare(
+    "genotypic (2 df)", "snpStats chi2.2df",
+    "snpStats = vorlap x (N - 1) / N on SNPs with three genotype classes; snpStats gives no 2-df value when a class is empty, nor for some SNPs whose rarest class holds one individual",
+    snp[three], (x$x * ratio)[three], ss$chi2[three],
+    (peer_full_tol(ss$chi2) + x$tol)[three])
+
+  # PLINK's A1 is the minor allele; at a frequency of exactly 1/2 it keeps
+  # the .bim's first allele (snpStats' allele A) while vorlap's class 2 stays
+  # code 2 (allele B), so there the dominant and recessive tables swap.
+  dom <- ifelse(tb$tie, by_test("REC"), by_test("DOM"))
+  rec <- ifelse(tb$tie, by_test("DOM"), by_test("REC"))
+  swap_note <- "; at an allele frequency of exactly 1/2 the two orientations differ and PLINK's DOM is vorlap's recessive test, and the reverse"
+  for (k in c("Dom", "Rec")) {
+    pl <- if (k == "Dom") dom else rec
+    lab <- if (k == "Dom") "dominant" else "recessive"
+    x <- stat(paste0("Armitage_", k))
+    out[[paste0("trend_", lab)]] <- peer_compare(
+      paste0("trend (", lab, ")"), paste0("PLINK --model ", toupper(k)),
+      paste0("equal: the trend test with two-valued scores is the uncorrected chi-square of the ", lab, " table", swap_note),
+      snp, x$x, pl, peer_plink_tol(pl) + x$tol)
+    rows <- if (k == "Dom") {
+      list(list(ctl[, 1], ctl[, 2] + ctl[, 3]), list(cas[, 1], cas[, 2] + cas[, 3]))
+    } else {
+      list(list(ctl[, 1] + ctl[, 2], ctl[, 3]), list(cas[, 1] + cas[, 2], cas[, 3]))
+    }
+    plain <- peer_min_expected(rows[[1]], rows[[2]]) >= 5
+    x <- stat(paste0("Chi1_", k))
+    out[[paste0("chi1_", lab)]] <- peer_compare(
+      paste0(lab, " chi-square"), paste0("PLINK --model ", toupper(k)),
+      paste0("equal where no expected count of the ", lab, " table is below 5", swap_note),
+      snp[plain], x$x[plain], pl[plain], (peer_plink_tol(pl) + x$tol)[plain])
+  }
+
+  frq <- peer_report(name, "freq-controls", c("--freq", "--filter-controls"), "frq")
+  pl <- peer_num(frq$MAF)
+  out$maf_controls <- peer_compare(
+    "minor allele frequency (case-control scan)", "PLINK --freq --filter-controls",
+    "equal: the case-control scan reports the controls' frequency",
+    snp, vo$maf, pl, peer_plink_tol(pl))
+
+  hwe <- peer_report(name, "hardy", "--hardy", "hwe")
+  hw <- function(group) hwe[hwe$TEST == group, ]
+  ctl_h <- hw("UNAFF")
+  counts <- peer_split_counts(ctl_h$GENO)
+  plain <- peer_hwe_plain(counts)
+  gof <- peer_hwe_gof(counts)
+  out$hwe_controls <- peer_compare(
+    "Hardy-Weinberg statistic (controls)", "PLINK --hardy UNAFF counts",
+    "equal to the 3-class goodness-of-fit chi-square of the counts where the expected counts N p^2, N p q, N q^2 are at least 5 and there are heterozygotes (else vorlap corrects)",
+    snp[plain], vo$hwe_stat[plain], gof[plain], peer_full_tol(gof[plain]))
+  # X^2 = N F^2 with F = 1 - O(HET) / E(HET); bounds from the printed
+  # digits of both.
+  o <- peer_num(ctl_h$`O(HET)`)
+  e <- peer_num(ctl_h$`E(HET)`)
+  ho <- peer_plink_tol(o)
+  he <- peer_plink_tol(e)
+  f_lo <- 1 - (o + ho) / (e - he)
+  f_hi <- 1 - (o - ho) / (e + he)
+  tot <- rowSums(counts)
+  lo <- tot * ifelse(f_lo <= 0 & f_hi >= 0, 0, pmin(f_lo^2, f_hi^2))
+  hi <- tot * pmax(f_lo^2, f_hi^2)
+  out$hwe_het <- peer_compare(
+    "Hardy-Weinberg statistic (controls)", "PLINK --hardy UNAFF O(HET), E(HET)",
+    "N (1 - O(HET)/E(HET))^2, on the same SNPs, within the bounds that four printed digits of O(HET) and E(HET) leave (PLINK's P is an exact test)",
+    snp[plain], vo$hwe_stat[plain], (tot * (1 - o / e)^2)[plain],
+    lo = lo[plain], hi = hi[plain])
+  counts <- peer_split_counts(hw("AFF")$GENO)
+  plain <- peer_hwe_plain(counts)
+  gof <- peer_hwe_gof(counts)
+  x <- stat("HWE_cases")
+  out$hwe_cases <- peer_compare(
+    "Hardy-Weinberg in cases (test)", "PLINK --hardy AFF counts",
+    "equal to the goodness-of-fit chi-square of the cases' counts where uncorrected, as for the controls",
+    snp[plain], x$x[plain], gof[plain], peer_full_tol(gof[plain]) + x$tol[plain])
+  lapply(out, `attr<-`, "dataset", name)
+}
+
+# snpStats' 1-df and 2-df tests of the case-control status.
+peer_snpstats <- function(name) {
+  peer_cached(paste0("snpstats-", name), {
+    d <- peer_data(name)
+    t <- snpStats::single.snp.tests(d$status, snp.data = d$snps)
+    list(chi1 = unname(snpStats::chi.squared(t, df = 1)),
+         chi2 = unname(snpStats::chi.squared(t, df = 2)),
+         n = t@N)
+  })
+}
+
+# A few SNPs for the comparison with R's own fits: the three loci of the
+# simulated trait and the two polymorphic SNPs with most missing genotypes.
+peer_lm_snps <- function(d) {
+  classes <- colSums(!is.na(d$geno) & d$geno == 0L) > 0 &
+    colSums(!is.na(d$geno) & d$geno == 1L) > 0 &
+    colSums(!is.na(d$geno) & d$geno == 2L) > 0
+  missing <- colSums(is.na(d$geno))
+  missing[!classes | missing > nrow(d$geno) / 2] <- -1
+  c(attr(d$trait, "loci"), order(missing, decreasing = TRUE)[1:2])
+}
+
+peer_quantitative <- function(name) {
+  d <- peer_data(name)
+  vo <- vorlap_observed(name, "quantitative")
+  snp <- colnames(d$geno)
+  out <- list()
+  prefix <- peer_fileset(name)
+  q <- peer_report(name, "qassoc", c("--assoc", "--pheno", paste0(prefix, ".qt")),
+                   "qassoc")
+  df <- peer_num(q$NMISS) - 2
+  x <- peer_t_from_p(vo$p[, "Reg"], df)
+  pl <- abs(peer_num(q$T))
+  out$reg_t <- peer_compare(
+    "regression t", "PLINK --assoc qt T",
+    "vorlap's t = |T| (PLINK's sign is that of the slope on A1)",
+    snp, x$x, pl, peer_plink_tol(pl) + x$tol)
+  pl <- peer_num(q$P)
+  out$reg_p <- peer_compare(
+    "regression p-value", "PLINK --assoc qt P",
+    "equal: two-sided, t distribution with N - 2 df",
+    snp, vo$p[, "Reg"], pl, peer_plink_tol(pl) + 2 * .Machine$double.eps)
+
+  few <- peer_lm_snps(d)
+  fits <- lapply(few, function(j) {
+    g <- d$geno[, j]
+    reg <- summary(stats::lm(d$trait ~ g))$coefficients["g", ]
+    aov <- stats::anova(stats::lm(d$trait ~ factor(g)))
+    c(t = abs(reg[["t value"]]), p = reg[["Pr(>|t|)"]], f = aov[1, "F value"],
+      df1 = aov[1, "Df"], df2 = aov[2, "Df"], pf = aov[1, "Pr(>F)"])
+  })
+  fits <- do.call(rbind, fits)
+  x <- peer_t_from_p(vo$p[few, "Reg"], df[few])
+  out$reg_lm <- peer_compare(
+    "regression t", "R lm()", "equal: |t| of the slope",
+    snp[few], x$x, fits[, "t"], peer_full_tol(fits[, "t"]) + x$tol)
+  out$reg_lm_p <- peer_compare(
+    "regression p-value", "R lm()", "equal",
+    snp[few], vo$p[few, "Reg"], fits[, "p"],
+    peer_full_tol(fits[, "p"]) + 2 * .Machine$double.eps)
+  x <- peer_f_from_p(vo$p[few, "F"], fits[, "df1"], fits[, "df2"])
+  out$anova <- peer_compare(
+    "ANOVA F", "R anova(lm(y ~ factor(g)))", "equal",
+    snp[few], x$x, fits[, "f"], peer_full_tol(fits[, "f"]) + x$tol)
+
+  frq <- peer_report(name, "freq", "--freq", "frq")
+  pl <- peer_num(frq$MAF)
+  out$maf <- peer_compare(
+    "minor allele frequency (quantitative scan)", "PLINK --freq MAF",
+    "equal: frequency of the minor allele among the genotyped individuals",
+    snp, vo$maf, pl, peer_plink_tol(pl))
+  hwe <- peer_report(name, "hardy", "--hardy", "hwe")
+  counts <- peer_split_counts(hwe$GENO[hwe$TEST == "ALL"])
+  plain <- peer_hwe_plain(counts)
+  gof <- peer_hwe_gof(counts)
+  out$hwe_all <- peer_compare(
+    "Hardy-Weinberg statistic (all)", "PLINK --hardy ALL counts",
+    "equal to the goodness-of-fit chi-square where uncorrected, as for the controls",
+    snp[plain], vo$hwe_stat[plain], gof[plain], peer_full_tol(gof[plain]))
+  lapply(out, `attr<-`, "dataset", name)
+}
+
+# ---- Empirical p-values ----------------------------------------------------
+
+peer_n_perm <- 10000L
+peer_n_strongest <- 20L
+
+# EMP1 = (R + 1) / (n_perm + 1) of PLINK and of vorlap_scan on the data
+# set's strongest SNPs by vorlap's trend test, for the trend and the allelic
+# test.  PLINK's R counts the replicates whose statistic is larger than the
+# observed one, plus half of those that tie with it; vorlap's `emp` counts
+# the larger ones (`strict`), its `emp_ties` the ties too (`ties`).  vorlap
+# reads the PLINK fileset of those SNPs that PLINK writes.  The SNPs are
+# taken among those with a controls' frequency above 0, the smallest bound
+# vorlap_scan accepts.
+peer_emp1 <- function(name) {
+  peer_cached(paste0("emp1-", name), {
+    vo <- vorlap_observed(name, "case-control")
+    p <- vo$p
+    ranked <- order(ifelse(vo$maf > 0, p[, "Armitage_Add"], NA))
+    top <- rownames(p)[ranked[seq_len(peer_n_strongest)]]
+    list_file <- file.path(peer_dir(), paste0(name, "-strongest.txt"))
+    writeLines(top, list_file)
+    sub <- peer_run_plink(name, "strongest", c("--extract", list_file, "--make-bed"))
+    perm <- function(key, args, ext) {
+      r <- peer_report(name, key, c("--extract", list_file, args,
+                                    paste0("mperm=", peer_n_perm), "perm-count",
+                                    "--seed", "1"), ext)
+      stats::setNames(peer_num(r$EMP1), r$SNP)
+    }
+    plink <- list(trend = perm("trend-perm", c("--model", "trend"), "model.trend.mperm"),
+                  allelic = perm("allelic-perm", "--assoc", "assoc.mperm"))
+    scan <- vorlap::vorlap_scan(sub, tests = c("trend", "allelic"), exact = TRUE,
+                                n_perm = peer_n_perm, seed = 1L,
+                                max_missing = nrow(peer_data(name)$geno),
+                                hwe = 0, maf = 0, progress = FALSE)
+    snp <- scan$snps$snp
+    native <- c(trend = "Armitage_Add", allelic = "Chi1_Add")
+    out <- do.call(rbind, lapply(names(native), function(t) {
+      data.frame(dataset = name, test = t, snp = snp,
+                 p_filter = p[snp, native[[t]]], p_scan = scan$p[, t],
+                 plink = unname(plink[[t]][snp]),
+                 strict = scan$exceed[, t],
+                 ties = round(scan$emp_ties[, t] * (peer_n_perm + 1) - 1),
+                 stringsAsFactors = FALSE)
+    }))
+    rownames(out) <- NULL
+    out$mid <- (out$strict + out$ties) / 2
+    out
+  })
+}
+
+# The Monte-Carlo bound on the difference of two such counts: each is a
+# sum of n_perm independent scores in [0, 1] with mean q and so variance at
+# most n q (1 - q); a 99.9% two-sided normal interval on the difference,
+# with q estimated from both counts (plus one, so that zero counts still get
+# a width) and half a count for the discreteness.
+peer_z999 <- stats::qnorm(1 - 0.001 / 2)
+
+peer_emp1_bound <- function(a, b, n = peer_n_perm) {
+  q <- (a + b + 1) / (2 * n + 2)
+  peer_z999 * sqrt(2 * n * q * (1 - q)) + 0.5
+}

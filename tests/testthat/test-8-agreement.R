@@ -1,0 +1,102 @@
+# vorlap's statistics against PLINK 1.9, snpStats and R on the genotypes
+# snpStats ships (for.exercise: 1,000 subjects x 28,501 SNPs; testdata: 400
+# x 9,445 autosomal SNPs), where the definitions coincide or through the
+# stated relation.  The peers run once per data set and option set
+# (helper-peers.R caches them in the session's temporary folder).
+
+skip_without_peers <- function() {
+  why <- peers_missing()
+  if (!is.null(why)) skip(paste("agreement with the peers:", why))
+}
+
+# Every SNP of a comparison within its bounds, and enough SNPs compared:
+# vorlap may only lack a value that the peer has for SNPs with a single
+# genotype class, which its polymorphism filter rejects.
+expect_agreement <- function(cmp, min_snps = 1000L) {
+  label <- paste0(attr(cmp, "statistic"), " vs ", attr(cmp, "peer"), " (",
+                  attr(cmp, "dataset"), ")")
+  expect_gte(nrow(cmp), min_snps, label = paste(label, "SNPs compared"))
+  out <- cmp[!(cmp$ours >= cmp$lo & cmp$ours <= cmp$hi), , drop = FALSE]
+  expect(nrow(out) == 0L, sprintf(
+    "%s: %d of %d SNPs outside the bounds, e.g. %s: vorlap %.10g, peer %.10g, allowed [%.10g, %.10g]",
+    label, nrow(out), nrow(cmp), out$snp[1], out$ours[1], out$peer[1],
+    out$lo[1], out$hi[1]))
+  unmatched <- attr(cmp, "unmatched")
+  if (length(unmatched)) {
+    g <- peer_data(attr(cmp, "dataset"))$geno[, unmatched, drop = FALSE]
+    classes <- apply(g, 2L, function(x) length(unique(x[!is.na(x)])))
+    expect(all(classes <= 1L), sprintf(
+      "%s: vorlap gives no value for %s, which has %d genotype classes",
+      label, unmatched[classes > 1L][1], classes[classes > 1L][1]))
+  }
+  invisible(cmp)
+}
+
+test_that("case-control tests agree with PLINK --assoc and --model", {
+  skip_without_peers()
+  for (name in peer_datasets) {
+    cc <- peer_case_control(name)
+    for (k in c("allelic", "trend_plink", "gen_plink", "trend_dominant",
+                "chi1_dominant", "trend_recessive", "chi1_recessive")) {
+      expect_agreement(cc[[k]])
+    }
+  }
+})
+
+test_that("trend and genotype tests are snpStats' up to the factor (N - 1) / N", {
+  skip_without_peers()
+  for (name in peer_datasets) {
+    cc <- peer_case_control(name)
+    expect_agreement(cc$trend_snpstats)
+    expect_agreement(cc$gen_snpstats)
+  }
+})
+
+test_that("the regression agrees with PLINK --assoc qt and lm(), the ANOVA F with anova()", {
+  skip_without_peers()
+  for (name in peer_datasets) {
+    qt <- peer_quantitative(name)
+    expect_agreement(qt$reg_t)
+    expect_agreement(qt$reg_p)
+    for (k in c("reg_lm", "reg_lm_p", "anova")) {
+      expect_agreement(qt[[k]], min_snps = 5L)
+    }
+  }
+})
+
+test_that("frequencies and Hardy-Weinberg statistics agree with PLINK --freq and --hardy", {
+  skip_without_peers()
+  for (name in peer_datasets) {
+    cc <- peer_case_control(name)
+    qt <- peer_quantitative(name)
+    for (cmp in list(cc$maf_controls, qt$maf, cc$hwe_controls, cc$hwe_het,
+                     cc$hwe_cases, qt$hwe_all)) {
+      expect_agreement(cmp)
+    }
+  }
+})
+
+test_that("empirical p-values agree with PLINK's EMP1 within Monte-Carlo error", {
+  skip_without_peers()
+  for (name in peer_datasets) {
+    e <- peer_emp1(name)
+    expect_equal(nrow(e), 2L * peer_n_strongest)
+    # The public scan reading the PLINK fileset sees the genotypes the
+    # filter scan saw in the matrix.
+    expect_equal(e$p_scan, e$p_filter, tolerance = 1e-12)
+    expect_true(all(e$strict <= e$ties))
+    # PLINK counts a tie as half an exceedance: its count estimates the mean
+    # of vorlap's strict and tie-inclusive counts.
+    bound <- peer_emp1_bound(e$mid, e$plink)
+    worst <- which.max(abs(e$mid - e$plink) - bound)
+    expect(all(abs(e$mid - e$plink) <= bound), sprintf(
+      "%s %s %s: vorlap %.1f, PLINK %.1f exceedances of %d, bound %.2f",
+      name, e$test[worst], e$snp[worst], e$mid[worst], e$plink[worst],
+      peer_n_perm, bound[worst]))
+    for (t in unique(e$test)) {
+      s <- e[e$test == t, ]
+      expect_lte(abs(sum(s$mid) - sum(s$plink)),
+                 peer_emp1_bound(sum(s$mid), sum(s$plink), nrow(s) * peer_n_perm))
+    }
+  }
+})
