@@ -22,10 +22,17 @@
   c(levels, 1)[findInterval(p, levels, left.open = TRUE) + 1L]
 }
 
+# The largest p-value that still ties with p.  Tables that tie mathematically
+# (mirror images under the permutation) give p-values that differ in their
+# last bits, and p-values formed as 1 minus a lower-tail probability carry an
+# absolute rounding error near 1e-16; a relative 1e-9 plus 1e-15 absorbs
+# both and is far below any real difference between two tables.
+.tie_bound <- function(p) p * (1 + 1e-9) + 1e-15
+
 # Single-step min-P adjustment: (number of replicates whose smallest p-value
 # is at most p, + 1) / (n_perm + 1).
 .min_p_adjust <- function(p, minp) {
-  count <- findInterval(p, sort(minp))
+  count <- findInterval(.tie_bound(p), sort(minp))
   (count + 1) / (length(minp) + 1)
 }
 
@@ -90,7 +97,9 @@
   snps$hwe_stat <- hwe_stat
   dn <- list(as.character(snps$snp), names_t)
   dimnames(p) <- dimnames(exceed) <- dimnames(emp_ties) <- dn
+  # A SNP whose observed statistic is undefined has no empirical p-value.
   emp <- (exceed + 1) / n_rep
+  emp[is.na(p)] <- NA_real_
   padj <- matrix(NA_real_, nrow(p), ncol(p), dimnames = dn)
   thresholds <- NULL
   if (!is.null(minp)) {

@@ -41,9 +41,6 @@
     if (any(is.infinite(y))) {
       .abort("A quantitative `phenotype` must hold finite values or NA.")
     }
-    if (length(values) < 2L) {
-      .abort("`phenotype` is constant; there is nothing to test.")
-    }
     y <- as.double(y)
   }
   list(y = y, trait = trait)
@@ -62,6 +59,9 @@
     }
     phenotype <- as.integer(droplevels(phenotype)) - 1L
   }
+  if ((is.numeric(phenotype) || is.logical(phenotype)) && !is.null(phenotype)) {
+    .assert_length(phenotype, g$n_ind, "phenotype")
+  }
   y_all <- vorlap_phenotype(g, phenotype, pheno_name)
   .assert_length(y_all, g$n_ind, "phenotype")
   coded <- .code_phenotype(y_all, trait)
@@ -76,9 +76,8 @@
            if (sum(keep) == 1L) "is " else "are ", sum(keep), ".")
   }
   y <- coded$y[keep]
-  if (coded$trait == "case-control" && length(unique(y)) < 2L) {
-    .abort("A case-control `phenotype` must have both cases and controls ",
-           "among the individuals kept.")
+  if (length(unique(y)) < 2L) {
+    .abort("`phenotype` is constant; there is nothing to test.")
   }
   list(g = g, y = y, keep = keep, trait = coded$trait, n_all = g$n_ind,
        n_ind = sum(keep), n_dropped = n_drop)
@@ -188,8 +187,15 @@
 }
 
 # Per-test replicate files, created empty (the native scans only append).
-.replicate_files <- function(dir, tests) {
-  paths <- file.path(dir, paste0("vorlap_", tests, ".bin"))
+# Kept files get fixed names (a rerun replaces them); scratch files get
+# fresh names, so that they never touch a file already in the folder.
+.replicate_files <- function(dir, tests, keep = TRUE) {
+  paths <- if (keep) {
+    file.path(dir, paste0("vorlap_", tests, ".bin"))
+  } else {
+    vapply(tests, function(t) tempfile(paste0("vorlap_", t, "_"), dir, ".bin"),
+           character(1))
+  }
   ok <- file.create(paths)
   if (!all(ok)) {
     .abort("`out_dir` must be writable; could not create '", paths[!ok][1L], "'.")
@@ -268,6 +274,11 @@
 #' `emp_ties` gives the tie-inclusive value
 #' `(number of replicates with p <= observed p, + 1) / (n_perm + 1)`.
 #'
+#' Replicate p-values count as "at most" the observed one up to a relative
+#' 1e-9 (plus 1e-15): tables that tie mathematically give p-values that differ
+#' in their last bits. `exceed` has no such tolerance, so such near-ties
+#' fall on either side of it.
+#'
 #' `padj` is the single-step min-P family-wise adjusted p-value (PLINK's
 #' EMP2): the share of replicates whose smallest p-value over all analysed
 #' SNPs is at most the SNP's observed p-value, as
@@ -286,10 +297,13 @@
 #'
 #' @section Replicate files:
 #' Each test writes one row of `n_perm + 1` native doubles per analysed
-#' SNP, in SNP order, to `vorlap_<test>.bin` in `out_dir`: element 1 is the
-#' observed p-value, elements 2 to `n_perm + 1` the replicate values (exact
-#' p-values for P tests, level values for Q tests). With `keep_files` the
-#' paths are in `$files`; rows belong to the SNPs with `analysed` `TRUE`.
+#' SNP, in SNP order: element 1 is the observed p-value, elements 2 to
+#' `n_perm + 1` the replicate values (exact p-values for P tests, level
+#' values for Q tests). With `keep_files` they go to `vorlap_<test>.bin` in
+#' `out_dir` (replacing files of these names), their paths are in `$files`,
+#' and rows belong to the SNPs with `analysed` `TRUE`. Without it they are
+#' scratch files with fresh names, emptied after every block and removed at
+#' the end, so disk use stays at one block.
 #'
 #' @param genotypes A `vorlap_genotypes` object, or anything
 #'   [vorlap_genotypes()] accepts: an individuals x SNPs matrix of 0/1/2/NA,
@@ -431,7 +445,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
         on.exit(unlink(dir, recursive = TRUE), add = TRUE)
       }
     }
-    paths <- .replicate_files(dir, tab$name)
+    paths <- .replicate_files(dir, tab$name, keep_files)
     if (!keep_files && !is.null(out_dir)) {
       on.exit(unlink(paths), add = TRUE)
     }
@@ -489,7 +503,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
         reps <- rows[-1L, , drop = FALSE]
         if (tab$exact[t]) {
           obs <- rows[1L, ]
-          ties <- colSums(reps <= rep(obs, each = n_perm), na.rm = TRUE)
+          ties <- colSums(reps <= rep(.tie_bound(obs), each = n_perm), na.rm = TRUE)
           ties[is.na(obs)] <- NA
           emp_ties[j[ok], t] <- (ties + 1) / n_rep
         }

@@ -175,6 +175,11 @@ rare variants, where `emp` can then be too small. For P tests
 `emp_ties` gives the tie-inclusive value
 `(number of replicates with p <= observed p, + 1) / (n_perm + 1)`.
 
+Replicate p-values count as "at most" the observed one up to a relative
+1e-9 (plus 1e-15): tables that tie mathematically give p-values that differ
+in their last bits. `exceed` has no such tolerance, so such near-ties
+fall on either side of it.
+
 `padj` is the single-step min-P family-wise adjusted p-value (PLINK's
 EMP2): the share of replicates whose smallest p-value over all analysed
 SNPs is at most the SNP's observed p-value, as
@@ -195,10 +200,13 @@ distribution) of the per-replicate smallest p-value.
 \section{Replicate files}{
 
 Each test writes one row of `n_perm + 1` native doubles per analysed
-SNP, in SNP order, to `vorlap_<test>.bin` in `out_dir`: element 1 is the
-observed p-value, elements 2 to `n_perm + 1` the replicate values (exact
-p-values for P tests, level values for Q tests). With `keep_files` the
-paths are in `$files`; rows belong to the SNPs with `analysed` `TRUE`.
+SNP, in SNP order: element 1 is the observed p-value, elements 2 to
+`n_perm + 1` the replicate values (exact p-values for P tests, level
+values for Q tests). With `keep_files` they go to `vorlap_<test>.bin` in
+`out_dir` (replacing files of these names), their paths are in `$files`,
+and rows belong to the SNPs with `analysed` `TRUE`. Without it they are
+scratch files with fresh names, emptied after every block and removed at
+the end, so disk use stays at one block.
 }
 
 \examples{
