@@ -170,24 +170,8 @@ peer_counts <- function(geno, keep = rep(TRUE, nrow(geno))) {
         n2 = colSums(g == 2L, na.rm = TRUE))
 }
 
-# Pearson chi-square of the 2 x k tables given as a list of row-0 cell
-# vectors and a list of row-1 cell vectors, with correction `corr`.
-peer_pearson <- function(row0, row1, corr = 0) {
-  r0 <- Reduce(`+`, row0)
-  r1 <- Reduce(`+`, row1)
-  n <- r0 + r1
-  stat <- 0
-  for (j in seq_along(row0)) {
-    cj <- row0[[j]] + row1[[j]]
-    e0 <- r0 * cj / n
-    e1 <- r1 * cj / n
-    stat <- stat + (abs(row0[[j]] - e0) - corr)^2 / e0 +
-      (abs(row1[[j]] - e1) - corr)^2 / e1
-  }
-  stat
-}
-
-# Smallest expected count of such a table.
+# Smallest expected count of the 2 x k tables given as a list of row-0 cell
+# vectors and a list of row-1 cell vectors.
 peer_min_expected <- function(row0, row1) {
   r0 <- Reduce(`+`, row0)
   r1 <- Reduce(`+`, row1)
@@ -212,18 +196,6 @@ peer_tables <- function(d) {
   })
 }
 
-# Cochran-Armitage trend chi-square, N (R S)^-1 (sum x_k (r_k S - s_k R))^2
-# / (N sum x_k^2 n_k - (sum x_k n_k)^2), with the variance divided by N.
-peer_trend <- function(ctl, cas, x = c(0, 1, 2)) {
-  r <- rowSums(ctl)
-  s <- rowSums(cas)
-  n <- r + s
-  nk <- ctl + cas
-  u <- as.vector((ctl %*% x) * s - (cas %*% x) * r)
-  v <- as.vector(n * (nk %*% x^2) - (nk %*% x)^2)
-  n * u^2 / (r * s * v)
-}
-
 # The allelic 2 x 2 table: (A, B alleles of controls; of cases).
 peer_allele_rows <- function(ctl, cas) {
   list(list(2 * ctl[, 1] + ctl[, 2], 2 * ctl[, 3] + ctl[, 2]),
@@ -239,25 +211,12 @@ peer_hwe_gof <- function(n) {
   rowSums((n - e)^2 / e)
 }
 
-# Least-squares regression of the trait on the genotype code, per SNP over
-# its genotyped individuals: |t| of the slope and its degrees of freedom.
-peer_reg_t <- function(geno, y) {
-  m <- !is.na(geno)
-  g <- geno
-  g[!m] <- 0L
-  n <- colSums(m)
-  sx <- colSums(g)
-  sy <- as.vector(crossprod(m, y))
-  cxx <- colSums(g^2) - sx^2 / n
-  cxy <- as.vector(crossprod(g, y)) - sx * sy / n
-  cyy <- as.vector(crossprod(m, y^2)) - sy^2 / n
-  rss <- cyy - cxy^2 / cxx
-  list(t = abs(cxy / cxx) / sqrt(rss / (n - 2) / cxx), df = n - 2)
-}
-
 # ---- vorlap ---------------------------------------------------------------
 
 peer_vorlap_fun <- function(name) getFromNamespace(name, "vorlap")
+
+peer_native_names <- c("F", "Reg", "Armitage_Add", "Armitage_Dom", "Armitage_Rec",
+                       "Chi1_Add", "Chi1_Dom", "Chi1_Rec", "Gen", "HWE_cases")
 
 # vorlap's observed results for every SNP of a data set through the
 # filter-and-statistics scan, the filter opened wide (any missingness, no
@@ -278,10 +237,8 @@ vorlap_observed <- function(name, trait) {
                pvalues = rep(NA_real_, n_snp * length(codes)),
                snp_status = integer(n_snp), hwe_stat = double(n_snp),
                maf = double(n_snp))
-    native <- c("F", "Reg", "Armitage_Add", "Armitage_Dom", "Armitage_Rec",
-                "Chi1_Add", "Chi1_Dom", "Chi1_Rec", "Gen", "HWE_cases")
     list(p = matrix(res$pvalues, n_snp, length(codes), byrow = TRUE,
-                    dimnames = list(colnames(d$geno), native[codes])),
+                    dimnames = list(colnames(d$geno), peer_native_names[codes])),
          status = res$snp_status, hwe_stat = res$hwe_stat, maf = res$maf)
   })
 }
@@ -289,40 +246,75 @@ vorlap_observed <- function(name, trait) {
 # vorlap reports p-values, formed as 1 - lower tail.  For a lower tail of at
 # least 1/2 that subtraction is exact, so 1 - p gives the lower tail back
 # and its quantile the statistic; the uncertainty is that of the lower tail
-# (a few units in its last place) divided by the density.
+# (a few units in its last place) divided by the density.  A p-value of 0
+# only says that the upper tail is below the rounding step near 1: the
+# statistic is then known to exceed `floor`, the quantile of an upper tail
+# of 1e-15.
 peer_lower_tail_ulps <- 8 * .Machine$double.eps / 2
+
+peer_recovered <- function(x, density, p, floor) {
+  zero <- !is.na(p) & p == 0
+  x[zero] <- NA
+  list(x = x, tol = peer_lower_tail_ulps / density,
+       floor = ifelse(zero, floor, NA_real_))
+}
 
 peer_chisq_from_p <- function(p, df) {
   x <- stats::qchisq(1 - p, df)
-  list(x = x, tol = peer_lower_tail_ulps / stats::dchisq(x, df))
+  peer_recovered(x, stats::dchisq(x, df), p,
+                 stats::qchisq(1e-15, df, lower.tail = FALSE))
 }
 
 # The regression p-value is 2 (1 - pt(|t|, df)), and pt(|t|) >= 1/2.
 peer_t_from_p <- function(p, df) {
   x <- stats::qt(1 - p / 2, df)
-  list(x = x, tol = peer_lower_tail_ulps / stats::dt(x, df))
+  peer_recovered(x, stats::dt(x, df), p, stats::qt(5e-16, df, lower.tail = FALSE))
 }
 
-# The F p-value is 1 - pf(F, df1, df2).
+# The ANOVA p-value is 1 - pf(F, df1, df2).
 peer_f_from_p <- function(p, df1, df2) {
   x <- stats::qf(1 - p, df1, df2)
-  list(x = x, tol = peer_lower_tail_ulps / stats::df(x, df1, df2))
+  peer_recovered(x, stats::df(x, df1, df2), p,
+                 stats::qf(1e-15, df1, df2, lower.tail = FALSE))
 }
 
 # ---- Comparisons ------------------------------------------------------------
 # A comparison is a data frame of the SNPs compared (snp, ours, peer, lo,
-# hi: agreement when lo <= ours <= hi) with attributes naming the
-# statistic, the peer and the stated relation, and the SNPs that the peer
-# reports and vorlap does not (`unmatched`).
+# hi: agreement when lo <= ours <= hi) with attributes naming the data set,
+# the statistic, the peer and the stated relation; `beyond`, the SNPs whose
+# vorlap p-value is 0 (their peer statistic must reach the floor); and
+# `unmatched`, the SNPs that the peer reports and vorlap does not.
 
+# `ours` is a vector of vorlap's values or a statistic recovered from its
+# p-values; `keep` selects the SNPs where the relation holds.
 peer_compare <- function(statistic, peer, relation, snp, ours, peer_value,
-                         tol, lo = peer_value - tol, hi = peer_value + tol) {
-  keep <- !is.na(ours) & !is.na(peer_value) & !is.na(lo) & !is.na(hi)
-  structure(data.frame(snp = snp[keep], ours = ours[keep],
-                       peer = peer_value[keep], lo = lo[keep], hi = hi[keep],
-                       stringsAsFactors = FALSE),
+                         tol, lo = NULL, hi = NULL, keep = TRUE,
+                         relative = TRUE) {
+  floor <- NA_real_
+  peer_hi <- peer_value + tol
+  if (is.list(ours)) {
+    floor <- ours$floor
+    tol <- tol + ours$tol
+    ours <- ours$x
+  }
+  if (is.null(lo)) {
+    lo <- peer_value - tol
+    hi <- peer_value + tol
+  }
+  n <- length(snp)
+  keep <- rep_len(keep, n)
+  floor <- rep_len(floor, n)
+  have <- keep & !is.na(peer_value)
+  ok <- have & !is.na(ours) & !is.na(lo) & !is.na(hi)
+  big <- have & !is.na(floor)
+  structure(data.frame(snp = snp[ok], ours = ours[ok], peer = peer_value[ok],
+                       lo = lo[ok], hi = hi[ok], stringsAsFactors = FALSE),
             statistic = statistic, peer = peer, relation = relation,
-            unmatched = snp[is.na(ours) & !is.na(peer_value)])
+            relative = relative,
+            beyond = data.frame(snp = snp[big], floor = floor[big],
+                                peer = peer_hi[big],
+                                stringsAsFactors = FALSE),
+            unmatched = snp[have & is.na(ours) & is.na(floor)])
 }
 
 # Tolerance of a value PLINK printed to four significant digits; the small
@@ -357,6 +349,10 @@ peer_hwe_plain <- function(n) {
 }
 
 peer_case_control <- function(name) {
+  peer_cached(paste0("cc-", name), peer_case_control_(name))
+}
+
+peer_case_control_ <- function(name) {
   d <- peer_data(name)
   vo <- vorlap_observed(name, "case-control")
   tb <- peer_tables(d)
@@ -369,68 +365,67 @@ peer_case_control <- function(name) {
 
   assoc <- peer_report(name, "assoc", "--assoc", "assoc")
   allele <- peer_allele_rows(ctl, cas)
-  plain <- peer_min_expected(allele[[1]], allele[[2]]) >= 5
-  x <- stat("Chi1_Add")
   pl <- peer_num(assoc$CHISQ)
   out$allelic <- peer_compare(
     "allelic chi-square", "PLINK --assoc CHISQ",
-    "equal where no allele expected count is below 5 (vorlap then adds no continuity correction; PLINK never does)",
-    snp[plain], x$x[plain], pl[plain], peer_plink_tol(pl[plain]) + x$tol[plain])
+    "equal where no expected allele count is below 5 (vorlap then adds no continuity correction; PLINK never does)",
+    snp, stat("Chi1_Add"), pl, peer_plink_tol(pl),
+    keep = peer_min_expected(allele[[1]], allele[[2]]) >= 5)
 
   model <- peer_report(name, "model", "--model", "model")
   by_test <- function(test) peer_num(model$CHISQ[model$TEST == test])
-  x <- stat("Armitage_Add")
   pl <- by_test("TREND")
   out$trend_plink <- peer_compare(
     "trend (additive)", "PLINK --model TREND",
     "equal: both divide the score variance by N",
-    snp, x$x, pl, peer_plink_tol(pl) + x$tol)
+    snp, stat("Armitage_Add"), pl, peer_plink_tol(pl))
 
   ss <- peer_snpstats(name)
   ratio <- (n - 1) / n
+  scaled <- function(x) {
+    x$x <- x$x * ratio
+    x$tol <- x$tol * ratio
+    x$floor <- x$floor * ratio
+    x
+  }
   out$trend_snpstats <- peer_compare(
     "trend (additive)", "snpStats chi2.1df",
-    "snpStats = vorlap x (N - 1) / N, N the SNP's genotyped individuals (its score variance is divided by N - 1)",
-    snp, x$x * ratio, ss$chi1, peer_full_tol(ss$chi1) + x$tol)
+    "snpStats = vorlap x (N - 1) / N, N the SNP's genotyped individuals: it divides the score variance by N - 1",
+    snp, scaled(stat("Armitage_Add")), ss$chi1, peer_full_tol(ss$chi1))
 
-  x <- stat("Gen", 2)
   pl <- by_test("GENO")
   out$gen_plink <- peer_compare(
     "genotypic (2 df)", "PLINK --model GENO",
-    "equal; PLINK reports GENO, DOM and REC only when all six genotype counts are at least 5 (--cell 5), where vorlap never corrects",
-    snp, x$x, pl, peer_plink_tol(pl) + x$tol)
-  three <- rowSums(ctl + cas > 0) == 3L
+    "equal; PLINK reports GENO, DOM and REC only when all six genotype counts are at least 5 (--cell 5), and there vorlap never corrects",
+    snp, stat("Gen", 2), pl, peer_plink_tol(pl))
   out$gen_snpstats <- peer_compare(
     "genotypic (2 df)", "snpStats chi2.2df",
     "snpStats = vorlap x (N - 1) / N on SNPs with three genotype classes; snpStats gives no 2-df value when a class is empty, nor for some SNPs whose rarest class holds one individual",
-    snp[three], (x$x * ratio)[three], ss$chi2[three],
-    (peer_full_tol(ss$chi2) + x$tol)[three])
+    snp, scaled(stat("Gen", 2)), ss$chi2, peer_full_tol(ss$chi2),
+    keep = rowSums(ctl + cas > 0) == 3L)
 
   # PLINK's A1 is the minor allele; at a frequency of exactly 1/2 it keeps
   # the .bim's first allele (snpStats' allele A) while vorlap's class 2 stays
   # code 2 (allele B), so there the dominant and recessive tables swap.
-  dom <- ifelse(tb$tie, by_test("REC"), by_test("DOM"))
-  rec <- ifelse(tb$tie, by_test("DOM"), by_test("REC"))
-  swap_note <- "; at an allele frequency of exactly 1/2 the two orientations differ and PLINK's DOM is vorlap's recessive test, and the reverse"
+  swap <- "; at an allele frequency of exactly 1/2 the alleles are oriented the other way: PLINK's DOM is then vorlap's recessive test, and the reverse"
   for (k in c("Dom", "Rec")) {
-    pl <- if (k == "Dom") dom else rec
+    pl <- by_test(toupper(k))
+    pl[tb$tie] <- by_test(if (k == "Dom") "REC" else "DOM")[tb$tie]
     lab <- if (k == "Dom") "dominant" else "recessive"
-    x <- stat(paste0("Armitage_", k))
-    out[[paste0("trend_", lab)]] <- peer_compare(
-      paste0("trend (", lab, ")"), paste0("PLINK --model ", toupper(k)),
-      paste0("equal: the trend test with two-valued scores is the uncorrected chi-square of the ", lab, " table", swap_note),
-      snp, x$x, pl, peer_plink_tol(pl) + x$tol)
     rows <- if (k == "Dom") {
       list(list(ctl[, 1], ctl[, 2] + ctl[, 3]), list(cas[, 1], cas[, 2] + cas[, 3]))
     } else {
       list(list(ctl[, 1] + ctl[, 2], ctl[, 3]), list(cas[, 1] + cas[, 2], cas[, 3]))
     }
-    plain <- peer_min_expected(rows[[1]], rows[[2]]) >= 5
-    x <- stat(paste0("Chi1_", k))
+    out[[paste0("trend_", lab)]] <- peer_compare(
+      paste0("trend (", lab, ")"), paste0("PLINK --model ", toupper(k)),
+      paste0("equal: the trend test with two-valued scores is the uncorrected chi-square of the ", lab, " table", swap),
+      snp, stat(paste0("Armitage_", k)), pl, peer_plink_tol(pl))
     out[[paste0("chi1_", lab)]] <- peer_compare(
       paste0(lab, " chi-square"), paste0("PLINK --model ", toupper(k)),
-      paste0("equal where no expected count of the ", lab, " table is below 5", swap_note),
-      snp[plain], x$x[plain], pl[plain], (peer_plink_tol(pl) + x$tol)[plain])
+      paste0("equal where no expected count of the ", lab, " table is below 5", swap),
+      snp, stat(paste0("Chi1_", k)), pl, peer_plink_tol(pl),
+      keep = peer_min_expected(rows[[1]], rows[[2]]) >= 5)
   }
 
   frq <- peer_report(name, "freq-controls", c("--freq", "--filter-controls"), "frq")
@@ -441,39 +436,33 @@ peer_case_control <- function(name) {
     snp, vo$maf, pl, peer_plink_tol(pl))
 
   hwe <- peer_report(name, "hardy", "--hardy", "hwe")
-  hw <- function(group) hwe[hwe$TEST == group, ]
-  ctl_h <- hw("UNAFF")
+  ctl_h <- hwe[hwe$TEST == "UNAFF", ]
   counts <- peer_split_counts(ctl_h$GENO)
   plain <- peer_hwe_plain(counts)
   gof <- peer_hwe_gof(counts)
   out$hwe_controls <- peer_compare(
     "Hardy-Weinberg statistic (controls)", "PLINK --hardy UNAFF counts",
     "equal to the 3-class goodness-of-fit chi-square of the counts where the expected counts N p^2, N p q, N q^2 are at least 5 and there are heterozygotes (else vorlap corrects)",
-    snp[plain], vo$hwe_stat[plain], gof[plain], peer_full_tol(gof[plain]))
+    snp, vo$hwe_stat, gof, peer_full_tol(gof), keep = plain)
   # X^2 = N F^2 with F = 1 - O(HET) / E(HET); bounds from the printed
   # digits of both.
   o <- peer_num(ctl_h$`O(HET)`)
   e <- peer_num(ctl_h$`E(HET)`)
-  ho <- peer_plink_tol(o)
-  he <- peer_plink_tol(e)
-  f_lo <- 1 - (o + ho) / (e - he)
-  f_hi <- 1 - (o - ho) / (e + he)
+  f_lo <- 1 - (o + peer_plink_tol(o)) / (e - peer_plink_tol(e))
+  f_hi <- 1 - (o - peer_plink_tol(o)) / (e + peer_plink_tol(e))
   tot <- rowSums(counts)
-  lo <- tot * ifelse(f_lo <= 0 & f_hi >= 0, 0, pmin(f_lo^2, f_hi^2))
-  hi <- tot * pmax(f_lo^2, f_hi^2)
   out$hwe_het <- peer_compare(
     "Hardy-Weinberg statistic (controls)", "PLINK --hardy UNAFF O(HET), E(HET)",
-    "N (1 - O(HET)/E(HET))^2, on the same SNPs, within the bounds that four printed digits of O(HET) and E(HET) leave (PLINK's P is an exact test)",
-    snp[plain], vo$hwe_stat[plain], (tot * (1 - o / e)^2)[plain],
-    lo = lo[plain], hi = hi[plain])
-  counts <- peer_split_counts(hw("AFF")$GENO)
-  plain <- peer_hwe_plain(counts)
+    "N (1 - O(HET)/E(HET))^2 on the same SNPs, within the bounds that the four printed digits of O(HET) and E(HET) leave (so no relative difference); PLINK's P is an exact test",
+    snp, vo$hwe_stat, tot * (1 - o / e)^2, NULL,
+    lo = tot * ifelse(f_lo <= 0 & f_hi >= 0, 0, pmin(f_lo^2, f_hi^2)),
+    hi = tot * pmax(f_lo^2, f_hi^2), keep = plain, relative = FALSE)
+  counts <- peer_split_counts(hwe$GENO[hwe$TEST == "AFF"])
   gof <- peer_hwe_gof(counts)
-  x <- stat("HWE_cases")
   out$hwe_cases <- peer_compare(
     "Hardy-Weinberg in cases (test)", "PLINK --hardy AFF counts",
     "equal to the goodness-of-fit chi-square of the cases' counts where uncorrected, as for the controls",
-    snp[plain], x$x[plain], gof[plain], peer_full_tol(gof[plain]) + x$tol[plain])
+    snp, stat("HWE_cases"), gof, peer_full_tol(gof), keep = peer_hwe_plain(counts))
   lapply(out, `attr<-`, "dataset", name)
 }
 
@@ -483,23 +472,25 @@ peer_snpstats <- function(name) {
     d <- peer_data(name)
     t <- snpStats::single.snp.tests(d$status, snp.data = d$snps)
     list(chi1 = unname(snpStats::chi.squared(t, df = 1)),
-         chi2 = unname(snpStats::chi.squared(t, df = 2)),
-         n = t@N)
+         chi2 = unname(snpStats::chi.squared(t, df = 2)))
   })
 }
 
 # A few SNPs for the comparison with R's own fits: the three loci of the
-# simulated trait and the two polymorphic SNPs with most missing genotypes.
+# simulated trait and the two SNPs with three genotype classes and the most
+# missing genotypes (at most half).
 peer_lm_snps <- function(d) {
-  classes <- colSums(!is.na(d$geno) & d$geno == 0L) > 0 &
-    colSums(!is.na(d$geno) & d$geno == 1L) > 0 &
-    colSums(!is.na(d$geno) & d$geno == 2L) > 0
+  has <- function(k) colSums(!is.na(d$geno) & d$geno == k) > 0
   missing <- colSums(is.na(d$geno))
-  missing[!classes | missing > nrow(d$geno) / 2] <- -1
+  missing[!(has(0L) & has(1L) & has(2L)) | missing > nrow(d$geno) / 2] <- -1
   c(attr(d$trait, "loci"), order(missing, decreasing = TRUE)[1:2])
 }
 
 peer_quantitative <- function(name) {
+  peer_cached(paste0("qt-", name), peer_quantitative_(name))
+}
+
+peer_quantitative_ <- function(name) {
   d <- peer_data(name)
   vo <- vorlap_observed(name, "quantitative")
   snp <- colnames(d$geno)
@@ -508,12 +499,11 @@ peer_quantitative <- function(name) {
   q <- peer_report(name, "qassoc", c("--assoc", "--pheno", paste0(prefix, ".qt")),
                    "qassoc")
   df <- peer_num(q$NMISS) - 2
-  x <- peer_t_from_p(vo$p[, "Reg"], df)
   pl <- abs(peer_num(q$T))
   out$reg_t <- peer_compare(
     "regression t", "PLINK --assoc qt T",
     "vorlap's t = |T| (PLINK's sign is that of the slope on A1)",
-    snp, x$x, pl, peer_plink_tol(pl) + x$tol)
+    snp, peer_t_from_p(vo$p[, "Reg"], df), pl, peer_plink_tol(pl))
   pl <- peer_num(q$P)
   out$reg_p <- peer_compare(
     "regression p-value", "PLINK --assoc qt P",
@@ -521,26 +511,25 @@ peer_quantitative <- function(name) {
     snp, vo$p[, "Reg"], pl, peer_plink_tol(pl) + 2 * .Machine$double.eps)
 
   few <- peer_lm_snps(d)
-  fits <- lapply(few, function(j) {
+  fits <- do.call(rbind, lapply(few, function(j) {
     g <- d$geno[, j]
     reg <- summary(stats::lm(d$trait ~ g))$coefficients["g", ]
     aov <- stats::anova(stats::lm(d$trait ~ factor(g)))
     c(t = abs(reg[["t value"]]), p = reg[["Pr(>|t|)"]], f = aov[1, "F value"],
-      df1 = aov[1, "Df"], df2 = aov[2, "Df"], pf = aov[1, "Pr(>F)"])
-  })
-  fits <- do.call(rbind, fits)
-  x <- peer_t_from_p(vo$p[few, "Reg"], df[few])
+      df1 = aov[1, "Df"], df2 = aov[2, "Df"])
+  }))
   out$reg_lm <- peer_compare(
     "regression t", "R lm()", "equal: |t| of the slope",
-    snp[few], x$x, fits[, "t"], peer_full_tol(fits[, "t"]) + x$tol)
+    snp[few], peer_t_from_p(vo$p[few, "Reg"], df[few]), fits[, "t"],
+    peer_full_tol(fits[, "t"]))
   out$reg_lm_p <- peer_compare(
     "regression p-value", "R lm()", "equal",
     snp[few], vo$p[few, "Reg"], fits[, "p"],
     peer_full_tol(fits[, "p"]) + 2 * .Machine$double.eps)
-  x <- peer_f_from_p(vo$p[few, "F"], fits[, "df1"], fits[, "df2"])
   out$anova <- peer_compare(
     "ANOVA F", "R anova(lm(y ~ factor(g)))", "equal",
-    snp[few], x$x, fits[, "f"], peer_full_tol(fits[, "f"]) + x$tol)
+    snp[few], peer_f_from_p(vo$p[few, "F"], fits[, "df1"], fits[, "df2"]),
+    fits[, "f"], peer_full_tol(fits[, "f"]))
 
   frq <- peer_report(name, "freq", "--freq", "frq")
   pl <- peer_num(frq$MAF)
@@ -550,12 +539,11 @@ peer_quantitative <- function(name) {
     snp, vo$maf, pl, peer_plink_tol(pl))
   hwe <- peer_report(name, "hardy", "--hardy", "hwe")
   counts <- peer_split_counts(hwe$GENO[hwe$TEST == "ALL"])
-  plain <- peer_hwe_plain(counts)
   gof <- peer_hwe_gof(counts)
   out$hwe_all <- peer_compare(
     "Hardy-Weinberg statistic (all)", "PLINK --hardy ALL counts",
     "equal to the goodness-of-fit chi-square where uncorrected, as for the controls",
-    snp[plain], vo$hwe_stat[plain], gof[plain], peer_full_tol(gof[plain]))
+    snp, vo$hwe_stat, gof, peer_full_tol(gof), keep = peer_hwe_plain(counts))
   lapply(out, `attr<-`, "dataset", name)
 }
 

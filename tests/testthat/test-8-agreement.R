@@ -11,7 +11,8 @@ skip_without_peers <- function() {
 
 # Every SNP of a comparison within its bounds, and enough SNPs compared:
 # vorlap may only lack a value that the peer has for SNPs with a single
-# genotype class, which its polymorphism filter rejects.
+# genotype class, which its polymorphism filter rejects.  Where vorlap's
+# p-value is 0 the statistic is only bounded below (helper-peers.R).
 expect_agreement <- function(cmp, min_snps = 1000L) {
   label <- paste0(attr(cmp, "statistic"), " vs ", attr(cmp, "peer"), " (",
                   attr(cmp, "dataset"), ")")
@@ -21,6 +22,12 @@ expect_agreement <- function(cmp, min_snps = 1000L) {
     "%s: %d of %d SNPs outside the bounds, e.g. %s: vorlap %.10g, peer %.10g, allowed [%.10g, %.10g]",
     label, nrow(out), nrow(cmp), out$snp[1], out$ours[1], out$peer[1],
     out$lo[1], out$hi[1]))
+  # A p-value of 0 from vorlap: the peer's statistic must be as large.
+  beyond <- attr(cmp, "beyond")
+  low <- beyond[beyond$peer < beyond$floor, , drop = FALSE]
+  expect(nrow(low) == 0L, sprintf(
+    "%s: vorlap's p-value is 0 for %s, but the peer's statistic is %.6g",
+    label, low$snp[1], low$peer[1]))
   unmatched <- attr(cmp, "unmatched")
   if (length(unmatched)) {
     g <- peer_data(attr(cmp, "dataset"))$geno[, unmatched, drop = FALSE]

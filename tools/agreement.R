@@ -1,0 +1,79 @@
+# Prints the README's agreement table: vorlap's statistics against PLINK 1.9,
+# snpStats and R on the two data sets snpStats ships, from the comparisons
+# that tests/testthat/test-8-agreement.R asserts.
+#
+#   make agreement            (installs the package first)
+#   R_LIBS=build/Rlib Rscript tools/agreement.R
+#
+# Run from the repository root; needs plink1.9 and snpStats.
+helper <- file.path("tests", "testthat", "helper-peers.R")
+if (!file.exists(helper)) {
+  stop("run tools/agreement.R from the repository root")
+}
+source(helper)
+why <- peers_missing()
+if (!is.null(why)) {
+  stop(why)
+}
+suppressPackageStartupMessages(library(vorlap))
+
+per_set <- lapply(peer_datasets, function(name) {
+  c(peer_case_control(name), peer_quantitative(name))
+})
+names(per_set) <- peer_datasets
+
+fmt <- function(x) formatC(x, digits = 2, format = "g")
+
+# SNPs compared per data set; "+k bounded": SNPs whose vorlap p-value is 0,
+# where the peer's statistic is checked against the bound that gives.
+snp_counts <- function(cmps) {
+  paste(vapply(cmps, function(c) {
+    k <- nrow(attr(c, "beyond"))
+    paste0(format(nrow(c), big.mark = ","),
+           if (k > 0L) paste0(" (+", k, " bounded)"))
+  }, ""), collapse = " / ")
+}
+
+row_of <- function(key) {
+  cmps <- lapply(per_set, `[[`, key)
+  rel <- unlist(lapply(cmps, function(c) abs(c$ours - c$peer) / pmax(abs(c$peer), 1e-12)))
+  # Position of the worst SNP inside its allowed interval: 1 at its edge.
+  used <- unlist(lapply(cmps, function(c) {
+    mid <- (c$lo + c$hi) / 2
+    half <- (c$hi - c$lo) / 2
+    ifelse(half > 0, abs(c$ours - mid) / half, 0)
+  }))
+  c1 <- cmps[[1]]
+  c(attr(c1, "statistic"), attr(c1, "peer"), snp_counts(cmps),
+    if (attr(c1, "relative")) fmt(max(rel)) else "(bounds)",
+    formatC(max(used), digits = 3, format = "f"), attr(c1, "relation"))
+}
+
+keys <- c("allelic", "trend_plink", "trend_snpstats", "gen_plink", "gen_snpstats",
+          "trend_dominant", "chi1_dominant", "trend_recessive", "chi1_recessive",
+          "reg_t", "reg_p", "reg_lm", "reg_lm_p", "anova", "maf_controls", "maf",
+          "hwe_controls", "hwe_het", "hwe_cases", "hwe_all")
+rows <- do.call(rbind, lapply(keys, row_of))
+
+emp <- do.call(rbind, lapply(peer_datasets, peer_emp1))
+for (t in c("trend", "allelic")) {
+  e <- emp[emp$test == t, ]
+  diff <- abs(e$mid - e$plink)
+  n <- vapply(peer_datasets, function(d) sum(e$dataset == d), integer(1))
+  rows <- rbind(rows, c(
+    paste0("EMP1, ", t, ", ", peer_n_perm, " permutations"),
+    paste0(if (t == "trend") "PLINK --model trend" else "PLINK --assoc", " mperm"),
+    paste(n, collapse = " / "),
+    paste0(fmt(max(diff) / (peer_n_perm + 1)), " (absolute)"),
+    formatC(max(diff / peer_emp1_bound(e$mid, e$plink)), digits = 3, format = "f"),
+    paste("the 20 strongest SNPs by vorlap's trend p-value; PLINK counts a tie as half an",
+          "exceedance, so its EMP1 estimates the mean of vorlap's emp and emp_ties; bound:",
+          "99.9% normal interval on the difference of the two counts")))
+}
+
+cat("| Statistic | Peer | SNPs compared (for.exercise / testdata) |",
+    "Largest relative difference | Largest difference / allowed | Relation |\n")
+cat("|---|---|---|---|---|---|\n")
+for (i in seq_len(nrow(rows))) {
+  cat("|", paste(rows[i, ], collapse = " | "), "|\n")
+}
