@@ -52,6 +52,11 @@ test: deps
 	$(MAKE) native-test
 	$(MAKE) rtest
 
+# A 1,000-permutation scan of the example data: top SNPs and the level
+# table on the console, Manhattan and QQ plots as PNG files in build/demo.
+demo: deps install
+	R_LIBS=$(RLIB) $(RSCRIPT) inst/scripts/demo.R $(abspath $(BUILD))/demo
+
 # The installed header must stay byte-identical to src/vorlap.h (a native
 # test checks it).
 header:

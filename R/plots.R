@@ -106,7 +106,7 @@ plot.vorlap_scan <- function(x, type = c("manhattan", "qq"), test = NULL,
   y <- .neg_log10(p, .p_cap)
   ymax <- max(c(y, if (!is.null(thr)) -log10(thr$p)), na.rm = TRUE)
   graphics::plot(xs, y, col = col[(k - 1L) %% length(col) + 1L],
-                 pch = ifelse(p == 0, 17, 20), cex = 0.6,
+                 pch = ifelse(p == 0, 17, 20), cex = ifelse(p == 0, 1, 0.6),
                  xaxt = "n", xlab = "Chromosome",
                  ylab = expression(-log[10](italic(p))), main = main,
                  ylim = c(0, 1.05 * ymax), xaxs = "i",

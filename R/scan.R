@@ -175,8 +175,12 @@
 # library's file messages into R errors.
 .run_native <- function(fun, args) {
   res <- NULL
-  console <- utils::capture.output(res <- do.call(fun, args))
-  console <- paste(console, collapse = "\n")
+  lines <- utils::capture.output(res <- do.call(fun, args))
+  refused <- grep("^vorlap: ", lines, value = TRUE)
+  if (length(refused) > 0L) {
+    .abort("The native scan refused its arguments: ", sub("^vorlap: ", "", refused[1L]))
+  }
+  console <- paste(lines, collapse = "\n")
   if (grepl("Open file  error|Open error", console)) {
     .abort("A per-test replicate file could not be opened for appending.")
   }
