@@ -432,6 +432,8 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
 
   # Everything is checked: from here on files are written.
   pheno <- .make_replicates(d$y, n_perm, seed, strata, replicates)
+  # Without its dim attribute the matrix reaches .C without another copy.
+  dim(pheno) <- NULL
   n_rep <- n_perm + 1L
   n_ind <- d$n_ind
   n_snp <- d$g$n_snp
@@ -639,6 +641,7 @@ null_histogram <- function(genotypes, phenotype = NULL, tests = NULL,
     strata <- strata[d$keep]
   }
   pheno <- .make_replicates(d$y, n_perm, seed, strata, replicates)
+  dim(pheno) <- NULL
   n_rep <- n_perm + 1L
   n_t <- nrow(tab)
   n_q <- sum(!tab$exact)
