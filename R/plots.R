@@ -124,7 +124,8 @@ plot.vorlap_scan <- function(x, type = c("manhattan", "qq"), test = NULL,
   lambda <- stats::median(stats::qchisq(1 - p, 1), na.rm = TRUE) /
     stats::qchisq(0.5, 1)
   top <- max(c(obs, expd, if (!is.null(thr)) -log10(thr$p)), na.rm = TRUE)
-  graphics::plot(expd, obs, pch = ifelse(sort(p) == 0, 17, 20), cex = 0.6,
+  graphics::plot(expd, obs, pch = ifelse(sort(p) == 0, 17, 20),
+                 cex = ifelse(sort(p) == 0, 1, 0.6),
                  col = "#1f4e79", xlab = expression(Expected ~ -log[10](italic(p))),
                  ylab = expression(Observed ~ -log[10](italic(p))), main = main,
                  xlim = c(0, max(expd)), ylim = c(0, 1.05 * top), ...)

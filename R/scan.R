@@ -221,6 +221,24 @@
   matrix(v, nrow = n_rep)
 }
 
+# What a block's file rows (n_rep x analysed SNPs, row 1 the observed
+# p-values) add to the scan: each replicate's smallest p-value over the
+# block's SNPs (an undefined value counts as 1) and, for P tests, the
+# tie-inclusive empirical p-value of each SNP.
+.block_replicates <- function(rows, exact) {
+  n_rep <- nrow(rows)
+  reps <- rows[-1L, , drop = FALSE]
+  emp_ties <- NULL
+  if (exact) {
+    obs <- rows[1L, ]
+    ties <- colSums(reps <= rep(.tie_bound(obs), each = n_rep - 1L), na.rm = TRUE)
+    emp_ties <- (ties + 1) / n_rep
+    emp_ties[is.na(obs)] <- NA_real_
+  }
+  reps[is.na(reps)] <- 1
+  list(min = .row_min(reps), emp_ties = emp_ties)
+}
+
 # Smallest entry of every row of a matrix without missing values.
 .row_min <- function(m) {
   if (ncol(m) == 1L) {
@@ -506,15 +524,11 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
           file.create(paths[t])
         }
         if (n_perm == 0L) next
-        reps <- rows[-1L, , drop = FALSE]
+        s <- .block_replicates(rows, tab$exact[t])
+        minp[, t] <- pmin(minp[, t], s$min)
         if (tab$exact[t]) {
-          obs <- rows[1L, ]
-          ties <- colSums(reps <= rep(.tie_bound(obs), each = n_perm), na.rm = TRUE)
-          ties[is.na(obs)] <- NA
-          emp_ties[j[ok], t] <- (ties + 1) / n_rep
+          emp_ties[j[ok], t] <- s$emp_ties
         }
-        reps[is.na(reps)] <- 1
-        minp[, t] <- pmin(minp[, t], .row_min(reps))
       }
     }
     if (!is.null(bar)) {
