@@ -438,6 +438,9 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
 
   d <- .scan_data(genotypes, phenotype, pheno_name, trait)
   tab <- .scan_tests(tests, exact, d$trait)
+  if (!is.null(strata) && !is.null(replicates)) {
+    .abort("Give `strata` or `replicates`, not both: strata apply to permutations.")
+  }
   strata <- .check_strata(strata, d$n_all)
   if (!is.null(replicates)) {
     replicates <- .check_user_replicates(replicates, d$n_all, d$keep, d$trait)
@@ -646,6 +649,9 @@ null_histogram <- function(genotypes, phenotype = NULL, tests = NULL,
   }
   d <- .scan_data(genotypes, phenotype, pheno_name, trait)
   tab <- .scan_tests(tests, exact, d$trait)
+  if (!is.null(strata) && !is.null(replicates)) {
+    .abort("Give `strata` or `replicates`, not both: strata apply to permutations.")
+  }
   strata <- .check_strata(strata, d$n_all)
   if (!is.null(replicates)) {
     replicates <- .check_user_replicates(replicates, d$n_all, d$keep, d$trait)
