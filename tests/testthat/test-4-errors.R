@@ -73,7 +73,7 @@ cases <- list(
   list(quote(vorlap_scan("no/such/fileset", out_dir = out)),
        "`genotypes` must name a PLINK fileset .*'no/such/fileset.bed' does not exist"),
   list(quote(vorlap_scan(short_bed(), out_dir = out)),
-       "\\.bed"),
+       "`genotypes`: .* has 1125002 bytes but .* 1125003 bytes were expected"),
   list(quote(vorlap_scan(g, status, out_dir = file.path(out, "missing"))),
        "`out_dir` must be an existing folder; '.*missing' does not exist"),
   list(quote(vorlap_filter(g, status, tests = "regression")),
