@@ -3,6 +3,7 @@
 #   make test   native unit tests (ctest), then the R test suite (testthat)
 #   make deps   install the toolchain and R packages with apt-get (if missing)
 #   make header copy the chief header to inst/include for LinkingTo
+#   make agreement  print the table of agreement with PLINK 1.9 and snpStats
 #   make clean  remove build products
 
 BUILD    ?= build
@@ -18,7 +19,8 @@ DEB_PKGS := g++ cmake make libgtest-dev libbenchmark-dev r-base-dev \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps native native-test install rtest test demo header clean
+.PHONY: all deps native native-test install rtest test demo header clean \
+        agreement
 
 all: install
 
@@ -56,6 +58,10 @@ test: deps
 # table on the console, Manhattan and QQ plots as PNG files in build/demo.
 demo: deps install
 	R_LIBS=$(RLIB) $(RSCRIPT) inst/scripts/demo.R $(abspath $(BUILD))/demo
+
+# The README's agreement table (PLINK 1.9 and snpStats on snpStats' data).
+agreement: deps install
+	R_LIBS=$(RLIB) $(RSCRIPT) tools/agreement.R
 
 # The installed header must stay byte-identical to src/vorlap.h (a native
 # test checks it).

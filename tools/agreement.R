@@ -75,5 +75,5 @@ cat("| Statistic | Peer | SNPs compared (for.exercise / testdata) |",
     "Largest relative difference | Largest difference / allowed | Relation |\n")
 cat("|---|---|---|---|---|---|\n")
 for (i in seq_len(nrow(rows))) {
-  cat("|", paste(rows[i, ], collapse = " | "), "|\n")
+  cat("|", paste(gsub("|", "\\|", rows[i, ], fixed = TRUE), collapse = " | "), "|\n")
 }
