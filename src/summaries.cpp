@@ -37,14 +37,16 @@ extern "C" int is_SNP_Cont(const ContSummary *summary, int n_ind,
                            int max_missing, double hwe_max,
                            double *hwe_stat) {
     const int *n = summary->n;
-    const int total = n[0] + n[1] + n[2];
+    // Counts and bounds meet in 64 bits: an extreme max_missing (INT_MIN,
+    // INT_MAX) must not overflow the difference below.
+    const long long total = static_cast<long long>(n[0]) + n[1] + n[2];
     const double counts[3] = {static_cast<double>(n[0]),
                               static_cast<double>(n[1]),
                               static_cast<double>(n[2])};
     const double h = HWE(3, counts);
     *hwe_stat = h;
     // Too many missing genotypes.
-    if (total < n_ind - max_missing) return 0;
+    if (total < static_cast<long long>(n_ind) - max_missing) return 0;
     // Everybody in one class (or nobody genotyped).
     if (n[0] >= total || n[1] >= total || n[2] >= total) return 0;
     // Hardy-Weinberg bound; a NaN statistic fails.
@@ -87,7 +89,8 @@ extern "C" int is_SNP_Discr(const DiscrTable *table, int n_ind,
     const double h = HWE(3, c);
     *hwe_stat = h;
     // At most max_missing individuals not counted.
-    const int fewest_missing_excluded = n_ind - 1 - max_missing;
+    const long long fewest_missing_excluded =
+        static_cast<long long>(n_ind) - 1 - max_missing;
     if (!(total > static_cast<double>(fewest_missing_excluded))) return 0;
     // At least two genotype classes in the pooled sample.
     if (!(total > c[0] + s[0]) || !(total > c[1] + s[1]) ||

@@ -91,9 +91,11 @@ extern "C" int F_Q_count(const ContSummary *summary, const double *quantiles,
     // A NaN (no genotyped individual) counts nowhere: leave the table alone.
     if (std::isnan(f)) return n_levels;
     // 2m + 2 - df1, with m the missing count: two rows per missing count.
-    const int row = 2 * n_ind - 2 * df2 - 3 * df1;
-    return CountOutput(f, quantiles + static_cast<std::ptrdiff_t>(row) * n_levels,
-                       n_levels, counts);
+    // In 64 bits: 2 n_ind passes the int range for n_ind above 2^30.
+    const std::ptrdiff_t row = 2 * static_cast<std::ptrdiff_t>(n_ind) -
+                               2 * static_cast<std::ptrdiff_t>(df2) -
+                               3 * static_cast<std::ptrdiff_t>(df1);
+    return CountOutput(f, quantiles + row * n_levels, n_levels, counts);
 }
 
 extern "C" int Reg_Q_count(const ContSummary *summary, const double *quantiles,
@@ -105,7 +107,6 @@ extern "C" int Reg_Q_count(const ContSummary *summary, const double *quantiles,
     *statistic_out = t;
     if (std::isnan(t)) return n_levels;
     // One row per missing count.
-    const int row = n_ind - total;
-    return CountOutput(t, quantiles + static_cast<std::ptrdiff_t>(row) * n_levels,
-                       n_levels, counts);
+    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(n_ind) - total;
+    return CountOutput(t, quantiles + row * n_levels, n_levels, counts);
 }
