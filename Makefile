@@ -1,6 +1,12 @@
 # vorlap: developer entry points.
 #   make demo   install what is missing, build, install, scan the example data
-#   make test   native unit tests (ctest), then the R test suite (testthat)
+#   make test   every check: native unit tests (ctest), the same under
+#               AddressSanitizer/UBSan, the fuzz harnesses, testthat, and
+#               R CMD check --as-cran of the built tarball
+#   make sanitize  native unit tests built with ASan + UBSan (build/asan)
+#   make fuzz   build the libFuzzer harnesses (build/fuzz) and run each for
+#               FUZZ_TIME seconds
+#   make check  R CMD build, then R CMD check --as-cran --no-manual (build/check)
 #   make deps   install the toolchain and R packages with apt-get (if missing)
 #   make header copy the chief header to inst/include for LinkingTo
 #   make agreement  print the table of agreement with PLINK 1.9 and snpStats
@@ -15,12 +21,14 @@ RSCRIPT  ?= Rscript
 # Debian packages the build and the tests need.
 DEB_PKGS := g++ cmake make libgtest-dev libbenchmark-dev r-base-dev \
             r-cran-testthat r-cran-roxygen2 \
-            plink1.9 r-bioc-snpstats
+            plink1.9 r-bioc-snpstats \
+            r-cran-future.apply clang libclang-rt-14-dev \
+            devscripts qpdf tidy
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps native native-test install rtest test demo header clean \
-        agreement
+        agreement sanitize fuzz-build fuzz check
 
 all: install
 
@@ -52,7 +60,66 @@ rtest: install
 
 test: deps
 	$(MAKE) native-test
+	$(MAKE) sanitize
+	$(MAKE) fuzz
 	$(MAKE) rtest
+	$(MAKE) check
+
+# ---- Sanitizers, fuzzing, package check -------------------------------------
+
+ASAN_BUILD := $(BUILD)/asan
+FUZZ_BUILD := $(BUILD)/fuzz
+CHECK_DIR  := $(BUILD)/check
+# Seconds of fuzzing per harness (eight harnesses).
+FUZZ_TIME  ?= 7
+HARNESSES  := cont_main_block discr_main_block cont_filter_and_stats \
+              discr_filter_and_stats cont_hist_count discr_hist_count \
+              read_snp_bin read_snp_csv
+# Leak checks stay on; what the embedded R itself keeps allocated at exit is
+# suppressed (libR only).  Any other finding stops the program.
+SAN_ENV := ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1 \
+           LSAN_OPTIONS=suppressions=$(CURDIR)/tests/cpp/lsan.supp \
+           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# Test discovery runs the test binary at build time, so the build needs the
+# sanitizer settings too.
+sanitize:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVORLAP_SANITIZE=ON -DVORLAP_BENCH=OFF
+	$(SAN_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && $(SAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+fuzz-build:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVORLAP_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# New inputs go to build/fuzz/corpus/<harness>; the seeds of fuzz/corpus stay
+# as they are.  A crash leaves its input as build/fuzz/crash-<harness>-*.
+fuzz: fuzz-build
+	@set -e; for h in $(HARNESSES); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$h; \
+	  echo "fuzz_$$h: $(FUZZ_TIME) s"; \
+	  $(SAN_ENV) $(FUZZ_BUILD)/fuzz/fuzz_$$h -max_total_time=$(FUZZ_TIME) \
+	    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/crash-$$h- \
+	    $(FUZZ_BUILD)/corpus/$$h fuzz/corpus/$$h \
+	    > $(FUZZ_BUILD)/fuzz_$$h.log 2>&1 || \
+	  { tail -n 40 $(FUZZ_BUILD)/fuzz_$$h.log; exit 1; }; \
+	  grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/fuzz_$$h.log; \
+	done; echo "fuzz: every harness ran without a finding"
+
+# The check of the tarball, as CRAN would run it, without the network (the
+# clock check needs it) and without the PDF manual.  Fails on any WARNING
+# or ERROR; the NOTEs that remain are explained in the README.
+check:
+	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
+	cd $(CHECK_DIR) && $(R) CMD build --no-build-vignettes $(CURDIR)
+	cd $(CHECK_DIR) && _R_CHECK_SYSTEM_CLOCK_=0 \
+	  _R_CHECK_CRAN_INCOMING_REMOTE_=false \
+	  $(R) CMD check --as-cran --no-manual vorlap_*.tar.gz
+	@if grep -E '^Status: .*(WARNING|ERROR)' \
+	    $(CHECK_DIR)/vorlap.Rcheck/00check.log; then exit 1; fi
 
 # A 1,000-permutation scan of the example data: top SNPs and the level
 # table on the console, Manhattan and QQ plots as PNG files in build/demo.
