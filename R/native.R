@@ -5,8 +5,12 @@
 # is registered with, and returns the named list that .C gives back: the
 # outputs are read from it by name (level_counts, pvalues, ...).  Outputs are
 # passed in by the caller, so that level_counts can accumulate over blocks
-# and untouched entries keep the caller's values.  No argument is checked
-# here; the public functions validate before they come this far.  NAOK is on:
+# and untouched entries keep the caller's values.  Before .C every wrapper
+# checks what the entry point cannot see (validate.R): array lengths against
+# the counts, quantile tables long enough for every row the block's SNPs can
+# select, phenotypes of their kind, and no array past 2^31 - 1 elements; a
+# negative count or a test code of the other kind reaches the entry point,
+# which refuses it with its message and touches nothing.  NAOK is on:
 # missing genotypes may be coded NA, bounds may be Inf, and outputs may be
 # pre-filled with NA.
 
@@ -37,6 +41,7 @@
                              n_ptests, quantiles, quant_offsets, level_counts,
                              pvalues, snp_status, hwe_stat, maf,
                              exceed_counts) {
+  .check_native_args("permutation", "quantitative", as.list(environment()))
   .C(C_cont_main_block,
      geno = as.integer(geno), n_ind = as.integer(n_ind),
      n_snp = as.integer(n_snp), max_missing = as.integer(max_missing),
@@ -67,6 +72,7 @@
                               n_ptests, quantiles, quant_offsets,
                               level_counts, pvalues, snp_status, hwe_stat,
                               maf, exceed_counts) {
+  .check_native_args("permutation", "case-control", as.list(environment()))
   .C(C_Discr_main_block,
      geno = as.integer(geno), n_ind = as.integer(n_ind),
      n_snp = as.integer(n_snp), max_missing = as.integer(max_missing),
@@ -97,6 +103,7 @@
 .cont_filter_and_stats <- function(geno, n_ind, n_snp, pheno, max_missing,
                                    hwe_max, maf_min, test_codes, n_tests,
                                    pvalues, snp_status, hwe_stat, maf) {
+  .check_native_args("filter", "quantitative", as.list(environment()))
   .C(C_cont_filter_and_stats,
      geno = as.integer(geno), n_ind = as.integer(n_ind),
      n_snp = as.integer(n_snp), pheno = as.double(pheno),
@@ -115,6 +122,7 @@
 .discr_filter_and_stats <- function(geno, n_ind, n_snp, pheno, max_missing,
                                     hwe_max, maf_min, test_codes, n_tests,
                                     pvalues, snp_status, hwe_stat, maf) {
+  .check_native_args("filter", "case-control", as.list(environment()))
   .C(C_Discr_filter_and_stats,
      geno = as.integer(geno), n_ind = as.integer(n_ind),
      n_snp = as.integer(n_snp), pheno = as.integer(pheno),
@@ -140,6 +148,7 @@
                              n_levels, test_codes, write_flags, paths,
                              n_qtests, n_ptests, quantiles, quant_offsets,
                              level_counts) {
+  .check_native_args("histogram", "quantitative", as.list(environment()))
   .C(C_cont_hist_count,
      geno = as.integer(geno), n_ind = as.integer(n_ind),
      n_snp = as.integer(n_snp), pheno = as.double(pheno),
@@ -161,6 +170,7 @@
                               n_levels, test_codes, write_flags, paths,
                               n_qtests, n_ptests, quantiles, quant_offsets,
                               level_counts) {
+  .check_native_args("histogram", "case-control", as.list(environment()))
   .C(C_Discr_hist_count,
      geno = as.integer(geno), n_ind = as.integer(n_ind),
      n_snp = as.integer(n_snp), pheno = as.integer(pheno),

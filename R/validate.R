@@ -93,3 +93,247 @@
   }
   invisible(geno)
 }
+
+# ---- Arguments of the native scans -------------------------------------------
+#
+# The .C wrappers of native.R check what an entry point cannot see from its
+# pointers: that every array is as long as the counts say, that the quantile
+# tables hold every row the block's SNPs can select, that phenotypes are of
+# their kind, and that no array passes the 2^31 - 1 elements a native scan
+# can index.  A negative count or a test code of the other kind is left to
+# the entry point, which refuses it with its own message and touches nothing;
+# lengths that depend on such a count are then not checked.
+
+.native_max <- .Machine$integer.max
+
+# A count of a native call: one whole number in the int range (it may be
+# negative: the entry point refuses that itself).
+.native_count <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x) || x != trunc(x) ||
+      abs(x) > .native_max) {
+    .abort("`", arg, "` must be one whole number (an int32 count).")
+  }
+  as.integer(x)
+}
+
+.native_scalar <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || is.na(x)) {
+    .abort("`", arg, "` must be one number, not NA.")
+  }
+  invisible(x)
+}
+
+# Refuses an array whose element count, the product of `dims`, passes what
+# the native offsets (and .C) can hold.
+.native_size <- function(dims, arg, hint) {
+  n <- prod(as.double(dims))
+  if (n > .native_max) {
+    .abort("`", arg, "` would have ", paste(names(dims), collapse = " x "),
+           " = ", paste(format(dims, scientific = FALSE, trim = TRUE), collapse = " x "),
+           " = ", format(n, big.mark = ","), " elements, more than a native ",
+           "scan can index (2^31 - 1); ", hint, ".")
+  }
+  n
+}
+
+.native_length <- function(x, n, arg, what) {
+  if (length(x) != n) {
+    .abort("`", arg, "` must have ", format(n, scientific = FALSE), " elements (",
+           what, "), not ", length(x), ".")
+  }
+  invisible(x)
+}
+
+.native_no_na <- function(x, arg) {
+  if (anyNA(x)) {
+    .abort("`", arg, "` must not hold NA.")
+  }
+  invisible(x)
+}
+
+# Phenotype replicates: finite trait values, or status codes 0 and 1.  One
+# pass over the replicates (range), no copy.
+.native_pheno <- function(pheno, case_control, arg = "pheno") {
+  if (length(pheno) == 0L) {
+    return(invisible(pheno))
+  }
+  r <- suppressWarnings(range(pheno))
+  if (case_control) {
+    if (anyNA(r) || r[1L] < 0 || r[2L] > 1 ||
+        (is.double(pheno) && any(pheno != 0 & pheno != 1))) {
+      bad <- pheno[is.na(pheno) | (pheno != 0 & pheno != 1)][1L]
+      .abort("`", arg, "` must hold status codes 0 (control) and 1 (case) ",
+             "only; found ", format(bad), ".")
+    }
+  } else if (!all(is.finite(r))) {
+    .abort("`", arg, "` must hold finite trait values; found ",
+           format(pheno[!is.finite(pheno)][1L]), ".")
+  }
+  invisible(pheno)
+}
+
+.native_codes <- list(quantitative = 1:2, `case-control` = 3:10)
+.native_names <- c("F", "Reg", "Armitage_Add", "Armitage_Dom", "Armitage_Rec",
+                   "Chi1_Add", "Chi1_Dom", "Chi1_Rec", "Gen", "HWE_cases")
+
+# Rows of a Q test's quantile table that SNPs with at most `most_missing`
+# missing genotypes select (see quantiles.R): F two per missing count, Reg
+# one, Gen one per degree of freedom, the other tests one.
+.native_table_rows <- function(code, n_ind, most_missing) {
+  if (most_missing < 0) {
+    return(0)
+  }
+  m <- min(most_missing, n_ind) + 1
+  switch(as.character(code), `1` = 2 * m, `2` = m, `9` = 2, 1)
+}
+
+# Rows that the block's SNPs select in a quantitative Q test's table: F row
+# 2m for three genotype classes, 2m + 1 for two, 2 n_ind for one; Reg row m
+# (m the SNP's missing count).  A SNP without genotypes reads no row; in a
+# filtered scan neither does one with more than `most_missing` missing or a
+# single class.  0 when no SNP reads the table.
+.native_rows_selected <- function(code, geno, n_ind, n_snp, most_missing,
+                                  filtered) {
+  if (n_ind == 0 || n_snp == 0) {
+    return(0)
+  }
+  class_n <- function(k) colSums(matrix(geno == k, n_ind, n_snp), na.rm = TRUE)
+  n <- cbind(class_n(0), class_n(1), class_n(2))
+  m <- n_ind - rowSums(n)
+  classes <- rowSums(n > 0)
+  reads <- classes >= if (filtered) 2 else 1
+  if (filtered) reads <- reads & m <= most_missing
+  if (!any(reads)) {
+    return(0)
+  }
+  row <- if (code == 1) ifelse(classes == 1, 2 * n_ind, 2 * m + 3 - classes) else m
+  max(row[reads]) + 1
+}
+
+# Every Q test's table, from its offset, holds all the rows the block's SNPs
+# can select.  Tables that cover the missingness bound (the filter's, or
+# n_ind without a filter) pass at once; a shorter quantitative table is held
+# against the rows the block's SNPs actually select.
+.native_tables <- function(a, kind, most_missing, filtered) {
+  for (i in seq_len(a$n_qtests)) {
+    code <- a$test_codes[i]
+    if (!code %in% .native_codes[[kind]] || a$n_levels == 0) next
+    off <- a$quant_offsets[i]
+    have <- if (off < 0) -1 else length(a$quantiles) - off
+    rows <- .native_table_rows(code, a$n_ind, most_missing)
+    if (have < rows * a$n_levels && code %in% 1:2) {
+      rows <- .native_rows_selected(code, a$geno, a$n_ind, a$n_snp,
+                                    most_missing, filtered)
+    }
+    need <- rows * a$n_levels
+    if (need > 0 && have < need) {
+      .abort("`quantiles` is too short for Q test ", i, " (", .native_names[code],
+             "): the block's SNPs select ", rows, " rows of its table (",
+             need, " values of ", a$n_levels, " levels from offset ", off,
+             "), but ", if (off < 0) "the offset is negative" else
+               paste("only", max(have, 0), "values are there"),
+             if (filtered) paste0(" (SNPs with up to ", min(most_missing, a$n_ind),
+                                  " missing genotypes pass the filter)"),
+             ".")
+    }
+  }
+}
+
+# All checks of one native call.  `scan` is "permutation", "filter" or
+# "histogram", `kind` "quantitative" or "case-control"; `a` the wrapper's
+# arguments by name.  Returns nothing; stops with an error naming the
+# argument.
+.check_native_args <- function(scan, kind, a) {
+  counts <- switch(scan,
+    permutation = c("n_ind", "n_snp", "max_missing", "n_rep", "n_levels",
+                    "n_qtests", "n_ptests"),
+    filter = c("n_ind", "n_snp", "max_missing", "n_tests"),
+    histogram = c("n_ind", "n_snp", "n_rep", "n_levels", "n_qtests", "n_ptests"))
+  for (k in counts) a[[k]] <- .native_count(a[[k]], k)
+  for (k in intersect(c("hwe_max", "maf_min"), names(a))) .native_scalar(a[[k]], k)
+  n_t <- if (scan == "filter") a$n_tests else a$n_qtests + a$n_ptests
+  size_ok <- a$n_ind >= 0 && a$n_snp >= 0
+  tests_ok <- if (scan == "filter") n_t >= 0 else a$n_qtests >= 0 && a$n_ptests >= 0
+  reps <- if (scan == "filter") 1L else a$n_rep
+  # A permutation scan needs replicate 0; without it the entry point refuses.
+  reps_ok <- reps >= if (scan == "permutation") 1L else 0L
+  levels_ok <- scan == "filter" || a$n_levels >= 0
+
+  # Sizes first: a block too large is refused before its arrays are looked at.
+  if (size_ok) {
+    .native_size(c(n_ind = a$n_ind, n_snp = a$n_snp), "geno",
+                 "scan fewer SNPs per block")
+  }
+  if (a$n_ind >= 0 && reps_ok) {
+    .native_size(c(n_ind = a$n_ind, n_rep = reps), "pheno",
+                 "use fewer replicates per scan")
+  }
+  if (tests_ok && reps_ok && levels_ok && scan != "filter") {
+    .native_size(c(n_tests = n_t, n_rep = a$n_rep, n_levels = a$n_levels),
+                 "level_counts", "use fewer replicates, levels or tests per scan")
+  }
+  if (tests_ok && a$n_snp >= 0 && scan != "histogram") {
+    .native_size(c(n_snp = a$n_snp, n_tests = n_t), "pvalues",
+                 "scan fewer SNPs per block")
+  }
+
+  # Lengths.
+  if (size_ok) {
+    .native_length(a$geno, a$n_ind * a$n_snp, "geno", "n_ind x n_snp")
+  }
+  if (a$n_ind >= 0 && reps_ok) {
+    if (scan == "filter") {
+      if (length(a$pheno) < a$n_ind) {
+        .native_length(a$pheno, a$n_ind, "pheno", "one per individual")
+      }
+    } else {
+      .native_length(a$pheno, a$n_ind * a$n_rep, "pheno", "n_ind x n_rep")
+    }
+    .native_pheno(a$pheno, kind == "case-control")
+  }
+  if (tests_ok) {
+    .native_length(a$test_codes, n_t, "test_codes", "one per test")
+    .native_no_na(a$test_codes, "test_codes")
+  }
+  if (scan != "filter" && tests_ok) {
+    .native_length(a$write_flags, n_t, "write_flags", "one per test")
+    .native_no_na(a$write_flags, "write_flags")
+    .native_length(a$paths, n_t, "paths", "one per test")
+    .native_no_na(a$paths, "paths")
+    .native_length(a$quant_offsets, a$n_qtests, "quant_offsets", "one per Q test")
+    .native_no_na(a$quant_offsets, "quant_offsets")
+    .native_no_na(a$quantiles, "quantiles")
+    if (levels_ok) {
+      if (scan == "permutation") {
+        .native_length(a$levels, a$n_levels, "levels", "n_levels")
+        .native_no_na(a$levels, "levels")
+      } else {
+        .native_length(a$test_levels, n_t * a$n_levels, "test_levels",
+                       "n_tests x n_levels")
+        .native_no_na(a$test_levels, "test_levels")
+      }
+      if (reps_ok) {
+        .native_length(a$level_counts, n_t * a$n_rep * a$n_levels, "level_counts",
+                       "n_tests x n_rep x n_levels")
+        .native_no_na(a$level_counts, "level_counts")
+      }
+      if (a$n_ind >= 0) {
+        hist <- scan == "histogram"
+        .native_tables(a, kind, if (hist) a$n_ind else a$max_missing, !hist)
+      }
+    }
+  }
+  if (scan != "histogram" && a$n_snp >= 0) {
+    if (tests_ok) {
+      .native_length(a$pvalues, a$n_snp * n_t, "pvalues", "n_snp x n_tests")
+      if (scan == "permutation") {
+        .native_length(a$exceed_counts, a$n_snp * n_t, "exceed_counts",
+                       "n_snp x n_tests")
+      }
+    }
+    for (k in c("snp_status", "hwe_stat", "maf")) {
+      .native_length(a[[k]], a$n_snp, k, "one per SNP")
+    }
+  }
+  invisible(NULL)
+}
