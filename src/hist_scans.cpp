@@ -21,6 +21,7 @@
 #endif
 #include <R_ext/Print.h>
 
+#include "fast_scans.h"
 #include "slots.h"
 #include "vorlap.h"
 
@@ -134,8 +135,13 @@ void histogram_block(const char *entry, const int *geno, const int *n_ind,
     vorlap_scan::open_slots(K::kind, test_codes, write_flags, paths,
                             *n_qtests, *n_ptests, quantiles, quant_offsets,
                             slots.data());
+    // The fast block path gives the same results; the per-SNP loop remains
+    // for when its scratch cannot be had.
     const std::size_t n_ind_z = static_cast<std::size_t>(*n_ind);
-    for (int s = 0; s < *n_snp; ++s)
+    const bool done = vorlap_fast::histogram_block(
+        geno, *n_ind, *n_snp, pheno, *n_rep, test_levels, *n_levels,
+        test_codes, slots.data(), *n_qtests, *n_ptests, level_counts);
+    for (int s = 0; !done && s < *n_snp; ++s)
         histogram_snp<K>(geno + static_cast<std::size_t>(s) * n_ind_z, *n_ind,
                          pheno, *n_rep, test_levels, *n_levels, slots.data(),
                          *n_qtests, *n_ptests, level_counts,

@@ -21,6 +21,7 @@
 #endif
 #include <R_ext/Print.h>
 
+#include "fast_scans.h"
 #include "slots.h"
 #include "vorlap.h"
 
@@ -179,9 +180,15 @@ void permutation_block(const char *entry, const int *geno, const int *n_ind,
     vorlap_scan::open_slots(K::kind, test_codes, write_flags, paths,
                             *n_qtests, *n_ptests, quantiles, quant_offsets,
                             slots.data());
+    // The fast block path gives the same results; the per-SNP loop remains
+    // for when its scratch cannot be had.
     const std::size_t n_ind_z = static_cast<std::size_t>(*n_ind);
     const std::size_t n_tests_z = static_cast<std::size_t>(n_tests);
-    for (int s = 0; s < *n_snp; ++s) {
+    const bool done = vorlap_fast::permutation_block(
+        geno, *n_ind, *n_snp, *max_missing, *hwe_max, *maf_min, pheno, *n_rep,
+        levels, *n_levels, test_codes, slots.data(), *n_qtests, *n_ptests,
+        level_counts, pvalues, snp_status, hwe_stat, maf, exceed_counts);
+    for (int s = 0; !done && s < *n_snp; ++s) {
         const std::size_t sz = static_cast<std::size_t>(s);
         snp_status[s] = permutation_snp<K>(
             geno + sz * n_ind_z, *n_ind, *max_missing, *hwe_max, *maf_min,

@@ -1,0 +1,700 @@
+// fast_discr.cpp: the case-control block scans on bit-packed status.
+//
+// Each replicate's status vector is packed once per call into a case word
+// and (when some status is neither 0 nor 1) a control word per 64
+// individuals; each SNP's genotype classes become class words.  A cell of a
+// replicate's table is then an AND and a popcount per word: whole numbers,
+// so the table is exactly the one Discr_SNP_counting builds.  The class with
+// the most members is not counted at all: its cell is the replicate's total
+// minus the other classes and the missing genotypes.
+//
+// The tests depend on the table alone, and many replicates repeat a table
+// (with every status valid it is fixed by its three case counts), so each
+// distinct table of a SNP is evaluated once.  The statistics are computed
+// four tables at a time in exactly the arithmetic order of the scalar tests
+// (tests_discr.cpp, kernels.cpp), so every statistic, p-value, count and
+// file row is bit for bit that of Discr_main and Discr_hist_main.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <limits>
+#include <vector>
+
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <R.h>
+#include <Rmath.h>
+
+#include "fast_scans.h"
+#include "fast_simd.h"
+#include "slots.h"
+#include "vorlap.h"
+
+namespace {
+
+using vorlap_fast::abs4;
+using vorlap_fast::load4;
+using vorlap_fast::m4d;
+using vorlap_fast::select4;
+using vorlap_fast::splat;
+using vorlap_fast::store4;
+using vorlap_fast::v4d;
+using u64 = std::uint64_t;
+
+// ---- Bit-packed status -----------------------------------------------------
+
+struct StatusBits {
+    std::size_t n_words = 0;  // words per replicate
+    bool all_valid = true;    // every status is 0 or 1
+    std::vector<u64> cases;     // replicate r: words r * n_words ...
+    std::vector<u64> controls;  // only when !all_valid
+    std::vector<int> n_cases, n_controls;  // per replicate
+};
+
+void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *sb) {
+    const std::size_t n = static_cast<std::size_t>(n_ind);
+    const std::size_t n_words = (n + 63) / 64;
+    const std::size_t reps = static_cast<std::size_t>(n_rep);
+    bool valid = true;
+    for (std::size_t i = 0; i < n * reps && valid; ++i)
+        valid = pheno[i] == 0 || pheno[i] == 1;
+    sb->n_words = n_words;
+    sb->all_valid = valid;
+    sb->cases.assign(n_words * reps, 0);
+    if (!valid) sb->controls.assign(n_words * reps, 0);
+    sb->n_cases.assign(reps, 0);
+    sb->n_controls.assign(reps, 0);
+    for (std::size_t r = 0; r < reps; ++r) {
+        const int *st = pheno + r * n;
+        int cases = 0, controls = 0;
+        for (std::size_t w = 0; w < n_words; ++w) {
+            u64 cw = 0, kw = 0;
+            const std::size_t end = std::min(n, (w + 1) * 64);
+            for (std::size_t i = w * 64; i < end; ++i) {
+                const unsigned b = static_cast<unsigned>(i - w * 64);
+                cw |= static_cast<u64>(st[i] == 1) << b;
+                kw |= static_cast<u64>(st[i] == 0) << b;
+            }
+            cases += __builtin_popcountll(cw);
+            controls += __builtin_popcountll(kw);
+            sb->cases[r * n_words + w] = cw;
+            if (!valid) sb->controls[r * n_words + w] = kw;
+        }
+        sb->n_cases[r] = cases;
+        sb->n_controls[r] = controls;
+    }
+}
+
+// ---- Genotype class words of one SNP -----------------------------------------
+
+struct ClassWord {
+    u64 mask;
+    std::size_t word;
+};
+
+struct SnpBits {
+    int n_class[3] = {0, 0, 0};
+    int implied = 0;           // the class whose cells follow from the totals
+    int listed[2] = {1, 2};    // the classes that are counted
+    // Nonzero words of listed[0], listed[1] and of the missing genotypes.
+    std::vector<ClassWord> words[3];
+    std::vector<u64> dense;    // scratch: 4 masks of n_words
+};
+
+void build_snp_bits(const int *geno, int n_ind, std::size_t n_words,
+                    SnpBits *sb) {
+    const std::size_t n = static_cast<std::size_t>(n_ind);
+    sb->dense.assign(4 * n_words, 0);
+    u64 *m = sb->dense.data();
+    for (std::size_t w = 0; w < n_words; ++w) {
+        u64 g0 = 0, g1 = 0, g2 = 0, gm = 0;
+        const std::size_t end = std::min(n, (w + 1) * 64);
+        for (std::size_t i = w * 64; i < end; ++i) {
+            const unsigned b = static_cast<unsigned>(i - w * 64);
+            const int g = geno[i];
+            g0 |= static_cast<u64>(g == 0) << b;
+            g1 |= static_cast<u64>(g == 1) << b;
+            g2 |= static_cast<u64>(g == 2) << b;
+            gm |= static_cast<u64>(static_cast<unsigned>(g) > 2u) << b;
+        }
+        m[w] = g0;
+        m[n_words + w] = g1;
+        m[2 * n_words + w] = g2;
+        m[3 * n_words + w] = gm;
+    }
+    for (int k = 0; k < 3; ++k) {
+        int c = 0;
+        for (std::size_t w = 0; w < n_words; ++w)
+            c += __builtin_popcountll(m[static_cast<std::size_t>(k) * n_words + w]);
+        sb->n_class[k] = c;
+    }
+    int big = 0;
+    for (int k = 1; k < 3; ++k)
+        if (sb->n_class[k] > sb->n_class[big]) big = k;
+    sb->implied = big;
+    sb->listed[0] = big == 0 ? 1 : 0;
+    sb->listed[1] = big == 2 ? 1 : 2;
+    const int sources[3] = {sb->listed[0], sb->listed[1], 3};
+    for (int l = 0; l < 3; ++l) {
+        std::vector<ClassWord> &list = sb->words[l];
+        list.clear();
+        const u64 *src = m + static_cast<std::size_t>(sources[l]) * n_words;
+        for (std::size_t w = 0; w < n_words; ++w)
+            if (src[w] != 0) list.push_back(ClassWord{src[w], w});
+    }
+}
+
+// Per replicate r in [r_begin, r_end): the members of listed[0] and
+// listed[1] among the replicate's words, and the rest of its total (the
+// implied class), three ints per replicate.
+VORLAP_CLONES_POPCNT
+void tally_words(const SnpBits &sb, const u64 *words, std::size_t n_words,
+                 const int *totals, int r_begin, int r_end, int *out) {
+    const ClassWord *la = sb.words[0].data(), *lb = sb.words[1].data(),
+                    *lm = sb.words[2].data();
+    const std::size_t na = sb.words[0].size(), nb = sb.words[1].size(),
+                      nm = sb.words[2].size();
+    for (int r = r_begin; r < r_end; ++r) {
+        const u64 *w = words + static_cast<std::size_t>(r) * n_words;
+        int ca = 0, cb = 0, cm = 0;
+        for (std::size_t i = 0; i < na; ++i)
+            ca += __builtin_popcountll(w[la[i].word] & la[i].mask);
+        for (std::size_t i = 0; i < nb; ++i)
+            cb += __builtin_popcountll(w[lb[i].word] & lb[i].mask);
+        for (std::size_t i = 0; i < nm; ++i)
+            cm += __builtin_popcountll(w[lm[i].word] & lm[i].mask);
+        int *o = out + 3 * static_cast<std::size_t>(r - r_begin);
+        o[0] = ca;
+        o[1] = cb;
+        o[2] = totals[r] - ca - cb - cm;
+    }
+}
+
+// ---- The tests, four tables at a time ------------------------------------------
+
+// Distinct tables of a SNP, oriented, as six columns of doubles:
+// controls classes 0, 1, 2, then cases classes 0, 1, 2.
+struct Columns {
+    const double *c0, *c1, *c2, *s0, *s1, *s2;
+};
+
+// One Pearson term (kernels.cpp pearson_term).
+VORLAP_INLINE v4d pearson4(v4d observed, v4d expected, v4d corr) {
+    const v4d d = abs4(observed - expected) - corr;
+    return d * d / expected;
+}
+
+// mychisq on a 2 x 2 table (kernels.cpp chisq_2x2).
+VORLAP_INLINE v4d chisq_2x2_4(v4d a, v4d b, v4d c, v4d d) {
+    const v4d zero = splat(0.0), five = splat(5.0);
+    const v4d r0 = a + b, r1 = c + d;
+    const v4d c0 = a + c, c1 = b + d;
+    const m4d empty = (r0 == zero) | (r1 == zero) | (c0 == zero) | (c1 == zero);
+    const v4d n = ((a + b) + c) + d;
+    const v4d e0 = r0 * c0 / n, e1 = r0 * c1 / n, e2 = c0 * r1 / n,
+              e3 = c1 * r1 / n;
+    const m4d small = (e0 < five) | (e1 < five) | (e2 < five) | (e3 < five);
+    const v4d corr = select4(small, splat(0.5), zero);
+    v4d stat = zero;
+    stat += pearson4(a, e0, corr);
+    stat += pearson4(b, e1, corr);
+    stat += pearson4(c, e2, corr);
+    stat += pearson4(d, e3, corr);
+    return select4(empty, splat(std::numeric_limits<double>::quiet_NaN()), stat);
+}
+
+// Armitage() with scores x0, x1, x2.
+VORLAP_CLONES_FP
+void trend_kernel(const Columns &t, std::size_t n, double x0, double x1,
+                  double x2, double *stat) {
+    const v4d x[3] = {splat(x0), splat(x1), splat(x2)};
+    for (std::size_t i = 0; i < n; i += 4) {
+        const v4d r[3] = {load4(t.c0 + i), load4(t.c1 + i), load4(t.c2 + i)};
+        const v4d s[3] = {load4(t.s0 + i), load4(t.s1 + i), load4(t.s2 + i)};
+        const v4d rt = (r[0] + r[1]) + r[2];
+        const v4d st = (s[1] + s[0]) + s[2];
+        const v4d nn = st + rt;
+        v4d u = splat(0.0), tt = splat(0.0), q = splat(0.0);
+        for (int k = 0; k < 3; ++k) {
+            u = u + (r[k] / rt - s[k] / st) * x[k];
+            const v4d m = (r[k] + s[k]) * x[k];
+            tt = tt + m;
+            q = q + (x[k] * nn) * m;
+        }
+        store4(stat + i, u * u / ((((q - tt * tt) / nn) / rt) / st));
+    }
+}
+
+// The 1-df chi-square tests of the collapsed tables (tests_discr.cpp).
+enum class Collapse { allelic, dominant, recessive };
+
+VORLAP_CLONES_FP
+void chi1_kernel(const Columns &t, std::size_t n, Collapse how,
+                 double *stat) {
+    const v4d two = splat(2.0);
+    for (std::size_t i = 0; i < n; i += 4) {
+        const v4d c0 = load4(t.c0 + i), c1 = load4(t.c1 + i),
+                  c2 = load4(t.c2 + i);
+        const v4d s0 = load4(t.s0 + i), s1 = load4(t.s1 + i),
+                  s2 = load4(t.s2 + i);
+        v4d cell[4];
+        if (how == Collapse::allelic) {
+            cell[0] = two * c0 + c1;
+            cell[1] = two * c2 + c1;
+            cell[2] = two * s0 + s1;
+            cell[3] = two * s2 + s1;
+        } else if (how == Collapse::dominant) {
+            cell[0] = c0;
+            cell[1] = c2 + c1;
+            cell[2] = s0;
+            cell[3] = s2 + s1;
+        } else {
+            cell[0] = c0 + c1;
+            cell[1] = c2;
+            cell[2] = s0 + s1;
+            cell[3] = s2;
+        }
+        store4(stat + i, chisq_2x2_4(cell[0], cell[1], cell[2], cell[3]));
+    }
+}
+
+// HWE(3, cases): the allele-pair table of the cases.
+VORLAP_CLONES_FP
+void hwe_cases_kernel(const Columns &t, std::size_t n, double *stat) {
+    const v4d zero = splat(0.0), one = splat(1.0), half = splat(0.5);
+    for (std::size_t i = 0; i < n; i += 4) {
+        const v4d g0 = load4(t.s0 + i), g1 = load4(t.s1 + i),
+                  g2 = load4(t.s2 + i);
+        v4d het = half * g1;
+        het = select4(het == zero, one, het);
+        store4(stat + i, chisq_2x2_4(g0, het, het, g2));
+    }
+}
+
+// mychisq on the 2 x 3 table, with the degrees of freedom it leaves.
+VORLAP_CLONES_FP
+void gen_kernel(const Columns &t, std::size_t n, double *stat, double *df) {
+    const v4d zero = splat(0.0), five = splat(5.0);
+    for (std::size_t i = 0; i < n; i += 4) {
+        const v4d c[6] = {load4(t.c0 + i), load4(t.c1 + i), load4(t.c2 + i),
+                          load4(t.s0 + i), load4(t.s1 + i), load4(t.s2 + i)};
+        const v4d r0 = (c[0] + c[1]) + c[2];
+        const v4d r1 = (c[3] + c[4]) + c[5];
+        const v4d col[3] = {c[0] + c[3], c[1] + c[4], c[2] + c[5]};
+        const v4d nn = ((r0 + c[3]) + c[4]) + c[5];
+        const v4d e[6] = {r0 * col[0] / nn, r0 * col[1] / nn,
+                          r0 * col[2] / nn, col[0] * r1 / nn,
+                          col[1] * r1 / nn, col[2] * r1 / nn};
+        const m4d lowered = (e[0] == zero) | (e[1] == zero) | (e[2] == zero);
+        m4d small = (e[0] > zero) & (e[0] < five);
+        for (int k = 1; k < 6; ++k) small |= (e[k] > zero) & (e[k] < five);
+        const v4d corr = select4(lowered & small, splat(0.5), zero);
+        v4d s = zero;
+        for (int k = 0; k < 6; ++k)
+            s = select4(e[k] > zero, s + pearson4(c[k], e[k], corr), s);
+        store4(stat + i, s);
+        store4(df + i, select4(lowered, splat(1.0), splat(2.0)));
+    }
+}
+
+// ---- Distinct tables of a SNP ----------------------------------------------------
+
+// Open addressing on the raw counts; cleared per SNP by a new stamp.
+struct TableMemo {
+    std::vector<u64> keys;  // two per entry
+    std::vector<int> ids;
+    std::vector<std::uint32_t> stamps;
+    std::uint32_t stamp = 0;
+    unsigned bits = 0;
+
+    void init(int n_rep) {
+        bits = 4;
+        while ((std::size_t{1} << bits) < 2 * static_cast<std::size_t>(n_rep))
+            ++bits;
+        const std::size_t cap = std::size_t{1} << bits;
+        keys.assign(2 * cap, 0);
+        ids.assign(cap, 0);
+        stamps.assign(cap, 0);
+        stamp = 0;
+    }
+    void clear() {
+        if (++stamp == 0) {
+            std::fill(stamps.begin(), stamps.end(), 0u);
+            stamp = 1;
+        }
+    }
+    // The id stored for the key, or -1 after storing new_id for it.
+    int find_or_insert(u64 k0, u64 k1, int new_id) {
+        const std::size_t mask = (std::size_t{1} << bits) - 1;
+        std::size_t i = static_cast<std::size_t>(
+            ((k0 ^ (k1 * 0xC2B2AE3D27D4EB4FULL)) * 0x9E3779B97F4A7C15ULL) >>
+            (64 - bits));
+        for (;;) {
+            if (stamps[i] != stamp) {
+                stamps[i] = stamp;
+                keys[2 * i] = k0;
+                keys[2 * i + 1] = k1;
+                ids[i] = new_id;
+                return -1;
+            }
+            if (keys[2 * i] == k0 && keys[2 * i + 1] == k1) return ids[i];
+            i = (i + 1) & mask;
+        }
+    }
+};
+
+// Packed counts fit when every count is below 2^21.
+constexpr int kCountBits = 21;
+
+inline u64 pack3(const int *v) {
+    return static_cast<u64>(v[0]) | (static_cast<u64>(v[1]) << kCountBits) |
+           (static_cast<u64>(v[2]) << (2 * kCountBits));
+}
+
+// ---- One SNP, many replicates ----------------------------------------------------
+
+// Everything a block's SNPs share: the packed status, the tests, and the
+// scratch of one SNP's replicates (all sized from n_rep and T).
+struct DiscrEngine {
+    const StatusBits *status = nullptr;
+    int n_rep = 0, n_tests = 0, n_qtests = 0, n_levels = 0;
+    const int *codes = nullptr;
+    const TestSlot *slots = nullptr;
+    const double *levels = nullptr;  // one row, or one row per test
+    bool levels_per_test = false;
+    int *level_counts = nullptr;
+    bool memo = false;
+
+    std::size_t cap = 0;  // columns per row, a multiple of 4
+    std::vector<int> case_tally, control_tally;  // 3 per replicate
+    std::vector<int> uid, mult, raw;             // raw: 6 per distinct table
+    std::vector<double> cols;                    // 6 rows of cap
+    std::vector<double> stat, df, value;         // n_tests rows of cap
+    std::vector<int> level, min_level;
+    std::vector<int> file_tests;
+    TableMemo table_memo;
+
+    void init() {
+        cap = (static_cast<std::size_t>(n_rep) + 3) / 4 * 4;
+        const std::size_t reps = static_cast<std::size_t>(n_rep);
+        const std::size_t tests = static_cast<std::size_t>(n_tests);
+        case_tally.assign(3 * reps, 0);
+        if (!status->all_valid) control_tally.assign(3 * reps, 0);
+        uid.assign(reps, 0);
+        mult.assign(reps, 0);
+        raw.assign(6 * reps, 0);
+        cols.assign(6 * cap, 0.0);
+        stat.assign(tests * cap, 0.0);
+        df.assign(cap, 0.0);
+        value.assign(tests * cap, 0.0);
+        level.assign(tests * cap, 0);
+        min_level.assign(cap, 0);
+        for (int t = 0; t < n_tests; ++t)
+            if (slots[t].fd != -1) file_tests.push_back(t);
+        if (memo) table_memo.init(n_rep);
+    }
+
+    const double *levels_of(int t) const {
+        return levels_per_test ? levels + static_cast<std::size_t>(t) *
+                                              static_cast<std::size_t>(n_levels)
+                               : levels;
+    }
+
+    // Distinct tables of replicates [r_begin, n_rep): raw counts in `raw`,
+    // the table of each replicate in `uid`, multiplicities in `mult`.
+    std::size_t distinct_tables(const SnpBits &sb, int r_begin) {
+        const StatusBits &st = *status;
+        const int n = n_rep - r_begin;
+        tally_words(sb, st.cases.data(), st.n_words, st.n_cases.data(),
+                    r_begin, n_rep, case_tally.data());
+        if (!st.all_valid)
+            tally_words(sb, st.controls.data(), st.n_words,
+                        st.n_controls.data(), r_begin, n_rep,
+                        control_tally.data());
+        // Tally position j holds class order[j].
+        const int order[3] = {sb.listed[0], sb.listed[1], sb.implied};
+        if (memo) table_memo.clear();
+        std::size_t n_distinct = 0;
+        for (int i = 0; i < n; ++i) {
+            int s[3], c[3];
+            const int *ct = case_tally.data() + 3 * static_cast<std::size_t>(i);
+            for (int j = 0; j < 3; ++j) s[order[j]] = ct[j];
+            if (st.all_valid) {
+                for (int k = 0; k < 3; ++k) c[k] = sb.n_class[k] - s[k];
+            } else {
+                const int *kt =
+                    control_tally.data() + 3 * static_cast<std::size_t>(i);
+                for (int j = 0; j < 3; ++j) c[order[j]] = kt[j];
+            }
+            int id = static_cast<int>(n_distinct);
+            if (memo) {
+                const int found = table_memo.find_or_insert(
+                    pack3(s), st.all_valid ? 0 : pack3(c), id);
+                if (found >= 0) id = found;
+            }
+            if (id == static_cast<int>(n_distinct)) {
+                int *rw = raw.data() + 6 * n_distinct;
+                for (int k = 0; k < 3; ++k) {
+                    rw[k] = c[k];
+                    rw[3 + k] = s[k];
+                }
+                mult[n_distinct] = 0;
+                ++n_distinct;
+            }
+            uid[static_cast<std::size_t>(i)] = id;
+            ++mult[static_cast<std::size_t>(id)];
+        }
+        // Orient each table as Discr_SNP_counting does: class 2 is the
+        // homozygote that is rarer in the pooled sample (a tie keeps it).
+        double *col[6];
+        for (int k = 0; k < 6; ++k) col[k] = cols.data() + k * cap;
+        for (std::size_t u = 0; u < n_distinct; ++u) {
+            const int *rw = raw.data() + 6 * u;
+            const bool swap = static_cast<double>(rw[2]) + rw[5] >
+                              static_cast<double>(rw[0]) + rw[3];
+            const int hom0 = swap ? 2 : 0, hom2 = swap ? 0 : 2;
+            col[0][u] = rw[hom0];
+            col[1][u] = rw[1];
+            col[2][u] = rw[hom2];
+            col[3][u] = rw[3 + hom0];
+            col[4][u] = rw[4];
+            col[5][u] = rw[3 + hom2];
+        }
+        // Pad the last group of four with a copy of the first table.
+        for (std::size_t u = n_distinct; u % 4 != 0; ++u)
+            for (int k = 0; k < 6; ++k) col[k][u] = col[k][0];
+        return n_distinct;
+    }
+
+    // Statistic, level index and recorded value of every test on the
+    // distinct tables.
+    void evaluate(std::size_t n_distinct) {
+        const Columns t{cols.data(),           cols.data() + cap,
+                        cols.data() + 2 * cap, cols.data() + 3 * cap,
+                        cols.data() + 4 * cap, cols.data() + 5 * cap};
+        const std::size_t n4 = (n_distinct + 3) / 4 * 4;
+        std::fill(min_level.begin(), min_level.begin() + n4, n_levels);
+        for (int tt = 0; tt < n_tests; ++tt) {
+            const std::size_t row = static_cast<std::size_t>(tt) * cap;
+            double *st = stat.data() + row;
+            const int code = codes[tt];
+            bool df_set = false;
+            switch (code) {
+            case VORLAP_ARMITAGE_ADD: trend_kernel(t, n4, 0.0, 1.0, 2.0, st); break;
+            case VORLAP_ARMITAGE_DOM: trend_kernel(t, n4, 0.0, 1.0, 1.0, st); break;
+            case VORLAP_ARMITAGE_REC: trend_kernel(t, n4, 0.0, 0.0, 1.0, st); break;
+            case VORLAP_CHI1_ADD: chi1_kernel(t, n4, Collapse::allelic, st); break;
+            case VORLAP_CHI1_DOM: chi1_kernel(t, n4, Collapse::dominant, st); break;
+            case VORLAP_CHI1_REC: chi1_kernel(t, n4, Collapse::recessive, st); break;
+            case VORLAP_GEN:
+                gen_kernel(t, n4, st, df.data());
+                df_set = true;
+                break;
+            default: hwe_cases_kernel(t, n4, st); break;
+            }
+            const double *lev = levels_of(tt);
+            int *lv = level.data() + row;
+            double *val = value.data() + row;
+            if (tt < n_qtests) {
+                const double *q = slots[tt].quantiles;
+                for (std::size_t u = 0; u < n_distinct; ++u) {
+                    // Gen reads row df - 1 of its table, the others row 0.
+                    const double *qrow =
+                        df_set ? q + (static_cast<std::ptrdiff_t>(df[u]) - 1) *
+                                         n_levels
+                               : q;
+                    const int k =
+                        vorlap_fast::statistic_level(st[u], qrow, n_levels);
+                    lv[u] = k;
+                    val[u] = vorlap_scan::level_value(lev, k, n_levels);
+                }
+            } else {
+                for (std::size_t u = 0; u < n_distinct; ++u) {
+                    const double d = df_set ? df[u] : 1.0;
+                    const double p = 1.0 - Rf_pchisq(st[u], d, 1, 0);
+                    const int k = vorlap_fast::pvalue_level(p, lev, n_levels);
+                    lv[u] = k;
+                    val[u] = p;
+                }
+            }
+            for (std::size_t u = 0; u < n_distinct; ++u)
+                min_level[u] = std::min(min_level[u], lv[u]);
+        }
+    }
+
+    // Replicates [r_begin, n_rep) of one SNP: counts, exceedances against
+    // `observed` (when given) and the values of the file rows.
+    void run(const SnpBits &sb, int r_begin, const double *observed,
+             int *exceed_counts, double *rep_values) {
+        if (r_begin >= n_rep || n_tests == 0) return;
+        const std::size_t n_distinct = distinct_tables(sb, r_begin);
+        evaluate(n_distinct);
+        if (observed != nullptr) {
+            for (int tt = 0; tt < n_tests; ++tt) {
+                const double *st = stat.data() + static_cast<std::size_t>(tt) * cap;
+                int ex = 0;
+                for (std::size_t u = 0; u < n_distinct; ++u)
+                    if (st[u] > observed[tt]) ex += mult[u];
+                exceed_counts[tt] += ex;
+            }
+        }
+        const std::size_t stride = static_cast<std::size_t>(n_rep);
+        for (int r = r_begin; r < n_rep; ++r) {
+            const std::size_t u =
+                static_cast<std::size_t>(uid[static_cast<std::size_t>(r - r_begin)]);
+            for (int tt : file_tests)
+                rep_values[static_cast<std::size_t>(tt) * stride +
+                           static_cast<std::size_t>(r)] =
+                    value[static_cast<std::size_t>(tt) * cap + u];
+            if (min_level[u] >= n_levels) continue;
+            for (int tt = 0; tt < n_tests; ++tt) {
+                const int k = level[static_cast<std::size_t>(tt) * cap + u];
+                if (k < n_levels)
+                    vorlap_fast::add_level(
+                        vorlap_scan::count_row(level_counts, tt, n_rep, r,
+                                               n_levels),
+                        k, n_levels);
+            }
+        }
+    }
+};
+
+// Whether distinct tables are worth finding: a lookup per replicate costs
+// about as much as one cheap Q test, so a single Q test is evaluated for
+// every replicate directly.  Packed keys need counts below 2^21.
+bool use_memo(int n_ind, int n_qtests, int n_ptests) {
+    if (n_ind >= (1 << kCountBits)) return false;
+    return n_ptests > 0 || n_qtests > 1;
+}
+
+void write_rows(const TestSlot *slots, int n_tests, const double *rep_values,
+                int n_rep) {
+    const std::size_t stride = static_cast<std::size_t>(n_rep);
+    for (int t = 0; t < n_tests; ++t)
+        if (slots[t].fd != -1)
+            vorlap_scan::write_row(
+                slots[t].fd, rep_values + static_cast<std::size_t>(t) * stride,
+                n_rep);
+}
+
+}  // namespace
+
+namespace vorlap_fast {
+
+bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
+                       double hwe_max, double maf_min, const int *pheno,
+                       int n_rep, const double *levels, int n_levels,
+                       const int *test_codes, const TestSlot *slots,
+                       int n_qtests, int n_ptests, int *level_counts,
+                       double *pvalues, int *snp_status, double *hwe_stat,
+                       double *maf, int *exceed_counts) {
+    const int n_tests = n_qtests + n_ptests;
+    StatusBits status;
+    SnpBits snp;
+    DiscrEngine engine;
+    std::vector<double> observed, rep_values;
+    try {
+        pack_status(pheno, n_ind, n_rep, &status);
+        engine.status = &status;
+        engine.n_rep = n_rep;
+        engine.n_tests = n_tests;
+        engine.n_qtests = n_qtests;
+        engine.n_levels = n_levels;
+        engine.codes = test_codes;
+        engine.slots = slots;
+        engine.levels = levels;
+        engine.level_counts = level_counts;
+        engine.memo = use_memo(n_ind, n_qtests, n_ptests);
+        engine.init();
+        snp.dense.reserve(4 * status.n_words);
+        for (auto &list : snp.words) list.reserve(status.n_words);
+        observed.assign(static_cast<std::size_t>(n_tests), 0.0);
+        rep_values.assign(static_cast<std::size_t>(n_tests) *
+                              static_cast<std::size_t>(n_rep),
+                          0.0);
+    } catch (const std::exception &) {
+        return false;
+    }
+
+    const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
+    const std::size_t n_tests_z = static_cast<std::size_t>(n_tests);
+    for (int s = 0; s < n_snp; ++s) {
+        const std::size_t sz = static_cast<std::size_t>(s);
+        const int *g = geno + sz * n_ind_z;
+        // Replicate 0 and the filter exactly as the per-SNP worker.
+        DiscrTable table;
+        double maf_cases = 0.0;
+        Discr_SNP_counting(g, pheno, n_ind, &table, maf + s, &maf_cases);
+        snp_status[s] = 0;
+        if (is_SNP_Discr(&table, n_ind, max_missing, hwe_max, hwe_stat + s) == 0)
+            continue;
+        if (!(maf[s] > maf_min)) continue;
+        double *pv = pvalues + sz * n_tests_z;
+        int *ex = exceed_counts + sz * n_tests_z;
+        for (int t = 0; t < n_tests; ++t) {
+            const double p = slots[t].pvalue(&table, &observed[static_cast<std::size_t>(t)]);
+            P_CountOutput(p, levels, n_levels,
+                          vorlap_scan::count_row(level_counts, t, n_rep, 0,
+                                                 n_levels));
+            rep_values[static_cast<std::size_t>(t) *
+                       static_cast<std::size_t>(n_rep)] = p;
+            pv[t] = p;
+            ex[t] = 0;
+        }
+        if (n_rep > 1 && n_tests > 0) {
+            build_snp_bits(g, n_ind, status.n_words, &snp);
+            engine.run(snp, 1, observed.data(), ex, rep_values.data());
+        }
+        write_rows(slots, n_tests, rep_values.data(), n_rep);
+        snp_status[s] = 1;
+    }
+    return true;
+}
+
+bool histogram_block(const int *geno, int n_ind, int n_snp, const int *pheno,
+                     int n_rep, const double *test_levels, int n_levels,
+                     const int *test_codes, const TestSlot *slots,
+                     int n_qtests, int n_ptests, int *level_counts) {
+    const int n_tests = n_qtests + n_ptests;
+    StatusBits status;
+    SnpBits snp;
+    DiscrEngine engine;
+    std::vector<double> rep_values;
+    try {
+        pack_status(pheno, n_ind, n_rep, &status);
+        engine.status = &status;
+        engine.n_rep = n_rep;
+        engine.n_tests = n_tests;
+        engine.n_qtests = n_qtests;
+        engine.n_levels = n_levels;
+        engine.codes = test_codes;
+        engine.slots = slots;
+        engine.levels = test_levels;
+        engine.levels_per_test = true;
+        engine.level_counts = level_counts;
+        engine.memo = use_memo(n_ind, n_qtests, n_ptests);
+        engine.init();
+        snp.dense.reserve(4 * status.n_words);
+        for (auto &list : snp.words) list.reserve(status.n_words);
+        rep_values.assign(static_cast<std::size_t>(n_tests) *
+                              static_cast<std::size_t>(n_rep),
+                          0.0);
+    } catch (const std::exception &) {
+        return false;
+    }
+    const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
+    for (int s = 0; s < n_snp; ++s) {
+        if (n_tests > 0 && n_rep > 0) {
+            build_snp_bits(geno + static_cast<std::size_t>(s) * n_ind_z, n_ind,
+                           status.n_words, &snp);
+            engine.run(snp, 0, nullptr, nullptr, rep_values.data());
+        }
+        write_rows(slots, n_tests, rep_values.data(), n_rep);
+    }
+    return true;
+}
+
+}  // namespace vorlap_fast

@@ -1,0 +1,58 @@
+// fast_scans.h: the fast block paths of the permutation and null-histogram
+// scans (internal, not installed).
+//
+// The block entry points (scans.cpp, hist_scans.cpp) check their arguments,
+// build the slot table and open the per-test files, then hand the SNP loop
+// to one of these functions.  Each computes exactly what the per-SNP
+// workers compute, SNP by SNP, bit for bit: the same outputs, the same
+// level counts, the same file rows in the same order, the same console
+// texts.  The case-control paths count tables on bit-packed status words,
+// the quantitative paths add phenotype sums for many replicates side by
+// side.
+//
+// Contract: counts are non-negative, the test codes are of the scan's kind,
+// the permutation scans have n_rep >= 1, and `slots` was filled by
+// open_slots.  A function returns false, having touched no output, file or
+// count, when its scratch cannot be allocated; the caller then runs the
+// per-SNP workers.  Nothing else makes it return false.
+#ifndef VORLAP_FAST_SCANS_H
+#define VORLAP_FAST_SCANS_H
+
+#include "vorlap.h"
+
+namespace vorlap_fast {
+
+// Case-control permutation scan of a block (pheno: status replicates).
+bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
+                       double hwe_max, double maf_min, const int *pheno,
+                       int n_rep, const double *levels, int n_levels,
+                       const int *test_codes, const TestSlot *slots,
+                       int n_qtests, int n_ptests, int *level_counts,
+                       double *pvalues, int *snp_status, double *hwe_stat,
+                       double *maf, int *exceed_counts);
+
+// Quantitative permutation scan of a block (pheno: trait replicates).
+bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
+                       double hwe_max, double maf_min, const double *pheno,
+                       int n_rep, const double *levels, int n_levels,
+                       const int *test_codes, const TestSlot *slots,
+                       int n_qtests, int n_ptests, int *level_counts,
+                       double *pvalues, int *snp_status, double *hwe_stat,
+                       double *maf, int *exceed_counts);
+
+// Case-control null-histogram scan of a block.
+bool histogram_block(const int *geno, int n_ind, int n_snp, const int *pheno,
+                     int n_rep, const double *test_levels, int n_levels,
+                     const int *test_codes, const TestSlot *slots,
+                     int n_qtests, int n_ptests, int *level_counts);
+
+// Quantitative null-histogram scan of a block.
+bool histogram_block(const int *geno, int n_ind, int n_snp,
+                     const double *pheno, int n_rep,
+                     const double *test_levels, int n_levels,
+                     const int *test_codes, const TestSlot *slots,
+                     int n_qtests, int n_ptests, int *level_counts);
+
+}  // namespace vorlap_fast
+
+#endif

@@ -1,0 +1,110 @@
+// fast_simd.h: small helpers of the fast scan paths (internal).
+//
+// Four doubles side by side as a GCC/Clang vector type: every lane gets the
+// same IEEE operations, in the same order, as the scalar code it mirrors,
+// so each lane's result is bit for bit the scalar result.  Without AVX the
+// compiler splits a vector into two SSE2 (or NEON) halves; kernels marked
+// VORLAP_CLONES_* are also compiled for AVX2 and chosen at load time on
+// x86-64 with glibc.  No kernel uses fused multiply-add: AVX2 alone does not
+// enable it, and -ffp-contract=off forbids forming it.
+#ifndef VORLAP_FAST_SIMD_H
+#define VORLAP_FAST_SIMD_H
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "vorlap.h"
+
+#if !defined(VORLAP_NO_CLONES) && defined(__x86_64__) && \
+    defined(__linux__) && defined(__GLIBC__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define VORLAP_CLONES_FP __attribute__((target_clones("avx2", "default")))
+#define VORLAP_CLONES_POPCNT \
+    __attribute__((target_clones("avx2", "popcnt", "default")))
+#endif
+#endif
+#ifndef VORLAP_CLONES_FP
+#define VORLAP_CLONES_FP
+#define VORLAP_CLONES_POPCNT
+#endif
+
+#if defined(__GNUC__)
+#define VORLAP_INLINE inline __attribute__((always_inline))
+#else
+#define VORLAP_INLINE inline
+#endif
+
+// The vector helpers are always inlined, so passing vectors by value
+// crosses no call boundary whose ABI could differ between targets.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+namespace vorlap_fast {
+
+typedef double v4d __attribute__((vector_size(32)));
+typedef decltype(v4d{} < v4d{}) m4d;  // lane masks: all ones or zero
+
+VORLAP_INLINE v4d load4(const double *p) {
+    v4d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+VORLAP_INLINE void store4(double *p, v4d v) { std::memcpy(p, &v, sizeof v); }
+
+VORLAP_INLINE v4d splat(double x) { return v4d{x, x, x, x}; }
+
+// a where the mask is set, b elsewhere.
+VORLAP_INLINE v4d select4(m4d m, v4d a, v4d b) {
+    m4d ia, ib;
+    std::memcpy(&ia, &a, sizeof ia);
+    std::memcpy(&ib, &b, sizeof ib);
+    const m4d r = (m & ia) | (~m & ib);
+    v4d out;
+    std::memcpy(&out, &r, sizeof out);
+    return out;
+}
+
+// |a|: the sign bit cleared, as fabs does.
+VORLAP_INLINE v4d abs4(v4d a) {
+    m4d ia;
+    std::memcpy(&ia, &a, sizeof ia);
+    const std::int64_t no_sign = INT64_MAX;
+    ia &= m4d{no_sign, no_sign, no_sign, no_sign};
+    v4d out;
+    std::memcpy(&out, &ia, sizeof out);
+    return out;
+}
+
+// The level index that CountOutput returns for a statistic, without the
+// counting: the lowest k whose critical value statistic + epsil reaches,
+// walking down from the last level; n_levels when none (or NaN).  The
+// counts CountOutput adds are those of levels k to n_levels - 1.
+inline int statistic_level(double statistic, const double *quantile_row,
+                           int n_levels) {
+    if (n_levels <= 0 || std::isnan(statistic)) return n_levels;
+    const double reach = statistic + epsil;
+    for (int k = n_levels - 1; k >= 0; --k)
+        if (!(quantile_row[k] <= reach)) return k + 1;
+    return 0;
+}
+
+// The same for a p-value against the levels (P_CountOutput).
+inline int pvalue_level(double p, const double *levels, int n_levels) {
+    if (n_levels <= 0) return n_levels;
+    for (int k = n_levels - 1; k >= 0; --k)
+        if (!(p <= levels[k])) return k + 1;
+    return 0;
+}
+
+// Adds the counts of a level index to a count row: levels k to n_levels-1.
+inline void add_level(int *counts, int k, int n_levels) {
+    for (int j = k; j < n_levels; ++j) ++counts[j];
+}
+
+}  // namespace vorlap_fast
+
+#endif

@@ -1,0 +1,323 @@
+// The fast block paths against the per-SNP workers: every output array,
+// every count and every file row byte for byte, on seeded blocks that cover
+// the shapes the fast paths treat specially (word boundaries of the packed
+// status, SNP groups and replicate tiles, distinct-table reuse, degenerate
+// SNPs, status values that are neither 0 nor 1) and on the example data.
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fast_simd.h"
+#include "r_session.h"
+#include "scan_fixtures.h"
+#include "vorlap.h"
+
+namespace {
+
+using vorlap_fixture::Block;
+using vorlap_fixture::Outputs;
+using vorlap_fixture::Rng;
+using vorlap_fixture::Trait;
+
+template <typename T>
+void expect_same_bytes(const std::vector<T> &ref, const std::vector<T> &fast,
+                       const char *what, const std::string &label) {
+    ASSERT_EQ(ref.size(), fast.size()) << label << ": " << what;
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+        if (std::memcmp(&ref[i], &fast[i], sizeof(T)) != 0) {
+            ADD_FAILURE() << label << ": " << what << "[" << i
+                          << "] differs: " << ref[i] << " vs " << fast[i];
+            return;
+        }
+    }
+}
+
+// The block runs, with the quantitative scans' echo of the file paths kept
+// off the test log.
+Outputs quiet_block_permutation(const Block &b) {
+    Outputs o;
+    vorlap_test::console_of([&] { o = vorlap_fixture::block_permutation(b); });
+    return o;
+}
+
+Outputs quiet_block_histogram(const Block &b) {
+    Outputs o;
+    vorlap_test::console_of([&] { o = vorlap_fixture::block_histogram(b); });
+    return o;
+}
+
+void expect_identical(const Outputs &ref, const Outputs &fast,
+                      const std::string &label) {
+    expect_same_bytes(ref.level_counts, fast.level_counts, "level_counts", label);
+    expect_same_bytes(ref.snp_status, fast.snp_status, "snp_status", label);
+    expect_same_bytes(ref.exceed_counts, fast.exceed_counts, "exceed_counts", label);
+    expect_same_bytes(ref.pvalues, fast.pvalues, "pvalues", label);
+    expect_same_bytes(ref.hwe_stat, fast.hwe_stat, "hwe_stat", label);
+    expect_same_bytes(ref.maf, fast.maf, "maf", label);
+    ASSERT_EQ(ref.files.size(), fast.files.size()) << label;
+    for (std::size_t t = 0; t < ref.files.size(); ++t) {
+        EXPECT_EQ(ref.files[t].size(), fast.files[t].size())
+            << label << ": file of test " << t;
+        EXPECT_TRUE(ref.files[t] == fast.files[t]) << label << ": file of test " << t;
+    }
+}
+
+// One randomised block of a table row.
+struct Shape {
+    const char *name;
+    int n_ind, n_snp, n_rep;
+    std::vector<int> q, p;        // test codes of the Q and P tests
+    double missing = 0.02;        // share of odd missing codes
+    double invalid = 0.0;         // share of status values not 0 or 1
+    bool simulated = false;       // replicates drawn afresh, not permuted
+    int style = 0;                // trait values, see fill_values
+};
+
+Block make_block(const Shape &sh, Trait trait, std::uint64_t seed) {
+    Rng rng(seed);
+    Block b;
+    b.trait = trait;
+    b.n_ind = sh.n_ind;
+    b.n_snp = sh.n_snp;
+    b.n_rep = sh.n_rep;
+    b.codes = sh.q;
+    b.codes.insert(b.codes.end(), sh.p.begin(), sh.p.end());
+    b.n_q = static_cast<int>(sh.q.size());
+    b.n_p = static_cast<int>(sh.p.size());
+    // Every test writes its rows except the second, which shows that an
+    // unwritten test still counts.
+    for (int t = 0; t < b.n_tests(); ++t) b.write.push_back(t != 1);
+    b.levels = vorlap_fixture::default_levels();
+    b.max_missing = sh.n_ind / 20;
+    b.hwe_max = 12.0;
+    b.maf_min = 0.02;
+    vorlap_fixture::fill_genotypes(rng, &b, sh.missing);
+    if (trait == Trait::case_control)
+        vorlap_fixture::fill_status(rng, &b, 0.45, sh.simulated, sh.invalid);
+    else
+        vorlap_fixture::fill_values(rng, &b, sh.style);
+    vorlap_fixture::add_quantiles(&b);
+    return b;
+}
+
+const std::vector<int> kAllDiscr = {3, 4, 5, 6, 7, 8, 9, 10};
+
+const Shape kDiscrShapes[] = {
+    {"eight Q tests", 200, 40, 101, kAllDiscr, {}},
+    {"eight P tests", 130, 30, 33, {}, kAllDiscr},
+    {"Q and P mixed, repeated codes", 64, 30, 50, {9, 3, 10}, {6, 9, 8}},
+    {"one Q test", 65, 30, 70, {3}, {}},
+    {"one P test", 128, 25, 40, {}, {5}},
+    {"one replicate", 100, 22, 1, kAllDiscr, {7}},
+    {"fewer than 64 individuals", 37, 30, 60, kAllDiscr, {4}},
+    {"one individual", 1, 12, 9, {3, 9}, {10}},
+    {"status values not 0 or 1", 150, 30, 60, {3, 9}, {10, 6}, 0.02, 0.05},
+    {"simulated replicates", 127, 30, 60, kAllDiscr, {3}, 0.02, 0.0, true},
+    {"simulated, odd status", 70, 25, 40, {8}, {9}, 0.1, 0.1, true},
+    {"no tests", 80, 20, 30, {}, {}},
+};
+
+TEST(FastDiscr, PermutationScanMatchesWorkers) {
+    std::uint64_t seed = 11;
+    for (const Shape &sh : kDiscrShapes) {
+        const Block b = make_block(sh, Trait::case_control, ++seed);
+        expect_identical(vorlap_fixture::reference_permutation(b),
+                         quiet_block_permutation(b), sh.name);
+    }
+}
+
+TEST(FastDiscr, HistogramScanMatchesWorkers) {
+    std::uint64_t seed = 101;
+    for (const Shape &sh : kDiscrShapes) {
+        const Block b = make_block(sh, Trait::case_control, ++seed);
+        expect_identical(vorlap_fixture::reference_histogram(b),
+                         quiet_block_histogram(b), sh.name);
+    }
+    Shape none = kDiscrShapes[0];
+    none.n_rep = 0;
+    const Block b = make_block(none, Trait::case_control, 7);
+    expect_identical(vorlap_fixture::reference_histogram(b),
+                     quiet_block_histogram(b), "no replicates");
+}
+
+const Shape kContShapes[] = {
+    // 70 SNPs: more than one group of SNPs; 37 replicates: a partial tile.
+    {"F and Reg as Q tests", 200, 70, 37, {1, 2}, {}},
+    {"F and Reg as P tests", 90, 20, 18, {}, {1, 2}},
+    {"Q and P mixed, repeated codes", 64, 30, 33, {2, 1}, {1, 2}},
+    {"one replicate", 100, 10, 1, {1, 2}, {2}},
+    {"one full tile", 128, 10, 17, {1}, {2}},
+    {"integer values, ties", 60, 30, 40, {1, 2}, {1}, 0.02, 0, false, 1},
+    {"NA and negative zero values", 80, 30, 20, {2, 1}, {2}, 0.02, 0, false, 2},
+    {"NaN values", 80, 30, 20, {1}, {1, 2}, 0.02, 0, false, 3},
+    {"fewer than 16 individuals", 9, 30, 40, {1, 2}, {2}},
+    {"no tests", 50, 20, 30, {}, {}},
+};
+
+TEST(FastCont, PermutationScanMatchesWorkers) {
+    std::uint64_t seed = 211;
+    for (const Shape &sh : kContShapes) {
+        const Block b = make_block(sh, Trait::quantitative, ++seed);
+        expect_identical(vorlap_fixture::reference_permutation(b),
+                         quiet_block_permutation(b), sh.name);
+    }
+}
+
+TEST(FastCont, HistogramScanMatchesWorkers) {
+    std::uint64_t seed = 307;
+    for (const Shape &sh : kContShapes) {
+        const Block b = make_block(sh, Trait::quantitative, ++seed);
+        expect_identical(vorlap_fixture::reference_histogram(b),
+                         quiet_block_histogram(b), sh.name);
+    }
+}
+
+// The level index the fast paths take apart from the counting must be the
+// one CountOutput and P_CountOutput return, and their increments those of
+// levels k and above.
+TEST(FastScans, LevelIndexIsThatOfTheCounters) {
+    const double nan = std::nan("");
+    const double row[] = {9.0, 5.0, 5.0, 2.0, 1.0};
+    const double levels[] = {0.001, 0.01, 0.01, 0.05, 0.2};
+    const double stats[] = {nan, -1.0, 0.0, 1.0 - 2e-7, 1.0 - 5e-8, 1.0,
+                            4.99999995, 5.0, 8.9, 9.0, 1e300, INFINITY};
+    const double ps[] = {nan, 0.0, 0.001, 0.0011, 0.01, 0.05, 0.2, 0.21, 1.0};
+    for (int n_levels = 0; n_levels <= 5; ++n_levels) {
+        for (double s : stats) {
+            int counted[5] = {0, 0, 0, 0, 0}, added[5] = {0, 0, 0, 0, 0};
+            const int k = CountOutput(s, row, n_levels, counted);
+            EXPECT_EQ(vorlap_fast::statistic_level(s, row, n_levels), k) << s;
+            vorlap_fast::add_level(added, k, n_levels);
+            EXPECT_EQ(0, std::memcmp(counted, added, sizeof counted)) << s;
+        }
+        for (double p : ps) {
+            int counted[5] = {0, 0, 0, 0, 0}, added[5] = {0, 0, 0, 0, 0};
+            const int k = P_CountOutput(p, levels, n_levels, counted);
+            EXPECT_EQ(vorlap_fast::pvalue_level(p, levels, n_levels), k) << p;
+            vorlap_fast::add_level(added, k, n_levels);
+            EXPECT_EQ(0, std::memcmp(counted, added, sizeof counted)) << p;
+        }
+    }
+}
+
+// ---- The example data ---------------------------------------------------------
+
+struct Example {
+    int n_ind = 0, n_snp = 0;
+    std::vector<int> geno;      // SNP-major, 0/1/2, -1 missing
+    std::vector<int> status;    // .fam: 0 control, 1 case, -9 missing
+    std::vector<double> trait;  // example.pheno
+};
+
+std::string example_path(const char *ext) {
+    std::string here = __FILE__;
+    here = here.substr(0, here.find_last_of('/'));
+    return here + "/../../inst/extdata/example." + ext;
+}
+
+bool read_example(Example *ex) {
+    std::ifstream fam(example_path("fam"));
+    std::string line;
+    while (std::getline(fam, line)) {
+        std::istringstream f(line);
+        std::string fid, iid, pat, mat, sex;
+        int pheno = 0;
+        f >> fid >> iid >> pat >> mat >> sex >> pheno;
+        ex->status.push_back(pheno == 1 ? 0 : pheno == 2 ? 1 : -9);
+    }
+    ex->n_ind = static_cast<int>(ex->status.size());
+    std::ifstream bim(example_path("bim"));
+    while (std::getline(bim, line)) ++ex->n_snp;
+    std::ifstream ph(example_path("pheno"));
+    std::getline(ph, line);  // header
+    while (std::getline(ph, line)) {
+        std::istringstream f(line);
+        std::string fid, iid, v;
+        f >> fid >> iid >> v;
+        ex->trait.push_back(v == "NA" || v == "-9" ? NA_REAL : std::stod(v));
+    }
+    std::ifstream bed(example_path("bed"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(bed)),
+                            std::istreambuf_iterator<char>());
+    const std::size_t per_snp = (static_cast<std::size_t>(ex->n_ind) + 3) / 4;
+    if (ex->n_ind == 0 || bytes.size() != 3 + per_snp * ex->n_snp) return false;
+    // Two bits per genotype: 00 and 11 the homozygotes, 10 the heterozygote,
+    // 01 missing.
+    const int code_of[4] = {2, -1, 1, 0};
+    for (int s = 0; s < ex->n_snp; ++s)
+        for (int i = 0; i < ex->n_ind; ++i) {
+            const unsigned char byte = static_cast<unsigned char>(
+                bytes[3 + static_cast<std::size_t>(s) * per_snp +
+                      static_cast<std::size_t>(i / 4)]);
+            ex->geno.push_back(code_of[(byte >> (2 * (i % 4))) & 3]);
+        }
+    return ex->trait.size() == static_cast<std::size_t>(ex->n_ind);
+}
+
+// Both scans of both kinds on the bundled data, with permuted replicates.
+// The individuals without a status keep status -9 in every replicate
+// position they are shuffled to, so the odd-status path runs on real data.
+TEST(FastScans, ExampleDataMatchesWorkers) {
+    Example ex;
+    ASSERT_TRUE(read_example(&ex)) << example_path("bed");
+    Rng rng(2024);
+    for (Trait trait : {Trait::case_control, Trait::quantitative}) {
+        Block b;
+        b.trait = trait;
+        b.n_ind = ex.n_ind;
+        b.n_snp = ex.n_snp;
+        b.n_rep = 21;
+        b.geno = ex.geno;
+        b.levels = vorlap_fixture::default_levels();
+        b.max_missing = ex.n_ind / 20;
+        b.hwe_max = Rf_qchisq(1.0 - 1e-6, 1.0, 1, 0);
+        b.maf_min = 0.01;
+        if (trait == Trait::case_control) {
+            b.codes = {3, 4, 5, 6, 7, 8, 9, 10, 3, 9};
+            b.n_q = 8;
+            b.n_p = 2;
+            for (int r = 0; r < b.n_rep; ++r) {
+                std::vector<int> st = ex.status;
+                if (r > 0) rng.shuffle(st.data(), b.n_ind);
+                b.status.insert(b.status.end(), st.begin(), st.end());
+            }
+        } else {
+            // The individuals with a trait value, as the R scan keeps them.
+            std::vector<double> kept;
+            b.geno.clear();
+            for (int s = 0; s < ex.n_snp; ++s)
+                for (int i = 0; i < ex.n_ind; ++i)
+                    if (!ISNAN(ex.trait[static_cast<std::size_t>(i)]))
+                        b.geno.push_back(ex.geno[static_cast<std::size_t>(s) * ex.n_ind + i]);
+            for (double v : ex.trait)
+                if (!ISNAN(v)) kept.push_back(v);
+            b.n_ind = static_cast<int>(kept.size());
+            b.codes = {1, 2, 2};
+            b.n_q = 2;
+            b.n_p = 1;
+            for (int r = 0; r < b.n_rep; ++r) {
+                std::vector<double> v = kept;
+                if (r > 0) rng.shuffle(v.data(), b.n_ind);
+                b.values.insert(b.values.end(), v.begin(), v.end());
+            }
+        }
+        b.write.assign(static_cast<std::size_t>(b.n_tests()), 1);
+        vorlap_fixture::add_quantiles(&b);
+        const char *label = trait == Trait::case_control ? "case-control"
+                                                         : "quantitative";
+        const Outputs ref = vorlap_fixture::reference_permutation(b);
+        int analysed = 0;
+        for (int s : ref.snp_status) analysed += s;
+        EXPECT_GT(analysed, ex.n_snp / 2) << label;
+        expect_identical(ref, quiet_block_permutation(b), label);
+        expect_identical(vorlap_fixture::reference_histogram(b),
+                         quiet_block_histogram(b), label);
+    }
+}
+
+}  // namespace
