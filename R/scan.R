@@ -325,7 +325,40 @@
 #' `out_dir` (replacing files of these names), their paths are in `$files`,
 #' and rows belong to the SNPs with `analysed` `TRUE`. Without it they are
 #' scratch files with fresh names, emptied after every block and removed at
-#' the end, so disk use stays at one block.
+#' the end, so disk use stays at one block (one block per worker).
+#'
+#' @section Workers:
+#' Blocks are independent, so `workers` scans them in parallel: a number n
+#' runs n processes of R's parallel package (forked on Unix, a socket
+#' cluster on Windows); a cluster from `parallel::makeCluster()` (for
+#' instance over SSH on several machines) runs them there; `"future"` runs
+#' them as futures on the plan set with `future::plan()` (multisession, a
+#' cluster, or a batch scheduler through future.batchtools). Each worker
+#' scans whole blocks into its own counts and files in the work folder
+#' (the checkpoint folder, else a temporary folder in `out_dir` or
+#' [tempdir()]), which must lie on a file system that every worker sees;
+#' this session merges them in block order. The result, the kept files
+#' included, is the same to the last bit as with one worker, whatever the
+#' number of workers and the block size. The permutations are made once from
+#' the seed: workers on other machines make them again from it and check
+#' them; without a seed, or with user replicates, the replicate matrix is
+#' sent to them. A PLINK fileset is read by the workers themselves; blocks of
+#' in-memory genotypes are sent with the tasks.
+#'
+#' @section Checkpoints and resume:
+#' A scan with a `seed` (or user `replicates`) and an `out_dir` records a
+#' checkpoint in `out_dir/vorlap_checkpoint` (or the folder `checkpoint`)
+#' after every block: the blocks done, the counts so far, the per-SNP results,
+#' the length of every kept file and a fingerprint of the data set, seed,
+#' tests, levels, filter settings, replicates and block layout. The folder is
+#' removed when the scan completes. After an interruption (an error, a killed
+#' process, a lost worker), the same call with `resume = TRUE` goes on after
+#' the last recorded block, also with another number of workers: it cuts the
+#' kept files back to their recorded lengths, reuses blocks that workers
+#' completed, and ends with the result and files of an uninterrupted scan. A
+#' checkpoint of a scan with other inputs is refused. The fingerprint reads
+#' the SNP and sample tables, the phenotype and the genotypes of 64 SNPs
+#' spread over the data set, not every genotype.
 #'
 #' @param genotypes A `vorlap_genotypes` object, or anything
 #'   [vorlap_genotypes()] accepts: an individuals x SNPs matrix of 0/1/2/NA,
@@ -374,6 +407,17 @@
 #' @param pheno_name Column of a phenotype file, passed to
 #'   [vorlap_phenotype()].
 #' @param progress Show a text progress bar.
+#' @param workers Where blocks are scanned: `1` (this session), a whole
+#'   number of local worker processes, a cluster from
+#'   `parallel::makeCluster()`, or `"future"` for the plan set with
+#'   `future::plan()` (needs the future.apply package). See the Workers
+#'   section.
+#' @param resume Continue an interrupted scan from its checkpoint; without a
+#'   checkpoint the scan starts from the beginning, with a message.
+#' @param checkpoint Folder of the checkpoint: `NULL` for
+#'   `vorlap_checkpoint` in `out_dir` (no checkpoint without `out_dir`),
+#'   `FALSE` for none, or a path whose parent folder exists. Only scans with a
+#'   `seed` or user `replicates` are checkpointed.
 #' @return An object of class `vorlap_scan`, a list with
 #'   \describe{
 #'     \item{`snps`}{data frame, one row per SNP: `snp`, `chr`, `pos`, `a1`,
@@ -415,7 +459,8 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
                         block_size = 1000, out_dir = NULL,
                         keep_files = !is.null(out_dir), min_p = TRUE,
                         threshold_quantiles = 0.05, pheno_name = NULL,
-                        progress = interactive()) {
+                        progress = interactive(), workers = 1,
+                        resume = FALSE, checkpoint = NULL) {
   call <- match.call()
   # Arguments that need no data first.
   if (is.null(replicates)) {
@@ -435,6 +480,9 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
   if (!is.null(out_dir)) {
     out_dir <- .assert_writable_dir(out_dir)
   }
+  spec <- .check_workers(workers)
+  ck_dir <- .checkpoint_dir(checkpoint, out_dir, resume,
+                            !is.null(seed) || !is.null(replicates))
 
   d <- .scan_data(genotypes, phenotype, pheno_name, trait)
   tab <- .scan_tests(tests, exact, d$trait)
@@ -463,90 +511,75 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
   n_levels <- length(levels)
   qt <- .quantile_tables(tab$native[!tab$exact], levels, n_ind, max_missing)
 
-  if (min_p) {
+  names_t <- tab$name
+  recipe <- NULL
+  if (!is.null(seed) && is.null(replicates)) {
+    # Workers that do not share this session's memory make the permutations
+    # again from the seed, checked against these entries.
+    probe_at <- unique(round(seq(1, length(pheno), length.out = 257L)))
+    recipe <- list(y = d$y, n_perm = n_perm, seed = seed, strata = strata,
+                   probe_at = probe_at, probe = pheno[probe_at])
+  }
+  ctx <- .scan_context(d, tab, pheno, recipe, levels, qt, max_missing,
+                       hwe_max, maf_min, min_p, keep_files)
+  if (spec$kind %in% c("cluster", "future") && !is.null(recipe)) {
+    ctx$pheno <- NULL
+  }
+  ck <- NULL
+  state <- NULL
+  if (!is.null(ck_dir)) {
+    fp <- .scan_fingerprint(d, tab, seed, levels,
+                            list(max_missing, hwe_max, maf_min), n_perm,
+                            strata, replicates, block_size, min_p, keep_files)
+    state <- .checkpoint_open(ck_dir, fp, resume,
+                              if (is.null(checkpoint)) "out_dir" else "checkpoint")
+    ck <- list(dir = ck_dir, fingerprint = fp)
+    work <- ck_dir
+  } else {
+    work <- tempfile("vorlap-", if (is.null(out_dir)) tempdir() else out_dir)
+    dir.create(work)
+    on.exit(unlink(work, recursive = TRUE), add = TRUE)
+  }
+  kept <- character()
+  scratch <- character()
+  if (min_p && keep_files) {
     dir <- out_dir
     if (is.null(dir)) {
       dir <- tempfile("vorlap-")
       dir.create(dir)
-      if (!keep_files) {
-        on.exit(unlink(dir, recursive = TRUE), add = TRUE)
-      }
     }
-    paths <- .replicate_files(dir, tab$name, keep_files)
-    if (!keep_files && !is.null(out_dir)) {
-      on.exit(unlink(paths), add = TRUE)
+    kept <- stats::setNames(file.path(dir, paste0("vorlap_", names_t, ".bin")), names_t)
+    if (is.null(state) && !all(file.create(kept))) {
+      .abort("`out_dir` must be writable; could not create '", kept[1L], "'.")
     }
-  } else {
-    paths <- stats::setNames(rep("", n_t), tab$name)
-  }
-  offsets <- stats::setNames(numeric(n_t), tab$name)
-
-  native <- if (d$trait == "case-control") .discr_main_block else .cont_main_block
-  level_counts <- integer(n_t * n_rep * n_levels)
-  p <- matrix(NA_real_, n_snp, n_t)
-  exceed <- matrix(NA_integer_, n_snp, n_t)
-  emp_ties <- matrix(NA_real_, n_snp, n_t)
-  analysed <- logical(n_snp)
-  maf_out <- rep(NA_real_, n_snp)
-  hwe_out <- rep(NA_real_, n_snp)
-  minp <- matrix(1, n_perm, n_t)
-
-  blocks <- .blocks(n_snp, block_size)
-  bar <- NULL
-  if (progress && length(blocks) > 1L) {
-    bar <- utils::txtProgressBar(min = 0, max = length(blocks), style = 3)
-    on.exit(close(bar), add = TRUE)
-  }
-  for (b in seq_along(blocks)) {
-    j <- blocks[[b]]
-    nb <- length(j)
-    res <- .run_native(native, list(
-      geno = .geno_block(d$g, j, d$keep), n_ind = n_ind, n_snp = nb,
-      max_missing = max_missing, hwe_max = hwe_max, maf_min = maf_min,
-      pheno = pheno, n_rep = n_rep, levels = levels, n_levels = n_levels,
-      test_codes = tab$code, write_flags = rep(as.integer(min_p), n_t),
-      paths = unname(paths), n_qtests = n_q, n_ptests = n_t - n_q,
-      quantiles = qt$quantiles, quant_offsets = qt$quant_offsets,
-      level_counts = level_counts, pvalues = double(nb * n_t),
-      snp_status = integer(nb), hwe_stat = double(nb), maf = double(nb),
-      exceed_counts = integer(nb * n_t)))
-    level_counts <- res$level_counts
-    ok <- res$snp_status == 1L
-    maf_out[j] <- res$maf
-    hwe_out[j] <- res$hwe_stat
-    analysed[j] <- ok
-    p[j[ok], ] <- matrix(res$pvalues, nb, n_t, byrow = TRUE)[ok, , drop = FALSE]
-    exceed[j[ok], ] <- matrix(res$exceed_counts, nb, n_t, byrow = TRUE)[ok, , drop = FALSE]
-    n_ok <- sum(ok)
-    if (min_p && n_ok > 0L) {
-      for (t in seq_len(n_t)) {
-        rows <- .read_rows(paths[t], offsets[t], n_ok, n_rep)
-        if (keep_files) {
-          offsets[t] <- offsets[t] + 8 * length(rows)
-        } else {
-          file.create(paths[t])
-        }
-        if (n_perm == 0L) next
-        s <- .block_replicates(rows, tab$exact[t])
-        minp[, t] <- pmin(minp[, t], s$min)
-        if (tab$exact[t]) {
-          emp_ties[j[ok], t] <- s$emp_ties
-        }
-      }
-    }
-    if (!is.null(bar)) {
-      utils::setTxtProgressBar(bar, b)
-    }
+  } else if (min_p) {
+    scratch <- stats::setNames(file.path(work, paste0("scratch_", names_t, ".bin")), names_t)
+    file.create(scratch)
   }
 
+  acc <- new.env(parent = emptyenv())
+  acc$level_counts <- integer(n_t * n_rep * n_levels)
+  acc$p <- matrix(NA_real_, n_snp, n_t)
+  acc$exceed <- matrix(NA_integer_, n_snp, n_t)
+  acc$emp_ties <- matrix(NA_real_, n_snp, n_t)
+  acc$analysed <- logical(n_snp)
+  acc$maf <- rep(NA_real_, n_snp)
+  acc$hwe_stat <- rep(NA_real_, n_snp)
+  acc$minp <- matrix(1, n_perm, n_t)
+  .scan_blocks(ctx, d, pheno, .blocks(n_snp, block_size), spec, acc, kept,
+               scratch, work, ck, state, progress)
+  if (!is.null(ck_dir)) {
+    unlink(ck_dir, recursive = TRUE)
+  }
   .new_scan(
     call = call, data = d, tests = tab, levels = levels, n_perm = n_perm,
     seed = seed, strata = !is.null(strata), user_replicates = !is.null(replicates),
     filter = list(max_missing = max_missing, hwe_stat_max = hwe_max, maf = maf_min),
-    p = p, exceed = exceed, emp_ties = emp_ties, analysed = analysed,
-    maf = maf_out, hwe_stat = hwe_out, level_counts = level_counts,
-    minp = if (min_p) minp else NULL,
-    files = if (min_p && keep_files) paths else NULL,
+    p = acc$p, exceed = acc$exceed, emp_ties = acc$emp_ties,
+    analysed = acc$analysed, maf = acc$maf, hwe_stat = acc$hwe_stat,
+    level_counts = acc$level_counts,
+    minp = if (min_p) acc$minp else NULL,
+    files = if (min_p && keep_files) kept else NULL,
     threshold_quantiles = threshold_quantiles
   )
 }

@@ -25,7 +25,10 @@ vorlap_scan(
   min_p = TRUE,
   threshold_quantiles = 0.05,
   pheno_name = NULL,
-  progress = interactive()
+  progress = interactive(),
+  workers = 1,
+  resume = FALSE,
+  checkpoint = NULL
 )
 }
 \arguments{
@@ -96,6 +99,20 @@ p-value reported as genome-wide thresholds.}
 [vorlap_phenotype()].}
 
 \item{progress}{Show a text progress bar.}
+
+\item{workers}{Where blocks are scanned: `1` (this session), a whole
+number of local worker processes, a cluster from
+`parallel::makeCluster()`, or `"future"` for the plan set with
+`future::plan()` (needs the future.apply package). See the Workers
+section.}
+
+\item{resume}{Continue an interrupted scan from its checkpoint; without a
+checkpoint the scan starts from the beginning, with a message.}
+
+\item{checkpoint}{Folder of the checkpoint: `NULL` for
+`vorlap_checkpoint` in `out_dir` (no checkpoint without `out_dir`),
+`FALSE` for none, or a path whose parent folder exists. Only scans with a
+`seed` or user `replicates` are checkpointed.}
 }
 \value{
 An object of class `vorlap_scan`, a list with
@@ -206,7 +223,44 @@ values for Q tests). With `keep_files` they go to `vorlap_<test>.bin` in
 `out_dir` (replacing files of these names), their paths are in `$files`,
 and rows belong to the SNPs with `analysed` `TRUE`. Without it they are
 scratch files with fresh names, emptied after every block and removed at
-the end, so disk use stays at one block.
+the end, so disk use stays at one block (one block per worker).
+}
+
+\section{Workers}{
+
+Blocks are independent, so `workers` scans them in parallel: a number n
+runs n processes of R's parallel package (forked on Unix, a socket
+cluster on Windows); a cluster from `parallel::makeCluster()` (for
+instance over SSH on several machines) runs them there; `"future"` runs
+them as futures on the plan set with `future::plan()` (multisession, a
+cluster, or a batch scheduler through future.batchtools). Each worker
+scans whole blocks into its own counts and files in the work folder
+(the checkpoint folder, else a temporary folder in `out_dir` or
+[tempdir()]), which must lie on a file system that every worker sees;
+this session merges them in block order. The result, the kept files
+included, is the same to the last bit as with one worker, whatever the
+number of workers and the block size. The permutations are made once from
+the seed: workers on other machines make them again from it and check
+them; without a seed, or with user replicates, the replicate matrix is
+sent to them. A PLINK fileset is read by the workers themselves; blocks of
+in-memory genotypes are sent with the tasks.
+}
+
+\section{Checkpoints and resume}{
+
+A scan with a `seed` (or user `replicates`) and an `out_dir` records a
+checkpoint in `out_dir/vorlap_checkpoint` (or the folder `checkpoint`)
+after every block: the blocks done, the counts so far, the per-SNP results,
+the length of every kept file and a fingerprint of the data set, seed,
+tests, levels, filter settings, replicates and block layout. The folder is
+removed when the scan completes. After an interruption (an error, a killed
+process, a lost worker), the same call with `resume = TRUE` goes on after
+the last recorded block, also with another number of workers: it cuts the
+kept files back to their recorded lengths, reuses blocks that workers
+completed, and ends with the result and files of an uninterrupted scan. A
+checkpoint of a scan with other inputs is refused. The fingerprint reads
+the SNP and sample tables, the phenotype and the genotypes of 64 SNPs
+spread over the data set, not every genotype.
 }
 
 \examples{

@@ -1,0 +1,328 @@
+# parallel.R: the block loop of vorlap_scan(), run in this session or on
+# workers.  Blocks of SNPs are independent: level counts add, exceedance
+# counts and p-values belong to their SNP, replicate-file rows follow SNP
+# order.  So a worker scans a block into its own counts and its own files,
+# and this session merges the blocks strictly in block order, which gives
+# the bytes of a one-worker scan whatever the number of workers.  Workers are
+# processes of R's parallel package (forked on Unix, or a socket cluster) or
+# futures on whatever plan the user has set with future::plan().
+
+# How blocks are run: list(kind, n, cluster).  `kind` is "sequential",
+# "fork" (parallel::mclapply), "cluster" (parallel::parLapplyLB on a socket
+# cluster, the caller's or one started here) or "future".
+.check_workers <- function(workers) {
+  if (inherits(workers, "cluster")) {
+    return(list(kind = "cluster", n = length(workers), cluster = workers,
+                own = FALSE))
+  }
+  if (identical(workers, "future")) {
+    if (!requireNamespace("future.apply", quietly = TRUE)) {
+      .abort("`workers = \"future\"` needs the future.apply package.")
+    }
+    n <- future::nbrOfWorkers()
+    return(list(kind = "future", n = if (is.finite(n)) as.integer(n) else NA_integer_))
+  }
+  if (!.is_number(workers) || !is.finite(workers) || workers != floor(workers) ||
+      workers < 1) {
+    .abort("`workers` must be a whole number >= 1, \"future\" (the plan set ",
+           "with future::plan()) or a cluster from parallel::makeCluster().")
+  }
+  n <- as.integer(workers)
+  kind <- if (n == 1L) "sequential" else if (.Platform$OS.type == "windows") "cluster" else "fork"
+  list(kind = kind, n = n, cluster = NULL, own = kind == "cluster")
+}
+
+# What a worker needs to scan any block: the genotype reader (or nothing,
+# when the blocks travel with the tasks), the replicates (or how to make
+# them), the filter, the tests and their tables.
+.scan_context <- function(d, tab, pheno, recipe, levels, qt, max_missing,
+                          hwe_max, maf_min, min_p, keep_files) {
+  n_rep <- length(pheno) %/% d$n_ind
+  list(trait = d$trait, read_block = d$g$read_block, keep = d$keep,
+       file_backed = identical(d$g$source, "plink"),
+       n_ind = d$n_ind, n_rep = n_rep, pheno = pheno, recipe = recipe,
+       max_missing = max_missing, hwe_max = hwe_max, maf_min = maf_min,
+       levels = levels, codes = tab$code, names = tab$name, exact = tab$exact,
+       n_q = sum(!tab$exact), qt = qt, min_p = min_p, keep_files = keep_files)
+}
+
+# Scans the SNPs `j` with the replicates `pheno`, appending each analysed
+# SNP's replicate row to `paths` (whose rows for this block start at byte
+# `offsets`).  Returns the block's per-SNP results, its own level counts,
+# each replicate's smallest p-value over the block and the rows written.
+.scan_block <- function(ctx, j, pheno, paths, offsets, geno = NULL) {
+  nb <- length(j)
+  n_t <- length(ctx$codes)
+  n_rep <- ctx$n_rep
+  if (is.null(geno)) {
+    geno <- .geno_block(list(read_block = ctx$read_block), j, ctx$keep)
+  }
+  native <- if (ctx$trait == "case-control") .discr_main_block else .cont_main_block
+  res <- .run_native(native, list(
+    geno = geno, n_ind = ctx$n_ind, n_snp = nb,
+    max_missing = ctx$max_missing, hwe_max = ctx$hwe_max, maf_min = ctx$maf_min,
+    pheno = pheno, n_rep = n_rep, levels = ctx$levels,
+    n_levels = length(ctx$levels), test_codes = ctx$codes,
+    write_flags = rep(as.integer(ctx$min_p), n_t), paths = unname(paths),
+    n_qtests = ctx$n_q, n_ptests = n_t - ctx$n_q,
+    quantiles = ctx$qt$quantiles, quant_offsets = ctx$qt$quant_offsets,
+    level_counts = integer(n_t * n_rep * length(ctx$levels)),
+    pvalues = double(nb * n_t), snp_status = integer(nb),
+    hwe_stat = double(nb), maf = double(nb), exceed_counts = integer(nb * n_t)))
+  ok <- res$snp_status == 1L
+  p <- matrix(NA_real_, nb, n_t)
+  exceed <- matrix(NA_integer_, nb, n_t)
+  emp_ties <- matrix(NA_real_, nb, n_t)
+  p[ok, ] <- matrix(res$pvalues, nb, n_t, byrow = TRUE)[ok, , drop = FALSE]
+  exceed[ok, ] <- matrix(res$exceed_counts, nb, n_t, byrow = TRUE)[ok, , drop = FALSE]
+  n_ok <- sum(ok)
+  minp <- if (ctx$min_p) matrix(1, n_rep - 1L, n_t) else NULL
+  if (ctx$min_p && n_ok > 0L) {
+    for (t in seq_len(n_t)) {
+      rows <- .read_rows(paths[t], offsets[t], n_ok, n_rep)
+      if (n_rep == 1L) next
+      s <- .block_replicates(rows, ctx$exact[t])
+      minp[, t] <- pmin(minp[, t], s$min)
+      if (ctx$exact[t]) {
+        emp_ties[ok, t] <- s$emp_ties
+      }
+    }
+  }
+  list(analysed = ok, maf = res$maf, hwe_stat = res$hwe_stat, p = p,
+       exceed = exceed, emp_ties = emp_ties, level_counts = res$level_counts,
+       minp = minp, n_rows = n_ok)
+}
+
+# ---- Workers ----------------------------------------------------------------
+
+# A worker keeps the replicates it made from a seed for its next blocks.
+.worker_cache <- new.env(parent = emptyenv())
+
+# The replicates on a worker: shipped with the context, or made from the
+# seed exactly as this session made them (checked on a sample of entries).
+.worker_replicates <- function(ctx) {
+  if (!is.null(ctx$pheno)) {
+    return(ctx$pheno)
+  }
+  r <- ctx$recipe
+  if (!identical(.worker_cache$recipe, r[c("y", "n_perm", "seed", "strata")])) {
+    .worker_cache$recipe <- NULL
+    .worker_cache$pheno <- NULL
+    pheno <- .make_replicates(r$y, r$n_perm, r$seed, r$strata)
+    dim(pheno) <- NULL
+    if (!identical(pheno[r$probe_at], r$probe)) {
+      stop("this worker makes other permutations from the seed than the ",
+           "session that started the scan (another R version?)", call. = FALSE)
+    }
+    .worker_cache$pheno <- pheno
+    .worker_cache$recipe <- r[c("y", "n_perm", "seed", "strata")]
+  }
+  .worker_cache$pheno
+}
+
+# Runs one block on a worker: its replicate rows go to the block's own files
+# in the work folder, its results to block_<b>.rds, renamed into place when
+# complete.  Errors come back as values naming the block and the host.
+.run_block_task <- function(ctx, work, task) {
+  tryCatch({
+    if (!dir.exists(work)) {
+      stop("cannot see the work folder '", work, "'; give `out_dir` on a ",
+           "file system that every worker shares", call. = FALSE)
+    }
+    pheno <- .worker_replicates(ctx)
+    paths <- if (ctx$min_p) .ck_block_rows(work, task$b, ctx$names) else rep("", length(ctx$codes))
+    if (ctx$min_p && !all(file.create(paths))) {
+      stop("cannot create files in the work folder '", work, "'", call. = FALSE)
+    }
+    res <- .scan_block(ctx, task$j, pheno, paths, numeric(length(paths)), task$geno)
+    if (ctx$min_p && !ctx$keep_files) {
+      unlink(paths)
+    }
+    .save_atomic(res, .ck_block(work, task$b))
+    list(b = task$b)
+  }, error = function(e) {
+    list(b = task$b, error = conditionMessage(e),
+         host = unname(Sys.info()[["nodename"]]))
+  })
+}
+
+# The function that workers map over their tasks.
+.block_worker <- function(ctx, work) {
+  force(ctx)
+  force(work)
+  function(task) .run_block_task(ctx, work, task)
+}
+
+# Runs the tasks of one round on the backend and stops with the first
+# failure.  Blocks of in-memory genotypes travel with their tasks to
+# processes that do not share this session's memory.
+.run_round <- function(spec, ctx, work, tasks, d) {
+  if (spec$kind %in% c("cluster", "future") && !ctx$file_backed) {
+    tasks <- lapply(tasks, function(task) {
+      task$geno <- .geno_block(d$g, task$j, d$keep)
+      task
+    })
+  }
+  if (spec$kind != "fork" && !ctx$file_backed) {
+    ctx$read_block <- NULL
+  }
+  fun <- .block_worker(ctx, work)
+  out <- switch(spec$kind,
+    fork = suppressWarnings(parallel::mclapply(
+      tasks, fun, mc.cores = spec$n, mc.preschedule = FALSE,
+      mc.set.seed = FALSE)),
+    cluster = parallel::parLapplyLB(spec$cluster, tasks, fun),
+    future = future.apply::future_lapply(
+      tasks, fun, future.seed = NULL, future.packages = "vorlap",
+      future.scheduling = 1)
+  )
+  for (k in seq_along(tasks)) {
+    r <- out[[k]]
+    b <- tasks[[k]]$b
+    if (is.list(r) && !is.null(r$error)) {
+      .abort("Block ", b, " failed on worker '", r$host, "': ", r$error)
+    }
+    if (!file.exists(.ck_block(work, b))) {
+      .abort("A worker stopped before it completed block ", b,
+             if (inherits(r, "try-error")) paste0(": ", conditionMessage(attr(r, "condition"))),
+             " (out of memory?).")
+    }
+  }
+  invisible(out)
+}
+
+# Starts the socket cluster of `workers = n` where forking is not available.
+.start_backend <- function(spec) {
+  if (isTRUE(spec$own)) {
+    spec$cluster <- parallel::makePSOCKcluster(spec$n)
+    parallel::clusterCall(spec$cluster, .libPaths, .libPaths())
+  }
+  spec
+}
+
+.stop_backend <- function(spec) {
+  if (isTRUE(spec$own) && !is.null(spec$cluster)) {
+    parallel::stopCluster(spec$cluster)
+  }
+}
+
+# ---- The block loop ---------------------------------------------------------
+
+# Block numbers after `done`, up to `n`.
+.after <- function(done, n) seq_len(n)[seq_len(n) > done]
+
+# Runs every block of the scan and merges them in block order into `acc` (an
+# environment holding the scan's outputs).  `kept` are the kept replicate
+# files by test, `scratch` the files of this session's own blocks when the
+# rows are not kept; `ck` the checkpoint (folder and fingerprint) or NULL;
+# `work` the folder of the workers' block files.
+.scan_blocks <- function(ctx, d, pheno, blocks, spec, acc, kept, scratch,
+                         work, ck, state, progress) {
+  n_blocks <- length(blocks)
+  n_rep <- ctx$n_rep
+  done <- 0L
+  lengths <- c(snps = 0, stats::setNames(numeric(length(kept)), names(kept)))
+  pending <- integer()
+  if (!is.null(state)) {
+    pending <- .checkpoint_restore(ck$dir, state, acc, blocks, kept, length(ctx$codes))
+    done <- state$done
+    lengths <- state$lengths
+  } else if (!is.null(ck)) {
+    file.create(.ck_snps(ck$dir))
+    .checkpoint_record(ck$dir, ck$fingerprint, n_blocks, 0L, acc, lengths)
+  }
+  hook <- getOption("vorlap.block_hook")
+  bar <- NULL
+  if (progress && n_blocks > 1L) {
+    bar <- utils::txtProgressBar(min = 0, max = n_blocks, initial = done, style = 3)
+    on.exit(close(bar), add = TRUE)
+  }
+
+  # Adds block b to the outputs and records it.
+  merge <- function(b, res) {
+    j <- blocks[[b]]
+    acc$level_counts <- acc$level_counts + res$level_counts
+    if (ctx$min_p) {
+      acc$minp <- pmin(acc$minp, res$minp)
+    }
+    acc$analysed[j] <- res$analysed
+    acc$maf[j] <- res$maf
+    acc$hwe_stat[j] <- res$hwe_stat
+    acc$p[j, ] <- res$p
+    acc$exceed[j, ] <- res$exceed
+    acc$emp_ties[j, ] <- res$emp_ties
+    lengths[names(kept)] <<- lengths[names(kept)] + 8 * n_rep * res$n_rows
+    short <- names(kept)[file.size(kept) != lengths[names(kept)]]
+    if (length(short) > 0L) {
+      .abort("The replicate file '", kept[[short[1L]]], "' holds ",
+             file.size(kept[[short[1L]]]), " bytes after block ", b, " where ",
+             lengths[[short[1L]]], " were expected (is the disk full?).")
+    }
+    if (!is.null(ck)) {
+      snps <- .ck_snps(ck$dir)
+      con <- file(snps, "ab")
+      writeBin(as.vector(t(.snp_records(res))), con, size = 8L)
+      close(con)
+      lengths[["snps"]] <<- lengths[["snps"]] + 8 * length(j) * (3 + 3 * length(ctx$codes))
+      .checkpoint_record(ck$dir, ck$fingerprint, n_blocks, b, acc, lengths)
+    }
+    done <<- b
+    if (is.function(hook)) hook(b, "recorded")
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, b)
+  }
+
+  # Merges block b from the files a worker left.
+  merge_file <- function(b) {
+    res <- readRDS(.ck_block(work, b))
+    rows <- .ck_block_rows(work, b, names(kept))
+    for (t in names(kept)) {
+      if (!file.append(kept[[t]], rows[[t]])) {
+        .abort("Could not append the rows of block ", b, " to '", kept[[t]], "'.")
+      }
+    }
+    merge(b, res)
+    unlink(c(.ck_block(work, b), rows))
+  }
+
+  if (spec$kind == "sequential") {
+    paths <- if (length(kept)) kept else if (ctx$min_p) scratch else rep("", length(ctx$codes))
+    for (b in .after(done, n_blocks)) {
+      if (b %in% pending) {
+        merge_file(b)
+        next
+      }
+      offsets <- if (length(kept)) lengths[names(kept)] else numeric(length(paths))
+      res <- .scan_block(ctx, blocks[[b]], pheno, paths, offsets)
+      if (is.function(hook)) hook(b, "scanned")
+      if (!length(kept) && ctx$min_p) {
+        file.create(scratch)
+      }
+      merge(b, res)
+    }
+    return(invisible(acc))
+  }
+
+  merge_ready <- function() {
+    while (done < n_blocks && file.exists(.ck_block(work, done + 1L))) {
+      merge_file(done + 1L)
+    }
+  }
+  merge_ready()
+  todo <- setdiff(.after(done, n_blocks), pending)
+  spec <- .start_backend(spec)
+  on.exit(.stop_backend(spec), add = TRUE)
+  # Rounds of several blocks per worker keep every worker busy while this
+  # session merges and records after each round.
+  width <- if (is.na(spec$n)) length(todo) else 8L * spec$n
+  while (length(todo) > 0L) {
+    round <- todo[seq_len(min(width, length(todo)))]
+    todo <- todo[-seq_along(round)]
+    tasks <- lapply(round, function(b) list(b = b, j = blocks[[b]]))
+    .run_round(spec, ctx, work, tasks, d)
+    merge_ready()
+  }
+  if (done < n_blocks) {
+    .abort("Block ", done + 1L, " was not completed.")
+  }
+  invisible(acc)
+}
