@@ -25,6 +25,10 @@ Options:
   --geno X             largest missing genotype fraction, or a count >= 1 (default 0.05)
   --hwe P              Hardy-Weinberg p-value bound, 0 for none (default 1e-6)
   --block-size N       SNPs per native call (default 1000)
+  --workers N          scan blocks on N worker processes (default 1), or
+                       'future' for the future plan named in R_FUTURE_PLAN
+  --resume             continue an interrupted scan from PREFIX.checkpoint
+                       (scans with --seed record one after every block)
   --out PREFIX         output prefix (default: vorlap)
   --keep-files         keep the per-test replicate files next to the outputs
   --plots              also write PREFIX.manhattan.png and PREFIX.qq.png
@@ -33,10 +37,10 @@ Options:
   --help               show this help
 "
 
-.cli_flags <- c("keep-files", "plots", "quiet", "help")
+.cli_flags <- c("keep-files", "plots", "quiet", "help", "resume")
 .cli_options <- c("bfile", "pheno", "pheno-name", "trait", "tests", "exact",
                   "perm", "seed", "levels", "maf", "geno", "hwe", "block-size",
-                  "out", "top")
+                  "out", "top", "workers")
 
 # "--key value" and "--key=value" pairs and bare flags into a named list.
 .cli_parse <- function(args) {
@@ -184,13 +188,22 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
   }
   top <- .cli_number(opts, "top", 10)
   .assert_count(top, "--top")
+  workers <- if (identical(opts$workers, "future")) "future" else .cli_number(opts, "workers", 1)
+  resume <- isTRUE(opts$resume)
+  if (resume && is.null(seed)) {
+    .abort("Option --resume needs --seed: only seeded permutations can be made again.")
+  }
   scan_args <- c(common, list(
     exact = if (is.null(exact)) character() else exact,
     n_perm = .cli_number(opts, "perm", 1000),
     seed = seed,
     levels = if (is.null(levels)) .default_levels else levels,
     out_dir = if (isTRUE(opts[["keep-files"]])) out_dir else NULL,
-    progress = FALSE
+    progress = FALSE,
+    workers = workers,
+    resume = resume,
+    # A checkpoint per output prefix, so scans into one folder stay apart.
+    checkpoint = if (is.null(seed)) FALSE else file.path(out_dir, paste0(basename(out), ".checkpoint"))
   ))
   res <- run(do.call(vorlap_scan, scan_args))
   paths <- c(

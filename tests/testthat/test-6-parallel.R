@@ -1,0 +1,170 @@
+# Scans on several workers and resumed scans: the merged result and the kept
+# replicate files are the bytes of a one-worker scan for every backend,
+# number of workers and block size; a scan killed mid-way and resumed ends
+# with the bytes of an uninterrupted one; a checkpoint of another scan is
+# refused.
+
+example_prefix <- function() {
+  sub("\\.bed$", "", system.file("extdata", "example.bed", package = "vorlap"))
+}
+example_pheno <- function() system.file("extdata", "example.pheno", package = "vorlap")
+
+geno <- vorlap_genotypes(example_prefix())
+
+result_parts <- function(res) {
+  res[c("snps", "p", "emp", "emp_ties", "padj", "exceed", "level_counts",
+        "min_p", "thresholds", "level_table")]
+}
+
+new_dir <- function() {
+  d <- tempfile("par-")
+  dir.create(d)
+  d
+}
+
+file_md5 <- function(paths) unname(tools::md5sum(paths))
+
+# A scan of 8 blocks with kept files, a Q and a P test.
+scan_args <- list(genotypes = example_prefix(), tests = c("trend", "allelic"),
+                  exact = "allelic", n_perm = 30, seed = 7, block_size = 400,
+                  progress = FALSE)
+run_scan <- function(...) {
+  args <- utils::modifyList(scan_args, list(...))
+  suppressMessages(do.call(vorlap_scan, args))
+}
+
+# Runs the scan in a child R process that kills itself at `stage` of block
+# `block`; returns the child's exit status.
+killed_scan <- function(block, stage, ...) {
+  script <- tempfile(fileext = ".R")
+  args_file <- tempfile(fileext = ".rds")
+  saveRDS(utils::modifyList(scan_args, list(...)), args_file)
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(vorlap)",
+    sprintf("options(vorlap.block_hook = function(b, stage) if (b == %d && stage == '%s') tools::pskill(Sys.getpid()))",
+            block, stage),
+    sprintf("suppressMessages(do.call(vorlap_scan, readRDS('%s')))", args_file),
+    "cat('not killed\\n')"
+  ), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- suppressWarnings(system2(rscript, c("--vanilla", script), stdout = TRUE, stderr = TRUE))
+  # Killed, not stopped by an error.
+  expect_false(any(grepl("not killed|Error", out)), label = paste(out, collapse = "\n"))
+  status <- attr(out, "status")
+  if (is.null(status)) 0L else status
+}
+
+reference_dir <- new_dir()
+reference <- run_scan(out_dir = reference_dir)
+
+test_that("every backend and number of workers gives the bytes of one worker", {
+  expect_length(reference$files, 2L)
+  cl <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  cases <- list(
+    list(label = "2 processes", workers = 2),
+    list(label = "3 processes, other blocks", workers = 3, block_size = 700),
+    list(label = "a socket cluster", workers = cl),
+    list(label = "more workers than blocks", workers = 8, block_size = 1200)
+  )
+  if (requireNamespace("future.apply", quietly = TRUE)) {
+    cases <- c(cases, list(list(label = "future multisession", workers = "future")))
+  }
+  for (case in cases) {
+    if (identical(case$workers, "future")) {
+      old_plan <- future::plan("multisession", workers = 2L)
+      on.exit(future::plan(old_plan), add = TRUE)
+    }
+    dir <- new_dir()
+    res <- do.call(run_scan, c(case[names(case) != "label"], list(out_dir = dir)))
+    expect_identical(result_parts(res), result_parts(reference), label = case$label)
+    expect_identical(file_md5(res$files), file_md5(reference$files), label = case$label)
+    # Workers leave nothing behind but the kept files.
+    expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), basename(res$files))
+  }
+})
+
+test_that("in-memory genotypes and user replicates travel to socket workers", {
+  # A quantitative trait, genotypes in a matrix and replicates without a
+  # seed: the blocks and the replicate matrix go with the tasks.
+  y <- vorlap_phenotype(geno, example_pheno())
+  keep <- !is.na(y)
+  m <- geno$read_block(seq_len(600))[keep, ]
+  set.seed(4)
+  reps <- replicate(12, sample(y[keep]))
+  args <- list(m, y[keep], tests = c("anova", "regression"), exact = "regression",
+               replicates = reps, block_size = 150, progress = FALSE)
+  one <- do.call(vorlap_scan, args)
+  cl <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(cl))
+  many <- do.call(vorlap_scan, c(args, list(workers = cl)))
+  expect_identical(result_parts(many), result_parts(one))
+})
+
+test_that("a killed scan resumes to the bytes of an uninterrupted one", {
+  cases <- list(
+    # Killed after block 3 wrote its rows and before they were recorded:
+    # the kept files hold rows past the checkpoint, cut off on resume.
+    list(label = "one worker", stage = "scanned", first = 1, then = 1),
+    # Killed after merging block 3 of a round of eight: the workers' files of
+    # blocks 4 to 8 are merged on resume without scanning them again, on
+    # another number of workers.
+    list(label = "workers", stage = "recorded", first = 2, then = 3)
+  )
+  for (case in cases) {
+    dir <- new_dir()
+    status <- killed_scan(3L, case$stage, out_dir = dir, workers = case$first)
+    expect_true(status != 0L, label = case$label)
+    ck <- file.path(dir, "vorlap_checkpoint")
+    expect_true(file.exists(file.path(ck, "state.rds")), label = case$label)
+    # A row torn by the kill.
+    cat("torn", file = file.path(dir, "vorlap_trend.bin"), append = TRUE)
+    res <- run_scan(out_dir = dir, workers = case$then, resume = TRUE)
+    expect_identical(result_parts(res), result_parts(reference), label = case$label)
+    expect_identical(file_md5(res$files), file_md5(reference$files), label = case$label)
+    expect_false(dir.exists(ck))
+  }
+})
+
+test_that("a checkpoint of another scan, or an unusable one, is refused", {
+  dir <- new_dir()
+  killed_scan(2L, "recorded", out_dir = dir)
+  cases <- list(
+    list(list(seed = 8), "its seed differs"),
+    list(list(tests = c("trend", "dominant")), "its tests differ"),
+    list(list(genotypes = geno, phenotype = rev(vorlap_phenotype(geno))), "its data set differs"),
+    list(list(n_perm = 31, maf = 0.05), "its filter settings, number of permutations"),
+    list(list(block_size = 500), "its block size")
+  )
+  for (case in cases) {
+    expect_error(do.call(run_scan, c(case[[1]], list(out_dir = dir, resume = TRUE))),
+                 case[[2]], label = case[[2]])
+  }
+  # The refused checkpoint is intact: the scan still resumes.
+  res <- run_scan(out_dir = dir, resume = TRUE)
+  expect_identical(file_md5(res$files), file_md5(reference$files))
+
+  busy <- new_dir()
+  file.create(file.path(busy, "notes.txt"))
+  expect_error(run_scan(checkpoint = busy), "holds other files")
+  expect_error(run_scan(seed = NULL, out_dir = dir, resume = TRUE), "needs a `seed`")
+  expect_error(run_scan(resume = TRUE), "needs the folder of the checkpoint")
+  expect_error(run_scan(workers = 0), "`workers` must be a whole number >= 1")
+  expect_error(run_scan(workers = "many"), "`workers` must be")
+})
+
+test_that("the command line takes --workers and --resume", {
+  dir <- new_dir()
+  base <- c("scan", "--bfile", example_prefix(), "--tests", "trend,allelic",
+            "--exact", "allelic", "--perm", "30", "--seed", "7",
+            "--block-size", "400", "--quiet")
+  vorlap_cli(c(base, "--out", file.path(dir, "one")))
+  # With nothing to resume the scan runs from the start.
+  vorlap_cli(c(base, "--out", file.path(dir, "two"), "--workers", "2", "--resume"))
+  expect_identical(file_md5(file.path(dir, "two.vorlap.tsv")),
+                   file_md5(file.path(dir, "one.vorlap.tsv")))
+  expect_false(dir.exists(file.path(dir, "two.checkpoint")))
+  expect_error(vorlap_cli(c(base[-(10:11)], "--out", file.path(dir, "x"), "--resume")),
+               "--resume needs --seed")
+})
