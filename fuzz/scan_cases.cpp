@@ -14,9 +14,12 @@
 namespace vorlap_fuzz {
 namespace {
 
-constexpr int kMaxInd = 20;
-constexpr int kMaxSnp = 5;
-constexpr int kMaxRep = 6;
+// Most blocks are small; one in four is large enough to span several
+// status words (64 individuals), replicate lanes (16) and SNP groups (64)
+// of the fast block paths.
+constexpr int kMaxInd = 20, kLargeInd = 150;
+constexpr int kMaxSnp = 5, kLargeSnp = 70;
+constexpr int kMaxRep = 6, kLargeRep = 40;
 constexpr int kMaxLevels = 4;
 constexpr int kMaxTests = 3;
 constexpr double kSentinel = -7.0;
@@ -45,14 +48,34 @@ std::size_t table_rows(Kind kind, int code, int n_ind, int most_missing) {
     }
 }
 
+// A block dimension: small, or (one time in four) large.
+int draw_size(FuzzedDataProvider &in, int small, int large) {
+    return draw_count(in, 0, in.ConsumeIntegralInRange<int>(0, 3) == 0 ? large : small);
+}
+
 // A missing-genotype bound: usually within the block, sometimes extreme.
 int draw_max_missing(FuzzedDataProvider &in) {
     switch (in.ConsumeIntegralInRange<int>(0, 15)) {
     case 0: return INT_MIN;
     case 1: return INT_MAX;
     case 2: return -1;
-    default: return in.ConsumeIntegralInRange<int>(0, kMaxInd + 1);
+    default: return in.ConsumeIntegralInRange<int>(0, kLargeInd + 1);
     }
+}
+
+// n values cycled from a pool of at most 256 drawn ones, so that a large
+// block needs few fuzz bytes; the pool is read from a drawn start with a
+// drawn step, which breaks the period across SNPs and replicates.
+template <typename T, typename F>
+std::vector<T> draw_cycled(FuzzedDataProvider &in, std::size_t n, F &&draw) {
+    if (n == 0) return {};
+    const std::size_t pool_n =
+        in.ConsumeIntegralInRange<std::size_t>(1, n < 256 ? n : 256);
+    const std::vector<T> pool = draw_vector<T>(pool_n, draw);
+    const std::size_t step = in.ConsumeIntegralInRange<std::size_t>(1, 7);
+    std::vector<T> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = pool[(i * step) % pool_n];
+    return v;
 }
 
 struct Tests {
@@ -112,10 +135,14 @@ void draw_tables(FuzzedDataProvider &in, Kind kind, const Tests &t, int n_ind,
 template <typename P>
 std::vector<P> draw_pheno(FuzzedDataProvider &in, std::size_t n) {
     if constexpr (std::is_same<P, double>::value) {
-        return draw_vector<double>(n, [&] { return draw_double(in, -10, 10); });
+        return draw_cycled<double>(in, n, [&] { return draw_double(in, -10, 10); });
     } else {
-        return draw_vector<int>(n, [&] { return draw_status(in); });
+        return draw_cycled<int>(in, n, [&] { return draw_status(in); });
     }
+}
+
+std::vector<int> draw_geno(FuzzedDataProvider &in, std::size_t n) {
+    return draw_cycled<int>(in, n, [&] { return draw_genotype(in); });
 }
 
 std::vector<int> draw_counts(FuzzedDataProvider &in, std::size_t n) {
@@ -198,9 +225,9 @@ int check_snps(const std::vector<int> &status, const std::vector<double> &hwe,
 
 template <typename P>
 void permutation(Kind kind, FuzzedDataProvider &in) {
-    const int n_ind = draw_count(in, 0, kMaxInd);
-    const int n_snp = draw_count(in, 0, kMaxSnp);
-    const int n_rep = draw_count(in, 0, kMaxRep);
+    const int n_ind = draw_size(in, kMaxInd, kLargeInd);
+    const int n_snp = draw_size(in, kMaxSnp, kLargeSnp);
+    const int n_rep = draw_size(in, kMaxRep, kLargeRep);
     const int n_levels = draw_count(in, 0, kMaxLevels);
     const int max_missing = draw_max_missing(in);
     const double hwe_max = draw_double(in, 0.0, 20.0);
@@ -208,8 +235,7 @@ void permutation(Kind kind, FuzzedDataProvider &in) {
     Tests t = draw_tests(in, true);
     const std::size_t ni = size_from(n_ind), ns = size_from(n_snp),
                       nr = size_from(n_rep), nl = size_from(n_levels);
-    std::vector<int> geno =
-        draw_vector<int>(ni * ns, [&] { return draw_genotype(in); });
+    std::vector<int> geno = draw_geno(in, ni * ns);
     std::vector<P> pheno = draw_pheno<P>(in, ni * nr);
     std::vector<double> levels =
         draw_vector<double>(nl, [&] { return draw_double(in, 0.0, 1.0); });
@@ -271,8 +297,8 @@ void permutation(Kind kind, FuzzedDataProvider &in) {
 
 template <typename P>
 void filter(Kind kind, FuzzedDataProvider &in) {
-    const int n_ind = draw_count(in, 0, kMaxInd);
-    const int n_snp = draw_count(in, 0, kMaxSnp);
+    const int n_ind = draw_size(in, kMaxInd, kLargeInd);
+    const int n_snp = draw_size(in, kMaxSnp, kLargeSnp);
     const int max_missing = draw_max_missing(in);
     const double hwe_max = draw_double(in, 0.0, 20.0);
     const double maf_min = draw_double(in, -0.1, 0.6);
@@ -280,8 +306,7 @@ void filter(Kind kind, FuzzedDataProvider &in) {
     const std::size_t ni = size_from(n_ind), ns = size_from(n_snp),
                       nt = size_from(n_tests);
     std::vector<int> codes = draw_vector<int>(nt, [&] { return draw_code(in); });
-    std::vector<int> geno =
-        draw_vector<int>(ni * ns, [&] { return draw_genotype(in); });
+    std::vector<int> geno = draw_geno(in, ni * ns);
     std::vector<P> pheno = draw_pheno<P>(in, ni);
     std::vector<double> pvalues(ns * nt, kSentinel);
     std::vector<int> status(ns, kSentinelInt);
@@ -314,15 +339,14 @@ void filter(Kind kind, FuzzedDataProvider &in) {
 
 template <typename P>
 void histogram(Kind kind, FuzzedDataProvider &in) {
-    const int n_ind = draw_count(in, 0, kMaxInd);
-    const int n_snp = draw_count(in, 0, kMaxSnp);
-    const int n_rep = draw_count(in, 0, kMaxRep);
+    const int n_ind = draw_size(in, kMaxInd, kLargeInd);
+    const int n_snp = draw_size(in, kMaxSnp, kLargeSnp);
+    const int n_rep = draw_size(in, kMaxRep, kLargeRep);
     const int n_levels = draw_count(in, 0, kMaxLevels);
     Tests t = draw_tests(in, true);
     const std::size_t ni = size_from(n_ind), ns = size_from(n_snp),
                       nr = size_from(n_rep), nl = size_from(n_levels);
-    std::vector<int> geno =
-        draw_vector<int>(ni * ns, [&] { return draw_genotype(in); });
+    std::vector<int> geno = draw_geno(in, ni * ns);
     std::vector<P> pheno = draw_pheno<P>(in, ni * nr);
     std::vector<double> test_levels = draw_vector<double>(
         t.n * nl, [&] { return draw_double(in, 0.0, 1.0); });

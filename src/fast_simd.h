@@ -37,10 +37,8 @@
 #endif
 
 // The vector helpers are always inlined, so passing vectors by value
-// crosses no call boundary whose ABI could differ between targets.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
+// crosses no call boundary whose ABI could differ between targets (GCC's
+// note about that ABI is silenced with -Wno-psabi where it is accepted).
 
 namespace vorlap_fast {
 
