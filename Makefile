@@ -96,8 +96,11 @@ fuzz-build:
 
 # New inputs go to build/fuzz/corpus/<harness>; the seeds of fuzz/corpus stay
 # as they are.  A crash leaves its input as build/fuzz/crash-<harness>-*.
+# The harnesses are built for AVX2 on x86-64 (see CMakeLists.txt).
 fuzz: fuzz-build
-	@set -e; for h in $(HARNESSES); do \
+	@if [ "$$(uname -m)" = x86_64 ] && ! grep -qw avx2 /proc/cpuinfo; then \
+	  echo "fuzz: skipped, this x86-64 processor has no AVX2"; exit 0; fi; \
+	set -e; for h in $(HARNESSES); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$h; \
 	  echo "fuzz_$$h: $(FUZZ_TIME) s"; \
 	  $(SAN_ENV) $(FUZZ_BUILD)/fuzz/fuzz_$$h -max_total_time=$(FUZZ_TIME) \

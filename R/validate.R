@@ -130,7 +130,7 @@
   if (n > .native_max) {
     .abort("`", arg, "` would have ", paste(names(dims), collapse = " x "),
            " = ", paste(format(dims, scientific = FALSE, trim = TRUE), collapse = " x "),
-           " = ", format(n, big.mark = ","), " elements, more than a native ",
+           " = ", format(n, big.mark = ",", scientific = FALSE), " elements, more than a native ",
            "scan can index (2^31 - 1); ", hint, ".")
   }
   n
