@@ -208,14 +208,7 @@
   .truncate_to(snps, state$lengths[["snps"]])
   done <- state$done
   if (done > 0L) {
-    j <- seq_len(max(blocks[[done]]))
-    r <- .read_snp_records(snps, length(j), n_t)
-    acc$analysed[j] <- r$analysed
-    acc$maf[j] <- r$maf
-    acc$hwe_stat[j] <- r$hwe_stat
-    acc$p[j, ] <- r$p
-    acc$exceed[j, ] <- r$exceed
-    acc$emp_ties[j, ] <- r$emp_ties
+    acc$head <- .read_snp_records(snps, max(blocks[[done]]), n_t)
   }
   acc$level_counts <- state$level_counts
   acc$minp <- state$minp

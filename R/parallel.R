@@ -167,9 +167,11 @@
     ctx$read_block <- NULL
   }
   fun <- .block_worker(ctx, work)
+  # One fork per worker and round, not per block: a forked child's first
+  # garbage collection copies the pages of this session's heap.
   out <- switch(spec$kind,
     fork = suppressWarnings(parallel::mclapply(
-      tasks, fun, mc.cores = spec$n, mc.preschedule = FALSE,
+      tasks, fun, mc.cores = spec$n, mc.preschedule = TRUE,
       mc.set.seed = FALSE)),
     cluster = parallel::parLapplyLB(spec$cluster, tasks, fun),
     future = future.apply::future_lapply(
@@ -211,8 +213,33 @@
 # Block numbers after `done`, up to `n`.
 .after <- function(done, n) seq_len(n)[seq_len(n) > done]
 
-# Runs every block of the scan and merges them in block order into `acc` (an
-# environment holding the scan's outputs).  `kept` are the kept replicate
+# The outputs of a scan while its blocks are merged: the counts so far, and
+# the per-SNP results block by block (`head` for the blocks a resumed scan
+# read back), joined at the end: assigning into whole-genome matrices would
+# copy them at every block.
+.new_accumulator <- function(n_counts, n_perm, n_t, n_blocks) {
+  acc <- new.env(parent = emptyenv())
+  acc$level_counts <- integer(n_counts)
+  acc$minp <- matrix(1, n_perm, n_t)
+  acc$head <- NULL
+  acc$parts <- vector("list", n_blocks)
+  acc
+}
+
+.snp_fields <- c("analysed", "maf", "hwe_stat", "p", "exceed", "emp_ties")
+
+.scan_outputs <- function(acc) {
+  pieces <- c(list(acc$head), acc$parts)
+  pieces <- pieces[!vapply(pieces, is.null, logical(1))]
+  out <- lapply(stats::setNames(.snp_fields, .snp_fields), function(f) {
+    v <- lapply(pieces, `[[`, f)
+    if (is.matrix(v[[1L]])) do.call(rbind, v) else unlist(v, use.names = FALSE)
+  })
+  c(out, list(level_counts = acc$level_counts, minp = acc$minp))
+}
+
+# Runs every block of the scan and merges them in block order into `acc`
+# (see .new_accumulator).  `kept` are the kept replicate
 # files by test, `scratch` the files of this session's own blocks when the
 # rows are not kept; `ck` the checkpoint (folder and fingerprint) or NULL;
 # `work` the folder of the workers' block files.
@@ -245,12 +272,7 @@
     if (ctx$min_p) {
       acc$minp <- pmin(acc$minp, res$minp)
     }
-    acc$analysed[j] <- res$analysed
-    acc$maf[j] <- res$maf
-    acc$hwe_stat[j] <- res$hwe_stat
-    acc$p[j, ] <- res$p
-    acc$exceed[j, ] <- res$exceed
-    acc$emp_ties[j, ] <- res$emp_ties
+    acc$parts[[b]] <- res[.snp_fields]
     lengths[names(kept)] <<- lengths[names(kept)] + 8 * n_rep * res$n_rows
     short <- names(kept)[file.size(kept) != lengths[names(kept)]]
     if (length(short) > 0L) {

@@ -557,17 +557,11 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
     file.create(scratch)
   }
 
-  acc <- new.env(parent = emptyenv())
-  acc$level_counts <- integer(n_t * n_rep * n_levels)
-  acc$p <- matrix(NA_real_, n_snp, n_t)
-  acc$exceed <- matrix(NA_integer_, n_snp, n_t)
-  acc$emp_ties <- matrix(NA_real_, n_snp, n_t)
-  acc$analysed <- logical(n_snp)
-  acc$maf <- rep(NA_real_, n_snp)
-  acc$hwe_stat <- rep(NA_real_, n_snp)
-  acc$minp <- matrix(1, n_perm, n_t)
-  .scan_blocks(ctx, d, pheno, .blocks(n_snp, block_size), spec, acc, kept,
-               scratch, work, ck, state, progress)
+  blocks <- .blocks(n_snp, block_size)
+  acc <- .new_accumulator(n_t * n_rep * n_levels, n_perm, n_t, length(blocks))
+  .scan_blocks(ctx, d, pheno, blocks, spec, acc, kept, scratch, work, ck,
+               state, progress)
+  out <- .scan_outputs(acc)
   if (!is.null(ck_dir)) {
     unlink(ck_dir, recursive = TRUE)
   }
@@ -575,10 +569,10 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
     call = call, data = d, tests = tab, levels = levels, n_perm = n_perm,
     seed = seed, strata = !is.null(strata), user_replicates = !is.null(replicates),
     filter = list(max_missing = max_missing, hwe_stat_max = hwe_max, maf = maf_min),
-    p = acc$p, exceed = acc$exceed, emp_ties = acc$emp_ties,
-    analysed = acc$analysed, maf = acc$maf, hwe_stat = acc$hwe_stat,
-    level_counts = acc$level_counts,
-    minp = if (min_p) acc$minp else NULL,
+    p = out$p, exceed = out$exceed, emp_ties = out$emp_ties,
+    analysed = out$analysed, maf = out$maf, hwe_stat = out$hwe_stat,
+    level_counts = out$level_counts,
+    minp = if (min_p) out$minp else NULL,
     files = if (min_p && keep_files) kept else NULL,
     threshold_quantiles = threshold_quantiles
   )
