@@ -68,7 +68,8 @@
     quantiles = ctx$qt$quantiles, quant_offsets = ctx$qt$quant_offsets,
     level_counts = integer(n_t * n_rep * length(ctx$levels)),
     pvalues = double(nb * n_t), snp_status = integer(nb),
-    hwe_stat = double(nb), maf = double(nb), exceed_counts = integer(nb * n_t)))
+    hwe_stat = double(nb), maf = double(nb), exceed_counts = integer(nb * n_t)),
+    .block_label(j))
   ok <- res$snp_status == 1L
   p <- matrix(NA_real_, nb, n_t)
   exceed <- matrix(NA_integer_, nb, n_t)

@@ -171,21 +171,58 @@
   blk
 }
 
-# Runs a native wrapper with its console output captured, and turns the
-# library's file messages into R errors.
-.run_native <- function(fun, args) {
+# The SNPs of a block, for messages.
+.block_label <- function(j) {
+  if (length(j) == 0L) "an empty block" else
+    sprintf("the block of SNPs %d to %d", min(j), max(j))
+}
+
+# Runs a native wrapper with its console output captured, and turns what
+# the library reports into R errors naming `block` (see .block_label): a
+# refused call, a per-test file that could not be opened, and rows that did
+# not reach their file.  Every file the call appends to must have grown by
+# one row of n_rep doubles per test writing to it and per analysed SNP (per
+# SNP in the null histograms); a failed or short write, a disk that filled
+# up or a file changed meanwhile stops the scan here, before anything that
+# looks like a complete result is made.
+.run_native <- function(fun, args, block = NULL) {
+  files <- character()
+  if (!is.null(args$write_flags)) {
+    files <- args$paths[args$write_flags != 0L & nzchar(args$paths)]
+  }
+  targets <- unique(files)
+  before <- file.size(targets)
   res <- NULL
   lines <- utils::capture.output(res <- do.call(fun, args))
+  where <- if (is.null(block)) "" else paste0(" in ", block)
   refused <- grep("^vorlap: ", lines, value = TRUE)
   if (length(refused) > 0L) {
-    .abort("The native scan refused its arguments: ", sub("^vorlap: ", "", refused[1L]))
+    .abort("The native scan refused its arguments", where, ": ",
+           sub("^vorlap: ", "", refused[1L]))
   }
   console <- paste(lines, collapse = "\n")
   if (grepl("Open file  error|Open error", console)) {
-    .abort("A per-test replicate file could not be opened for appending.")
+    closed <- targets[file.access(targets, 2L) != 0L]
+    .abort("A per-test replicate file could not be opened for appending", where,
+           if (length(closed) > 0L) paste0(": '", closed[1L], "'"), ".")
   }
-  if (grepl("Writing ERROR", console, fixed = TRUE)) {
-    .abort("Writing per-test replicate values failed (is the disk full?).")
+  failed <- grepl("Writing ERROR", console, fixed = TRUE)
+  if (length(targets) > 0L) {
+    rows <- if (is.null(res$snp_status)) args$n_snp else sum(res$snp_status == 1L)
+    writers <- as.vector(table(factor(files, levels = targets)))
+    want <- 8 * args$n_rep * rows * writers
+    grown <- file.size(targets) - before
+    short <- which(is.na(grown) | grown != want)
+    if (length(short) > 0L || failed) {
+      k <- if (length(short) > 0L) short[1L] else 1L
+      .abort("Writing replicate rows", where, " to '", targets[k], "' failed: ",
+             "the file grew by ", format(grown[k], scientific = FALSE),
+             " bytes where ", format(want[k], scientific = FALSE),
+             " were expected (is the disk full?). The scan stopped; its ",
+             "replicate files are incomplete.")
+    }
+  } else if (failed) {
+    .abort("Writing replicate rows", where, " failed (is the disk full?).")
   }
   res
 }
@@ -200,7 +237,7 @@
     vapply(tests, function(t) tempfile(paste0("vorlap_", t, "_"), dir, ".bin"),
            character(1))
   }
-  ok <- file.create(paths)
+  ok <- suppressWarnings(file.create(paths))
   if (!all(ok)) {
     .abort("`out_dir` must be writable; could not create '", paths[!ok][1L], "'.")
   }
@@ -498,6 +535,8 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
   if (!is.null(strata)) {
     strata <- strata[d$keep]
   }
+  .check_scan_size(d$n_ind, n_perm + 1, nrow(tab), length(levels))
+  block_size <- .fit_block_size(block_size, d$n_ind, nrow(tab))
 
   # Everything is checked: from here on files are written.
   pheno <- .make_replicates(d$y, n_perm, seed, strata, replicates)
@@ -549,7 +588,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
       dir.create(dir)
     }
     kept <- stats::setNames(file.path(dir, paste0("vorlap_", names_t, ".bin")), names_t)
-    if (is.null(state) && !all(file.create(kept))) {
+    if (is.null(state) && !all(suppressWarnings(file.create(kept)))) {
       .abort("`out_dir` must be writable; could not create '", kept[1L], "'.")
     }
   } else if (min_p) {
@@ -607,6 +646,7 @@ vorlap_filter <- function(genotypes, phenotype = NULL, tests = NULL,
   }
   tab <- .scan_tests(tests, FALSE, d$trait)
   max_missing <- .missing_bound(max_missing, d$n_ind)
+  block_size <- .fit_block_size(block_size, d$n_ind, nrow(tab))
   n_snp <- d$g$n_snp
   n_t <- nrow(tab)
   native <- if (d$trait == "case-control") .discr_filter_and_stats else .cont_filter_and_stats
@@ -622,7 +662,7 @@ vorlap_filter <- function(genotypes, phenotype = NULL, tests = NULL,
       pheno = d$y, max_missing = max_missing, hwe_max = hwe_max,
       maf_min = maf_min, test_codes = tab$code, n_tests = n_t,
       pvalues = double(nb * n_t), snp_status = integer(nb),
-      hwe_stat = double(nb), maf = double(nb)))
+      hwe_stat = double(nb), maf = double(nb)), .block_label(j))
     ok <- res$snp_status == 1L
     out$analysed[j] <- ok
     out$maf[j] <- res$maf
@@ -687,6 +727,8 @@ null_histogram <- function(genotypes, phenotype = NULL, tests = NULL,
   if (!is.null(strata)) {
     strata <- strata[d$keep]
   }
+  .check_scan_size(d$n_ind, n_perm + 1, nrow(tab), length(levels))
+  block_size <- .fit_block_size(block_size, d$n_ind, nrow(tab))
   pheno <- .make_replicates(d$y, n_perm, seed, strata, replicates)
   dim(pheno) <- NULL
   n_rep <- n_perm + 1L
@@ -711,7 +753,8 @@ null_histogram <- function(genotypes, phenotype = NULL, tests = NULL,
       n_levels = n_levels, test_codes = tab$code,
       write_flags = rep(as.integer(write), n_t), paths = unname(paths),
       n_qtests = n_q, n_ptests = n_t - n_q, quantiles = qt$quantiles,
-      quant_offsets = qt$quant_offsets, level_counts = level_counts))
+      quant_offsets = qt$quant_offsets, level_counts = level_counts),
+      .block_label(j))
     level_counts <- res$level_counts
   }
   o <- order(tab$position)

@@ -337,3 +337,24 @@
   }
   invisible(NULL)
 }
+
+# ---- Sizes of a public scan ----------------------------------------------------
+
+# The replicates (n_ind x n_rep) and the level counts (tests x n_rep x
+# levels) of a scan go to every native call whole, so they must fit the
+# native index range; refused before any file is written.
+.check_scan_size <- function(n_ind, n_rep, n_tests, n_levels) {
+  .native_size(c(n_ind = n_ind, n_rep = n_rep), "n_perm",
+               "use fewer permutations (or replicates) per scan")
+  .native_size(c(n_tests = n_tests, n_rep = n_rep, n_levels = n_levels), "n_perm",
+               "use fewer permutations, levels or tests per scan")
+  invisible(NULL)
+}
+
+# SNPs per native call: at most `block_size`, and few enough that a block's
+# genotypes (n_ind x SNPs) and p-values (SNPs x tests) stay within the native
+# index range, however many individuals there are.
+.fit_block_size <- function(block_size, n_ind, n_tests) {
+  as.integer(min(block_size, .native_max %/% max(n_ind, 1),
+                 .native_max %/% max(n_tests, 1)))
+}

@@ -1,0 +1,98 @@
+# Faults while a scan runs: a per-test file that stops taking rows (the disk
+# fills up) and a user interrupt between blocks.  The scan stops with an
+# error naming the file and the block, returns no result, and its checkpoint
+# stays valid: once the fault is gone, resuming gives the bytes of a scan
+# that never failed.
+
+set.seed(11)
+fault_geno <- matrix(sample(0:2, 60 * 8, replace = TRUE), 60, 8)
+fault_status <- rep(0:1, 30)
+fault_scan <- function(...) {
+  vorlap_scan(fault_geno, fault_status, tests = c("trend", "allelic"),
+              exact = "allelic", n_perm = 9, seed = 3, block_size = 2, ...)
+}
+
+# /dev/full takes the open and refuses every write (ENOSPC).
+full_device <- function() {
+  status <- suppressWarnings(system2("sh", c("-c", shQuote("printf x > /dev/full")),
+                                     stdout = FALSE, stderr = FALSE))
+  skip_if_not(file.exists("/dev/full") && status != 0L, "no /dev/full that refuses writes")
+}
+
+scan_files <- function(dir) {
+  file.path(dir, c("vorlap_trend.bin", "vorlap_allelic.bin"))
+}
+
+test_that("a disk that fills up stops the scan at the block it hit, and resuming completes it", {
+  full_device()
+  ref_dir <- tempfile("fault-ref")
+  dir.create(ref_dir)
+  ref <- fault_scan(out_dir = ref_dir)
+
+  out <- tempfile("fault-out")
+  dir.create(out)
+  allelic <- scan_files(out)[2]
+  saved <- tempfile("rows")
+  # After block 1 the allelic file's disk is full.
+  old <- options(vorlap.block_hook = function(b, stage) {
+    if (b == 1L && stage == "recorded") {
+      file.copy(allelic, saved)
+      unlink(allelic)
+      file.symlink("/dev/full", allelic)
+    }
+  })
+  on.exit(options(old), add = TRUE)
+  expect_error(fault_scan(out_dir = out),
+               paste0("Writing replicate rows in the block of SNPs 3 to 4 to '.*",
+                      "vorlap_allelic.bin' failed: the file grew by 0 bytes where ",
+                      "[0-9]+ were expected \\(is the disk full\\?\\)"))
+  options(old)
+
+  # Room on the disk again: the rows of block 1 are back, and the scan
+  # resumes from its checkpoint to the reference bytes.
+  unlink(allelic)
+  file.copy(saved, allelic)
+  res <- fault_scan(out_dir = out, resume = TRUE)
+  for (k in c("p", "emp", "emp_ties", "padj", "level_counts", "min_p")) {
+    expect_identical(res[[k]], ref[[k]], label = k)
+  }
+  for (i in 1:2) {
+    expect_identical(readBin(scan_files(out)[i], "raw", 1e6),
+                     readBin(scan_files(ref_dir)[i], "raw", 1e6))
+  }
+})
+
+test_that("a null histogram whose file refuses its rows stops with the file and the block named", {
+  full_device()
+  out <- tempfile("fault-hist")
+  dir.create(out)
+  file.symlink("/dev/full", file.path(out, "vorlap_hist_trend.bin"))
+  expect_error(
+    null_histogram(fault_geno, fault_status, tests = "trend", n_perm = 4, seed = 1,
+                   block_size = 3, out_dir = out),
+    "Writing replicate rows in the block of SNPs 1 to 3 to '.*vorlap_hist_trend.bin' failed")
+})
+
+test_that("an interrupt between blocks returns to R, and the scan resumes from its checkpoint", {
+  ref <- fault_scan()
+  out <- tempfile("fault-int")
+  dir.create(out)
+  # What R does on a user interrupt: signal an interrupt condition.
+  old <- options(vorlap.block_hook = function(b, stage) {
+    if (b == 2L && stage == "recorded") {
+      signalCondition(structure(class = c("interrupt", "condition"),
+                                list(message = "", call = NULL)))
+    }
+  })
+  connections <- nrow(showConnections())
+  got <- tryCatch(fault_scan(out_dir = out), interrupt = function(c) "interrupted")
+  options(old)
+  expect_identical(got, "interrupted")
+  expect_identical(nrow(showConnections()), connections)
+  expect_true(dir.exists(file.path(out, "vorlap_checkpoint")))
+
+  res <- fault_scan(out_dir = out, resume = TRUE)
+  for (k in c("p", "emp", "padj", "level_counts", "min_p")) {
+    expect_identical(res[[k]], ref[[k]], label = k)
+  }
+})
