@@ -335,8 +335,10 @@
   spec <- .start_backend(spec)
   on.exit(.stop_backend(spec), add = TRUE)
   # Rounds of several blocks per worker keep every worker busy while this
-  # session merges and records after each round.
-  width <- if (is.na(spec$n)) length(todo) else 8L * spec$n
+  # session merges and records after each round; fewer when the round's
+  # genotypes travel with its tasks and are held here until it ends.
+  per_worker <- if (spec$kind != "fork" && !ctx$file_backed) 2L else 8L
+  width <- if (is.na(spec$n)) length(todo) else per_worker * spec$n
   while (length(todo) > 0L) {
     round <- todo[seq_len(min(width, length(todo)))]
     todo <- todo[-seq_along(round)]
