@@ -58,6 +58,11 @@ killed_scan <- function(block, stage, ...) {
 reference_dir <- new_dir()
 reference <- run_scan(out_dir = reference_dir)
 
+# R CMD check --as-cran lets a test start at most two processes (the parallel
+# package refuses more while _R_CHECK_LIMIT_CORES_ is set).
+limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_"))
+max_workers <- if (nzchar(limit) && limit != "false") 2 else Inf
+
 test_that("every backend and number of workers gives the bytes of one worker", {
   expect_length(reference$files, 2L)
   cl <- parallel::makePSOCKcluster(2L)
@@ -68,6 +73,7 @@ test_that("every backend and number of workers gives the bytes of one worker", {
     list(label = "a socket cluster", workers = cl),
     list(label = "more workers than blocks", workers = 8, block_size = 1200)
   )
+  cases <- Filter(function(k) !is.numeric(k$workers) || k$workers <= max_workers, cases)
   if (requireNamespace("future.apply", quietly = TRUE)) {
     cases <- c(cases, list(list(label = "future multisession", workers = "future")))
   }
@@ -110,7 +116,7 @@ test_that("a killed scan resumes to the bytes of an uninterrupted one", {
     # Killed after merging block 3 of a round of eight: the workers' files of
     # blocks 4 to 8 are merged on resume without scanning them again, on
     # another number of workers.
-    list(label = "workers", stage = "recorded", first = 2, then = 3)
+    list(label = "workers", stage = "recorded", first = 2, then = min(3, max_workers))
   )
   for (case in cases) {
     dir <- new_dir()
