@@ -211,6 +211,13 @@ test_that("the wrappers refuse arrays that do not match their counts or kinds", 
     expect_refused(do.call(call[[1]], args), case[[3]], dir,
                    paste(case[[1]], names(case[[2]])[1]))
   }
+  # What only the entry point refuses (here n_rep = 0 in a permutation
+  # scan) becomes an R error once a public scan runs the call.
+  no_rep <- utils::modifyList(calls$cont_perm[[2]],
+                              list(n_rep = 0L, pheno = double(0), level_counts = integer(0)))
+  expect_refused(vorlap:::.run_native(vorlap:::.cont_main_block, no_rep, "the block of SNPs 1 to 1"),
+                 paste0("The native scan refused its arguments in the block of SNPs 1 to 1: ",
+                        "cont_main_block: n_rep is 0"), dir, "n_rep = 0")
   # Nothing reached a native scan: the per-test files are still empty.
   expect_identical(unname(folder_state(dir)), c(0, 0))
 })
