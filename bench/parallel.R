@@ -4,8 +4,9 @@
 # Settings from the environment: COPIES (copies of the bundled example's
 # 3,000 SNPs, default 34: 102,000 SNPs of 1,500 individuals), N_PERM (1000),
 # WORKERS ("1 2 4 8"), BLOCK (SNPs per block, 1000), TESTS (default the five
-# tests of --model: trend,allelic,genotypic,dominant,recessive), PLINK
-# (plink1.9).  The scaled fileset is written to OUT_DIR (bench/out), never
+# tests of --model: trend,allelic,genotypic,dominant,recessive), BACKEND
+# ("parallel": forked processes; "future": a multisession plan of that many
+# workers, started before the clock runs), PLINK (plink1.9).  The scaled fileset is written to OUT_DIR (bench/out), never
 # committed.  Every multi-worker result is checked against one worker.
 
 library(vorlap)
@@ -19,6 +20,7 @@ block <- env_num("BLOCK", "1000")
 workers <- as.integer(strsplit(Sys.getenv("WORKERS", "1 2 4 8"), "[ ,]+")[[1L]])
 tests <- strsplit(Sys.getenv("TESTS", "trend,allelic,genotypic,dominant,recessive"), ",")[[1L]]
 plink <- Sys.which(Sys.getenv("PLINK", "plink1.9"))
+backend <- Sys.getenv("BACKEND", "parallel")
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
 # The example fileset repeated `copies` times along each chromosome: each
@@ -63,9 +65,10 @@ cpu <- tryCatch({
   m <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1L]
   trimws(sub("^[^:]*:", "", m))
 }, error = function(e) NA_character_, warning = function(e) NA_character_)
-cat(sprintf("Data: %s SNPs x %s individuals (%s); %d permutations; tests %s; blocks of %d SNPs\n",
+cat(sprintf("Data: %s SNPs x %s individuals (%s); %d permutations; tests %s; blocks of %d SNPs; workers: %s\n",
             format(g$n_snp, big.mark = ","), format(g$n_ind, big.mark = ","),
-            prefix, n_perm, paste(tests, collapse = ","), block))
+            prefix, n_perm, paste(tests, collapse = ","), block,
+            if (backend == "future") "future multisession" else "forked processes"))
 cat(sprintf("Machine: %d logical cores (parallel::detectCores())%s\n", cores,
             if (is.na(cpu)) "" else paste0(", ", cpu)))
 if (max(workers) > cores) {
@@ -98,9 +101,14 @@ reference <- NULL
 rows <- list()
 for (w in workers) {
   res <- NULL
+  how <- w
+  if (backend == "future") {
+    future::plan("multisession", workers = w)
+    how <- "future"
+  }
   secs <- wall(res <- suppressMessages(vorlap_scan(
     g, tests = tests, n_perm = n_perm, seed = 1, block_size = block,
-    workers = w, progress = FALSE)))
+    workers = how, progress = FALSE)))
   if (is.null(reference)) {
     reference <- res
   } else if (!identical(parts(res), parts(reference))) {
