@@ -174,3 +174,20 @@ test_that("the command line takes --workers and --resume", {
   expect_error(vorlap_cli(c(base[-(10:11)], "--out", file.path(dir, "x"), "--resume")),
                "--resume needs --seed")
 })
+
+test_that("a block that fails on a worker stops the scan and names the block", {
+  m <- geno$read_block(seq_len(300))
+  g <- vorlap_genotypes(m)
+  read <- g$read_block
+  # Only whole blocks fail, not the sample of SNPs the fingerprint reads.
+  g$read_block <- function(j) {
+    if (length(j) == 100L && 201L %in% j) stop("unreadable SNP 201") else read(j)
+  }
+  dir <- new_dir()
+  expect_error(
+    suppressMessages(vorlap_scan(g, vorlap_phenotype(geno), tests = "trend", n_perm = 5,
+                                 seed = 1, block_size = 100, workers = 2, out_dir = dir)),
+    "Block 3 failed on worker '.*': unreadable SNP 201")
+  # The blocks before it are recorded for a resumed scan.
+  expect_true(file.exists(file.path(dir, "vorlap_checkpoint", "state.rds")))
+})
