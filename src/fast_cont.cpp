@@ -11,12 +11,14 @@
 // regression statistic, computed four replicates at a time in the
 // arithmetic order of tests_cont.cpp.
 //
-// SNPs are taken in groups that share each transposed tile of 16
-// replicates, so the tile is read from cache by all of them and scratch
-// stays independent of the number of SNPs.
+// The transposed tiles hold 256 individuals of 16 replicates (32 KB); SNPs
+// are taken in groups of up to 256 that add from each tile while it is in
+// the first-level cache, and scratch stays independent of the number of
+// SNPs.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <vector>
 
@@ -38,59 +40,25 @@ using vorlap_fast::splat;
 using vorlap_fast::store4;
 using vorlap_fast::v4d;
 
-constexpr int kLanes = 16;      // replicates summed side by side
-constexpr int kGroupSnps = 64;  // SNPs sharing one transposed tile
+constexpr int kLanes = 16;       // replicates summed side by side
+constexpr int kMaxGroup = 256;   // SNPs sharing each transposed tile
+constexpr int kBlockInd = 256;   // individuals per tile, 32 KB of doubles
+static_assert(kBlockInd * kLanes * sizeof(double) <= 65536,
+              "member offsets in a tile fit 16 bits");
 
-// Replicates [r0, r0 + n_lanes) of pheno, transposed: tile[i * 16 + l] is
-// individual i of replicate r0 + l; lanes past n_lanes are 0.
-void transpose_tile(const double *pheno, int n_ind, int r0, int n_lanes,
-                    double *tile) {
-    const std::size_t n = static_cast<std::size_t>(n_ind);
-    constexpr std::size_t block = 64;
-    for (std::size_t i0 = 0; i0 < n; i0 += block) {
-        const std::size_t i1 = std::min(n, i0 + block);
-        for (int l = 0; l < kLanes; ++l) {
-            if (l < n_lanes) {
-                const double *src =
-                    pheno + static_cast<std::size_t>(r0 + l) * n;
-                for (std::size_t i = i0; i < i1; ++i)
-                    tile[i * kLanes + static_cast<std::size_t>(l)] = src[i];
-            } else {
-                for (std::size_t i = i0; i < i1; ++i)
-                    tile[i * kLanes + static_cast<std::size_t>(l)] = 0.0;
-            }
-        }
+// Individuals [i0, i0 + n_block) of replicates [r0, r0 + n_lanes),
+// transposed: tile[i * 16 + l] is individual i0 + i of replicate r0 + l;
+// lanes past n_lanes are 0.
+void transpose_tile(const double *pheno, std::size_t n_ind, std::size_t i0,
+                    std::size_t n_block, int r0, int n_lanes, double *tile) {
+    const double *src[kLanes];
+    for (int l = 0; l < n_lanes; ++l)
+        src[l] = pheno + static_cast<std::size_t>(r0 + l) * n_ind + i0;
+    for (std::size_t i = 0; i < n_block; ++i) {
+        double *row = tile + i * kLanes;
+        for (int l = 0; l < n_lanes; ++l) row[l] = src[l][i];
+        for (int l = n_lanes; l < kLanes; ++l) row[l] = 0.0;
     }
-}
-
-// Sum and sum of squares over the listed individuals, 16 replicates at once,
-// each lane added in list order starting from 0.0 (Cont_SNP_counting).
-VORLAP_CLONES_FP
-void class_sums(const double *tile, const int *members, std::size_t n_members,
-                double *sum, double *sumsq) {
-    v4d s0 = splat(0.0), s1 = s0, s2 = s0, s3 = s0;
-    v4d q0 = s0, q1 = s0, q2 = s0, q3 = s0;
-    for (std::size_t i = 0; i < n_members; ++i) {
-        const double *x = tile + static_cast<std::size_t>(members[i]) * kLanes;
-        const v4d x0 = load4(x), x1 = load4(x + 4), x2 = load4(x + 8),
-                  x3 = load4(x + 12);
-        s0 += x0;
-        s1 += x1;
-        s2 += x2;
-        s3 += x3;
-        q0 += x0 * x0;
-        q1 += x1 * x1;
-        q2 += x2 * x2;
-        q3 += x3 * x3;
-    }
-    store4(sum, s0);
-    store4(sum + 4, s1);
-    store4(sum + 8, s2);
-    store4(sum + 12, s3);
-    store4(sumsq, q0);
-    store4(sumsq + 4, q1);
-    store4(sumsq + 8, q2);
-    store4(sumsq + 12, q3);
 }
 
 // Summaries of 16 replicates of one SNP: the class counts are shared.
@@ -99,6 +67,55 @@ struct Lanes {
     double sum[3][kLanes];
     double sumsq[3][kLanes];
 };
+
+// Adds one tile's members of each class to the running sums of 16
+// replicates.  members[0 .. n_members[0]) are class 0, as byte offsets of
+// their rows in the tile, ascending; then class 1, then class 2.  Each lane
+// receives the additions of Cont_SNP_counting in individual order.
+VORLAP_INLINE void add_member(const char *tile, std::uint16_t offset, v4d &s0,
+                              v4d &s1, v4d &s2, v4d &s3, v4d &q0, v4d &q1,
+                              v4d &q2, v4d &q3) {
+    const double *x = reinterpret_cast<const double *>(tile + offset);
+    const v4d x0 = load4(x), x1 = load4(x + 4), x2 = load4(x + 8),
+              x3 = load4(x + 12);
+    s0 += x0;
+    s1 += x1;
+    s2 += x2;
+    s3 += x3;
+    q0 += x0 * x0;
+    q1 += x1 * x1;
+    q2 += x2 * x2;
+    q3 += x3 * x3;
+}
+
+VORLAP_CLONES_FP
+void add_tile(const double *tile, const std::uint16_t *members,
+              const int *n_members, Lanes *acc) {
+    const char *bytes = reinterpret_cast<const char *>(tile);
+    for (int g = 0; g < 3; ++g) {
+        double *sum = acc->sum[g], *sumsq = acc->sumsq[g];
+        v4d s0 = load4(sum), s1 = load4(sum + 4), s2 = load4(sum + 8),
+            s3 = load4(sum + 12);
+        v4d q0 = load4(sumsq), q1 = load4(sumsq + 4), q2 = load4(sumsq + 8),
+            q3 = load4(sumsq + 12);
+        const int n = n_members[g];
+        int i = 0;
+        for (; i + 1 < n; i += 2) {
+            add_member(bytes, members[i], s0, s1, s2, s3, q0, q1, q2, q3);
+            add_member(bytes, members[i + 1], s0, s1, s2, s3, q0, q1, q2, q3);
+        }
+        if (i < n) add_member(bytes, members[i], s0, s1, s2, s3, q0, q1, q2, q3);
+        members += n;
+        store4(sum, s0);
+        store4(sum + 4, s1);
+        store4(sum + 8, s2);
+        store4(sum + 12, s3);
+        store4(sumsq, q0);
+        store4(sumsq + 4, q1);
+        store4(sumsq + 8, q2);
+        store4(sumsq + 12, q3);
+    }
+}
 
 // Fstat() for 16 replicates; the degrees of freedom depend on n alone.
 VORLAP_CLONES_FP
@@ -163,12 +180,10 @@ void trend_lanes(const Lanes &s, double *t2) {
     }
 }
 
-// One SNP of a group: its class lists and, in a permutation scan, its
-// observed statistics.
+// One SNP of a group.
 struct GroupSnp {
     bool active = false;
     int n[3] = {0, 0, 0};
-    std::size_t first[3] = {0, 0, 0};  // start of each class in `members`
 };
 
 struct ContEngine {
@@ -179,22 +194,43 @@ struct ContEngine {
     bool levels_per_test = false;
     int *level_counts = nullptr;
 
-    std::vector<double> tile;        // n_ind x 16
-    std::vector<int> members;        // kGroupSnps x n_ind
-    std::vector<double> rep_values;  // kGroupSnps x T x n_rep
-    std::vector<double> observed;    // kGroupSnps x T
-    GroupSnp group[kGroupSnps];
-    Lanes lanes;
+    std::size_t n_blocks = 0;
+    int group_size = 0;                   // SNPs per group
+    std::vector<double> tile_store;
+    double *tile = nullptr;               // kBlockInd x 16, cache-line aligned
+    // Per SNP of the group, tile by tile and class by class, the byte
+    // offsets of the members' rows in their tile; and how many there are of
+    // each (3 per tile).
+    std::vector<std::uint16_t> members;   // group x n_ind
+    std::vector<int> n_members;           // group x n_blocks x 3
+    std::vector<Lanes> lanes;             // group
+    std::vector<std::size_t> next;        // group: first unread member
+    std::vector<double> rep_values;       // group x T x n_rep
+    std::vector<double> observed;         // group x T
+    std::vector<GroupSnp> group;
     double f[kLanes], t2[kLanes];
 
     void init() {
         const std::size_t n = static_cast<std::size_t>(n_ind);
         const std::size_t tests = static_cast<std::size_t>(n_tests);
-        tile.assign(n * kLanes, 0.0);
-        members.assign(kGroupSnps * n, 0);
-        rep_values.assign(kGroupSnps * tests * static_cast<std::size_t>(n_rep),
-                          0.0);
-        observed.assign(kGroupSnps * tests, 0.0);
+        n_blocks = (n + kBlockInd - 1) / kBlockInd;
+        // The more SNPs share a tile, the fewer times each tile is made;
+        // a group's file rows are buffered, so long rows make it smaller.
+        const std::size_t row_bytes =
+            std::max<std::size_t>(1, tests * static_cast<std::size_t>(n_rep) * 8);
+        group_size = static_cast<int>(std::min<std::size_t>(
+            kMaxGroup, std::max<std::size_t>(16, (std::size_t{8} << 20) / row_bytes)));
+        const std::size_t gs = static_cast<std::size_t>(group_size);
+        tile_store.assign(kBlockInd * kLanes + 8, 0.0);
+        tile = tile_store.data();
+        while (reinterpret_cast<std::uintptr_t>(tile) % 64 != 0) ++tile;
+        members.assign(gs * n, 0);
+        n_members.assign(gs * n_blocks * 3, 0);
+        lanes.assign(gs, Lanes{});
+        next.assign(gs, 0);
+        rep_values.assign(gs * tests * static_cast<std::size_t>(n_rep), 0.0);
+        observed.assign(gs * tests, 0.0);
+        group.assign(gs, GroupSnp{});
     }
 
     const double *levels_of(int t) const {
@@ -213,32 +249,38 @@ struct ContEngine {
                static_cast<std::size_t>(j) * static_cast<std::size_t>(n_tests);
     }
 
-    // The genotyped individuals of SNP j of the group, class by class.
+    // The genotyped individuals of SNP j of the group, tile by tile and
+    // class by class, in ascending order.
     void list_members(int j, const int *geno) {
         GroupSnp &gs = group[j];
-        int *m = members.data() +
-                 static_cast<std::size_t>(j) * static_cast<std::size_t>(n_ind);
+        const std::size_t n = static_cast<std::size_t>(n_ind);
+        std::uint16_t *m = members.data() + static_cast<std::size_t>(j) * n;
+        int *counts = n_members.data() + static_cast<std::size_t>(j) * n_blocks * 3;
+        gs.n[0] = gs.n[1] = gs.n[2] = 0;
         std::size_t pos = 0;
-        for (int g = 0; g < 3; ++g) {
-            gs.first[g] = pos;
-            for (int i = 0; i < n_ind; ++i)
-                if (geno[i] == g) m[pos++] = i;
-            gs.n[g] = static_cast<int>(pos - gs.first[g]);
+        for (std::size_t b = 0; b < n_blocks; ++b) {
+            const std::size_t i0 = b * kBlockInd;
+            const std::size_t i1 = std::min(n, i0 + kBlockInd);
+            for (int g = 0; g < 3; ++g) {
+                const std::size_t first = pos;
+                for (std::size_t i = i0; i < i1; ++i)
+                    if (geno[i] == g)
+                        m[pos++] = static_cast<std::uint16_t>((i - i0) * kLanes *
+                                                              sizeof(double));
+                counts[3 * b + static_cast<std::size_t>(g)] =
+                    static_cast<int>(pos - first);
+                gs.n[g] += static_cast<int>(pos - first);
+            }
         }
         gs.active = true;
     }
 
-    // Replicates [r0, r0 + n_lanes) of SNP j, from the current tile.
-    void run_lanes(int j, int r0, int n_lanes, int *exceed_counts) {
+    // Tests, counts and file values of replicates [r0, r0 + n_lanes) of
+    // SNP j, from its summed lanes.
+    void score_lanes(int j, int r0, int n_lanes, int *exceed_counts) {
         const GroupSnp &gs = group[j];
-        const int *m = members.data() +
-                       static_cast<std::size_t>(j) * static_cast<std::size_t>(n_ind);
-        for (int g = 0; g < 3; ++g) {
-            lanes.n[g] = gs.n[g];
-            class_sums(tile.data(), m + gs.first[g],
-                       static_cast<std::size_t>(gs.n[g]), lanes.sum[g],
-                       lanes.sumsq[g]);
-        }
+        Lanes &ln = lanes[static_cast<std::size_t>(j)];
+        for (int g = 0; g < 3; ++g) ln.n[g] = gs.n[g];
         const int total = gs.n[0] + gs.n[1] + gs.n[2];
         bool have_f = false, have_t = false;
         int df1 = 0, df2 = 0;
@@ -246,10 +288,10 @@ struct ContEngine {
         for (int t = 0; t < n_tests; ++t) {
             const bool is_f = codes[t] == VORLAP_F;
             if (is_f && !have_f) {
-                f_lanes(lanes, f, &df1, &df2);
+                f_lanes(ln, f, &df1, &df2);
                 have_f = true;
             } else if (!is_f && !have_t) {
-                trend_lanes(lanes, t2);
+                trend_lanes(ln, t2);
                 have_t = true;
             }
             const double *lev = levels_of(t);
@@ -299,17 +341,39 @@ struct ContEngine {
         bool any = false;
         for (int j = 0; j < n_group; ++j) any = any || group[j].active;
         if (!any || n_tests == 0) return;
+        const std::size_t n = static_cast<std::size_t>(n_ind);
         for (int r0 = r_begin; r0 < n_rep; r0 += kLanes) {
             const int n_lanes = std::min(kLanes, n_rep - r0);
-            transpose_tile(pheno, n_ind, r0, n_lanes, tile.data());
+            for (int j = 0; j < n_group; ++j)
+                if (group[j].active) {
+                    Lanes &ln = lanes[static_cast<std::size_t>(j)];
+                    std::fill(&ln.sum[0][0], &ln.sum[0][0] + 3 * kLanes, 0.0);
+                    std::fill(&ln.sumsq[0][0], &ln.sumsq[0][0] + 3 * kLanes, 0.0);
+                }
+            // Tile by tile of individuals, in order, so that every sum takes
+            // its members in ascending order.
+            std::fill(next.begin(), next.end(), std::size_t{0});
+            for (std::size_t b = 0; b < n_blocks; ++b) {
+                const std::size_t i0 = b * kBlockInd;
+                const std::size_t n_block = std::min(n, i0 + kBlockInd) - i0;
+                transpose_tile(pheno, n, i0, n_block, r0, n_lanes, tile);
+                for (int j = 0; j < n_group; ++j) {
+                    if (!group[j].active) continue;
+                    const std::size_t jz = static_cast<std::size_t>(j);
+                    const int *counts = n_members.data() + (jz * n_blocks + b) * 3;
+                    add_tile(tile, members.data() + jz * n + next[jz],
+                             counts, &lanes[jz]);
+                    next[jz] += static_cast<std::size_t>(counts[0] + counts[1] + counts[2]);
+                }
+            }
             for (int j = 0; j < n_group; ++j)
                 if (group[j].active)
-                    run_lanes(j, r0, n_lanes,
-                              exceed_counts == nullptr
-                                  ? nullptr
-                                  : exceed_counts +
-                                        static_cast<std::size_t>(j) *
-                                            static_cast<std::size_t>(n_tests));
+                    score_lanes(j, r0, n_lanes,
+                                exceed_counts == nullptr
+                                    ? nullptr
+                                    : exceed_counts +
+                                          static_cast<std::size_t>(j) *
+                                              static_cast<std::size_t>(n_tests));
         }
     }
 
@@ -349,8 +413,8 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
     }
     const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
     const std::size_t n_tests_z = static_cast<std::size_t>(n_tests);
-    for (int s0 = 0; s0 < n_snp; s0 += kGroupSnps) {
-        const int n_group = std::min(kGroupSnps, n_snp - s0);
+    for (int s0 = 0; s0 < n_snp; s0 += e.group_size) {
+        const int n_group = std::min(e.group_size, n_snp - s0);
         // Replicate 0 and the filter exactly as the per-SNP worker.
         for (int j = 0; j < n_group; ++j) {
             const int s = s0 + j;
@@ -410,8 +474,8 @@ bool histogram_block(const int *geno, int n_ind, int n_snp,
         return false;
     }
     const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
-    for (int s0 = 0; s0 < n_snp; s0 += kGroupSnps) {
-        const int n_group = std::min(kGroupSnps, n_snp - s0);
+    for (int s0 = 0; s0 < n_snp; s0 += e.group_size) {
+        const int n_group = std::min(e.group_size, n_snp - s0);
         for (int j = 0; j < n_group; ++j)
             e.list_members(j, geno + static_cast<std::size_t>(s0 + j) * n_ind_z);
         e.run_group(n_group, pheno, 0, nullptr);

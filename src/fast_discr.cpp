@@ -18,8 +18,10 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #ifndef R_NO_REMAP
@@ -44,29 +46,69 @@ using vorlap_fast::store4;
 using vorlap_fast::v4d;
 using u64 = std::uint64_t;
 
-// ---- Bit-packed status -----------------------------------------------------
+// ---- Bit-packed status ---------------------------------------------------------
+//
+// Two layouts.  Across individuals (a word per 64 individuals of one
+// replicate, a case and a control word): a cell is an AND and a popcount
+// per word of the replicate.  Across replicates (a word per 64 replicates of
+// one individual, case bits only), used when every status is 0 or 1: a
+// class's case counts for 256 replicates at once are a bit-sliced sum of
+// its members' words.  Both give the same whole numbers.
+
+typedef u64 v4u __attribute__((vector_size(32)));
+typedef std::uint16_t v16h __attribute__((vector_size(32)));
+typedef decltype(std::declval<v16h>() != std::declval<v16h>()) m16h;
+
+constexpr std::size_t kChunk = 256;        // replicates per vector of bits
+constexpr int kMaxVerticalInd = 65535;     // counts of a chunk are 16-bit
 
 struct StatusBits {
-    std::size_t n_words = 0;  // words per replicate
-    bool all_valid = true;    // every status is 0 or 1
-    std::vector<u64> cases;     // replicate r: words r * n_words ...
-    std::vector<u64> controls;  // only when !all_valid
+    bool all_valid = true;  // every status is 0 or 1
+    bool vertical = false;  // the across-replicates layout is used
+    // Across individuals: replicate r's words at r * n_words.
+    std::size_t n_words = 0;
+    std::vector<u64> cases, controls;  // controls only when !all_valid
+    // Across replicates: individual i's words at i * row_words, chunk c in
+    // words 4c .. 4c + 3.
+    std::size_t n_chunks = 0, row_words = 0;
+    std::vector<u64> by_individual;
     std::vector<int> n_cases, n_controls;  // per replicate
 };
 
 void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *sb) {
     const std::size_t n = static_cast<std::size_t>(n_ind);
-    const std::size_t n_words = (n + 63) / 64;
     const std::size_t reps = static_cast<std::size_t>(n_rep);
     bool valid = true;
     for (std::size_t i = 0; i < n * reps && valid; ++i)
         valid = pheno[i] == 0 || pheno[i] == 1;
-    sb->n_words = n_words;
     sb->all_valid = valid;
-    sb->cases.assign(n_words * reps, 0);
-    if (!valid) sb->controls.assign(n_words * reps, 0);
+    sb->vertical = valid && n_ind <= kMaxVerticalInd;
     sb->n_cases.assign(reps, 0);
     sb->n_controls.assign(reps, 0);
+    if (sb->vertical) {
+        sb->n_chunks = (reps + kChunk - 1) / kChunk;
+        sb->row_words = sb->n_chunks * 4;
+        sb->by_individual.assign(n * sb->row_words, 0);
+        for (std::size_t r = 0; r < reps; ++r) {
+            const int *st = pheno + r * n;
+            const std::size_t w = r / 64;
+            const u64 bit = u64{1} << (r % 64);
+            int cases = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (st[i] == 1) {
+                    sb->by_individual[i * sb->row_words + w] |= bit;
+                    ++cases;
+                }
+            }
+            sb->n_cases[r] = cases;
+            sb->n_controls[r] = n_ind - cases;
+        }
+        return;
+    }
+    const std::size_t n_words = (n + 63) / 64;
+    sb->n_words = n_words;
+    sb->cases.assign(n_words * reps, 0);
+    if (!valid) sb->controls.assign(n_words * reps, 0);
     for (std::size_t r = 0; r < reps; ++r) {
         const int *st = pheno + r * n;
         int cases = 0, controls = 0;
@@ -88,7 +130,7 @@ void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *sb) {
     }
 }
 
-// ---- Genotype class words of one SNP -----------------------------------------
+// ---- Genotype classes of one SNP -----------------------------------------------
 
 struct ClassWord {
     u64 mask;
@@ -97,39 +139,37 @@ struct ClassWord {
 
 struct SnpBits {
     int n_class[3] = {0, 0, 0};
-    int implied = 0;           // the class whose cells follow from the totals
-    int listed[2] = {1, 2};    // the classes that are counted
-    // Nonzero words of listed[0], listed[1] and of the missing genotypes.
+    int implied = 0;         // the class whose cells follow from the totals
+    int listed[2] = {1, 2};  // the classes that are counted
+    // Across individuals: the nonzero words of listed[0], listed[1] and the
+    // missing genotypes.
     std::vector<ClassWord> words[3];
-    std::vector<u64> dense;    // scratch: 4 masks of n_words
+    // Across replicates: the individuals of classes 0, 1, 2 and of the
+    // missing genotypes (3), each list sized n_ind, n_members[c] used.
+    std::vector<std::uint32_t> members[4];
+    std::size_t n_members[4] = {0, 0, 0, 0};
 };
 
-void build_snp_bits(const int *geno, int n_ind, std::size_t n_words,
+// The classes of one SNP, for the layout the status was packed in.
+void build_snp_bits(const int *geno, int n_ind, const StatusBits &st,
                     SnpBits *sb) {
     const std::size_t n = static_cast<std::size_t>(n_ind);
-    sb->dense.assign(4 * n_words, 0);
-    u64 *m = sb->dense.data();
-    for (std::size_t w = 0; w < n_words; ++w) {
-        u64 g0 = 0, g1 = 0, g2 = 0, gm = 0;
-        const std::size_t end = std::min(n, (w + 1) * 64);
-        for (std::size_t i = w * 64; i < end; ++i) {
-            const unsigned b = static_cast<unsigned>(i - w * 64);
-            const int g = geno[i];
-            g0 |= static_cast<u64>(g == 0) << b;
-            g1 |= static_cast<u64>(g == 1) << b;
-            g2 |= static_cast<u64>(g == 2) << b;
-            gm |= static_cast<u64>(static_cast<unsigned>(g) > 2u) << b;
+    if (st.vertical) {
+        // One pass: each individual joins the list of its class.
+        std::uint32_t *list[4] = {sb->members[0].data(), sb->members[1].data(),
+                                  sb->members[2].data(), sb->members[3].data()};
+        std::size_t count[4] = {0, 0, 0, 0};
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned g = static_cast<unsigned>(geno[i]);
+            const unsigned c = g <= 2u ? g : 3u;
+            list[c][count[c]++] = static_cast<std::uint32_t>(i);
         }
-        m[w] = g0;
-        m[n_words + w] = g1;
-        m[2 * n_words + w] = g2;
-        m[3 * n_words + w] = gm;
-    }
-    for (int k = 0; k < 3; ++k) {
-        int c = 0;
-        for (std::size_t w = 0; w < n_words; ++w)
-            c += __builtin_popcountll(m[static_cast<std::size_t>(k) * n_words + w]);
-        sb->n_class[k] = c;
+        for (int k = 0; k < 4; ++k) sb->n_members[k] = count[k];
+        for (int k = 0; k < 3; ++k) sb->n_class[k] = static_cast<int>(count[k]);
+    } else {
+        for (int k = 0; k < 3; ++k) sb->n_class[k] = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (static_cast<unsigned>(geno[i]) <= 2u) ++sb->n_class[geno[i]];
     }
     int big = 0;
     for (int k = 1; k < 3; ++k)
@@ -137,13 +177,23 @@ void build_snp_bits(const int *geno, int n_ind, std::size_t n_words,
     sb->implied = big;
     sb->listed[0] = big == 0 ? 1 : 0;
     sb->listed[1] = big == 2 ? 1 : 2;
-    const int sources[3] = {sb->listed[0], sb->listed[1], 3};
+    if (st.vertical) return;
+    // The code of each list: a listed class, or any code that is not 0..2.
+    const int code_of[3] = {sb->listed[0], sb->listed[1], -1};
+    auto in_list = [&](int l, int g) {
+        return l < 2 ? g == code_of[l] : static_cast<unsigned>(g) > 2u;
+    };
+    const std::size_t n_words = st.n_words;
     for (int l = 0; l < 3; ++l) {
         std::vector<ClassWord> &list = sb->words[l];
         list.clear();
-        const u64 *src = m + static_cast<std::size_t>(sources[l]) * n_words;
-        for (std::size_t w = 0; w < n_words; ++w)
-            if (src[w] != 0) list.push_back(ClassWord{src[w], w});
+        for (std::size_t w = 0; w < n_words; ++w) {
+            u64 mask = 0;
+            const std::size_t end = std::min(n, (w + 1) * 64);
+            for (std::size_t i = w * 64; i < end; ++i)
+                mask |= static_cast<u64>(in_list(l, geno[i])) << (i - w * 64);
+            if (mask != 0) list.push_back(ClassWord{mask, w});
+        }
     }
 }
 
@@ -170,6 +220,122 @@ void tally_words(const SnpBits &sb, const u64 *words, std::size_t n_words,
         o[0] = ca;
         o[1] = cb;
         o[2] = totals[r] - ca - cb - cm;
+    }
+}
+
+VORLAP_INLINE v4u load4u(const u64 *p) {
+    v4u v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Carry-save adder: h:l = a + b + c, bit by bit.
+VORLAP_INLINE void csa(v4u &h, v4u &l, v4u a, v4u b, v4u c) {
+    const v4u u = a ^ b;
+    h = (a & b) | (u & c);
+    l = u ^ c;
+}
+
+// Adds x, bit by bit, into the counter planes p[0 .. n) of weights 1, 2, 4...
+VORLAP_INLINE void ripple(v4u *p, int n, v4u x) {
+    for (int b = 0; b < n; ++b) {
+        const v4u carry = p[b] & x;
+        p[b] ^= x;
+        x = carry;
+    }
+}
+
+// For each of the 256 replicates of chunk c: how many of the listed
+// individuals are cases.  The members' words are summed bit-sliced (a
+// carry-save tree over 16 members at a time, Harley-Seal style), then the
+// counter planes are turned into one 16-bit count per replicate.
+VORLAP_CLONES_FP
+void count_chunk(const u64 *bits, std::size_t row_words, std::size_t chunk,
+                 const std::uint32_t *rows, std::size_t n_rows,
+                 std::uint16_t *out) {
+    constexpr int kPlanes = 17;
+    v4u p[kPlanes];
+    for (v4u &v : p) v = v4u{0, 0, 0, 0};
+    int n_planes = 1;
+    while (n_planes < 16 && (std::size_t{1} << n_planes) <= n_rows) ++n_planes;
+    const u64 *base = bits + chunk * 4;
+    auto row = [&](std::size_t i) {
+        return load4u(base + static_cast<std::size_t>(rows[i]) * row_words);
+    };
+    std::size_t i = 0;
+    if (n_planes > 4) {
+        v4u &ones = p[0], &twos = p[1], &fours = p[2], &eights = p[3];
+        for (; i + 16 <= n_rows; i += 16) {
+            v4u twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
+            csa(twos_a, ones, ones, row(i), row(i + 1));
+            csa(twos_b, ones, ones, row(i + 2), row(i + 3));
+            csa(fours_a, twos, twos, twos_a, twos_b);
+            csa(twos_a, ones, ones, row(i + 4), row(i + 5));
+            csa(twos_b, ones, ones, row(i + 6), row(i + 7));
+            csa(fours_b, twos, twos, twos_a, twos_b);
+            csa(eights_a, fours, fours, fours_a, fours_b);
+            csa(twos_a, ones, ones, row(i + 8), row(i + 9));
+            csa(twos_b, ones, ones, row(i + 10), row(i + 11));
+            csa(fours_a, twos, twos, twos_a, twos_b);
+            csa(twos_a, ones, ones, row(i + 12), row(i + 13));
+            csa(twos_b, ones, ones, row(i + 14), row(i + 15));
+            csa(fours_b, twos, twos, twos_a, twos_b);
+            csa(eights_b, fours, fours, fours_a, fours_b);
+            csa(sixteens, eights, eights, eights_a, eights_b);
+            ripple(p + 4, n_planes - 4, sixteens);
+        }
+    }
+    for (; i < n_rows; ++i) ripple(p, n_planes, row(i));
+    // Planes to counts, 16 replicates at a time: lane k of a group takes
+    // bit k of each plane's 16 bits, weighted by the plane.
+    const v16h lane_bit = {1,     2,     4,     8,     16,     32,
+                           64,    128,   256,   512,   1024,   2048,
+                           4096,  8192,  16384, 32768};
+    for (int w = 0; w < 4; ++w) {
+        for (int g = 0; g < 4; ++g) {
+            v16h count = v16h{} ^ v16h{};
+            for (int b = 0; b < n_planes; ++b) {
+                const std::uint16_t field =
+                    static_cast<std::uint16_t>(p[b][w] >> (16 * g));
+                const v16h x = (v16h{} + field) & lane_bit;
+                const m16h set = x != (v16h{} ^ v16h{});
+                v16h weight;
+                std::memcpy(&weight, &set, sizeof weight);
+                count += weight & static_cast<std::uint16_t>(1u << b);
+            }
+            std::memcpy(out + 64 * w + 16 * g, &count, sizeof count);
+        }
+    }
+}
+
+// The same three ints per replicate as tally_words, from the bits across
+// replicates; `chunk_counts` is scratch of 3 x 256 counts.
+void tally_vertical(const SnpBits &sb, const StatusBits &st, int r_begin,
+                    int r_end, std::uint16_t *chunk_counts, int *out) {
+    const std::size_t first = static_cast<std::size_t>(r_begin) / kChunk;
+    const std::size_t last = (static_cast<std::size_t>(r_end) + kChunk - 1) / kChunk;
+    for (std::size_t c = first; c < last; ++c) {
+        const int classes[3] = {sb.listed[0], sb.listed[1], 3};
+        for (int l = 0; l < 3; ++l) {
+            std::uint16_t *cc = chunk_counts + static_cast<std::size_t>(l) * kChunk;
+            const std::size_t m = sb.n_members[classes[l]];
+            if (m == 0)
+                std::fill(cc, cc + kChunk, std::uint16_t{0});
+            else
+                count_chunk(st.by_individual.data(), st.row_words, c,
+                            sb.members[classes[l]].data(), m, cc);
+        }
+        const int lo = std::max(r_begin, static_cast<int>(c * kChunk));
+        const int hi = std::min(r_end, static_cast<int>((c + 1) * kChunk));
+        for (int r = lo; r < hi; ++r) {
+            const std::size_t k = static_cast<std::size_t>(r) - c * kChunk;
+            const int a = chunk_counts[k], b = chunk_counts[kChunk + k],
+                      m = chunk_counts[2 * kChunk + k];
+            int *o = out + 3 * static_cast<std::size_t>(r - r_begin);
+            o[0] = a;
+            o[1] = b;
+            o[2] = st.n_cases[static_cast<std::size_t>(r)] - a - b - m;
+        }
     }
 }
 
@@ -370,6 +536,7 @@ struct DiscrEngine {
 
     std::size_t cap = 0;  // columns per row, a multiple of 4
     std::vector<int> case_tally, control_tally;  // 3 per replicate
+    std::vector<std::uint16_t> chunk_counts;     // 3 x 256
     std::vector<int> uid, mult, raw;             // raw: 6 per distinct table
     std::vector<double> cols;                    // 6 rows of cap
     std::vector<double> stat, df, value;         // n_tests rows of cap
@@ -382,6 +549,7 @@ struct DiscrEngine {
         const std::size_t reps = static_cast<std::size_t>(n_rep);
         const std::size_t tests = static_cast<std::size_t>(n_tests);
         case_tally.assign(3 * reps, 0);
+        if (status->vertical) chunk_counts.assign(3 * kChunk, 0);
         if (!status->all_valid) control_tally.assign(3 * reps, 0);
         uid.assign(reps, 0);
         mult.assign(reps, 0);
@@ -408,14 +576,44 @@ struct DiscrEngine {
     std::size_t distinct_tables(const SnpBits &sb, int r_begin) {
         const StatusBits &st = *status;
         const int n = n_rep - r_begin;
-        tally_words(sb, st.cases.data(), st.n_words, st.n_cases.data(),
-                    r_begin, n_rep, case_tally.data());
+        if (st.vertical)
+            tally_vertical(sb, st, r_begin, n_rep, chunk_counts.data(),
+                           case_tally.data());
+        else
+            tally_words(sb, st.cases.data(), st.n_words, st.n_cases.data(),
+                        r_begin, n_rep, case_tally.data());
         if (!st.all_valid)
             tally_words(sb, st.controls.data(), st.n_words,
                         st.n_controls.data(), r_begin, n_rep,
                         control_tally.data());
         // Tally position j holds class order[j].
         const int order[3] = {sb.listed[0], sb.listed[1], sb.implied};
+        double *col[6];
+        for (int k = 0; k < 6; ++k) col[k] = cols.data() + k * cap;
+        if (!memo && st.all_valid) {
+            // Every replicate is a table of its own.  With every status
+            // valid the pooled counts are the SNP's class counts, so the
+            // orientation of Discr_SNP_counting is the same for all.
+            const bool swap = static_cast<double>(sb.n_class[2]) >
+                              static_cast<double>(sb.n_class[0]);
+            const int source[3] = {swap ? 2 : 0, 1, swap ? 0 : 2};
+            int position[3] = {0, 0, 0};
+            for (int j = 0; j < 3; ++j) position[order[j]] = j;
+            for (int k = 0; k < 3; ++k) {
+                const int *ct = case_tally.data() + position[source[k]];
+                const int members = sb.n_class[source[k]];
+                double *cases = col[3 + k], *controls = col[k];
+                for (int i = 0; i < n; ++i) {
+                    const int cs = ct[3 * static_cast<std::size_t>(i)];
+                    cases[i] = cs;
+                    controls[i] = members - cs;
+                }
+            }
+            const std::size_t n_tables = static_cast<std::size_t>(n);
+            for (std::size_t u = n_tables; u % 4 != 0; ++u)
+                for (int k = 0; k < 6; ++k) col[k][u] = col[k][0];
+            return n_tables;
+        }
         if (memo) table_memo.clear();
         std::size_t n_distinct = 0;
         for (int i = 0; i < n; ++i) {
@@ -449,8 +647,6 @@ struct DiscrEngine {
         }
         // Orient each table as Discr_SNP_counting does: class 2 is the
         // homozygote that is rarer in the pooled sample (a tie keeps it).
-        double *col[6];
-        for (int k = 0; k < 6; ++k) col[k] = cols.data() + k * cap;
         for (std::size_t u = 0; u < n_distinct; ++u) {
             const int *rw = raw.data() + 6 * u;
             const bool swap = static_cast<double>(rw[2]) + rw[5] >
@@ -506,10 +702,13 @@ struct DiscrEngine {
                         df_set ? q + (static_cast<std::ptrdiff_t>(df[u]) - 1) *
                                          n_levels
                                : q;
-                    const int k =
-                        vorlap_fast::statistic_level(st[u], qrow, n_levels);
+                    // Most replicates reach no level: the last (least
+                    // stringent) critical value decides that at once.
+                    int k = n_levels;
+                    if (n_levels > 0 && qrow[n_levels - 1] <= st[u] + epsil)
+                        k = vorlap_fast::statistic_level(st[u], qrow, n_levels);
                     lv[u] = k;
-                    val[u] = vorlap_scan::level_value(lev, k, n_levels);
+                    val[u] = k < n_levels ? lev[k] : 1.0;
                 }
             } else {
                 for (std::size_t u = 0; u < n_distinct; ++u) {
@@ -535,16 +734,22 @@ struct DiscrEngine {
         if (observed != nullptr) {
             for (int tt = 0; tt < n_tests; ++tt) {
                 const double *st = stat.data() + static_cast<std::size_t>(tt) * cap;
+                const double obs = observed[tt];
                 int ex = 0;
-                for (std::size_t u = 0; u < n_distinct; ++u)
-                    if (st[u] > observed[tt]) ex += mult[u];
+                if (memo) {
+                    for (std::size_t u = 0; u < n_distinct; ++u)
+                        ex += st[u] > obs ? mult[u] : 0;
+                } else {
+                    for (std::size_t u = 0; u < n_distinct; ++u)
+                        ex += st[u] > obs;
+                }
                 exceed_counts[tt] += ex;
             }
         }
         const std::size_t stride = static_cast<std::size_t>(n_rep);
         for (int r = r_begin; r < n_rep; ++r) {
-            const std::size_t u =
-                static_cast<std::size_t>(uid[static_cast<std::size_t>(r - r_begin)]);
+            const std::size_t i = static_cast<std::size_t>(r - r_begin);
+            const std::size_t u = memo ? static_cast<std::size_t>(uid[i]) : i;
             for (int tt : file_tests)
                 rep_values[static_cast<std::size_t>(tt) * stride +
                            static_cast<std::size_t>(r)] =
@@ -562,12 +767,13 @@ struct DiscrEngine {
     }
 };
 
-// Whether distinct tables are worth finding: a lookup per replicate costs
-// about as much as one cheap Q test, so a single Q test is evaluated for
-// every replicate directly.  Packed keys need counts below 2^21.
-bool use_memo(int n_ind, int n_qtests, int n_ptests) {
-    if (n_ind >= (1 << kCountBits)) return false;
-    return n_ptests > 0 || n_qtests > 1;
+// Whether distinct tables are worth finding.  Measured on the example
+// data: about 78% of a SNP's permuted tables are distinct, so for Q tests
+// the lookups cost more than the evaluations they save; for P tests every
+// saved table saves R's distribution function.  Packed keys need counts
+// below 2^21.
+bool use_memo(int n_ind, int n_ptests) {
+    return n_ptests > 0 && n_ind < (1 << kCountBits);
 }
 
 void write_rows(const TestSlot *slots, int n_tests, const double *rep_values,
@@ -607,10 +813,11 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
         engine.slots = slots;
         engine.levels = levels;
         engine.level_counts = level_counts;
-        engine.memo = use_memo(n_ind, n_qtests, n_ptests);
+        engine.memo = use_memo(n_ind, n_ptests);
         engine.init();
-        snp.dense.reserve(4 * status.n_words);
         for (auto &list : snp.words) list.reserve(status.n_words);
+        for (auto &list : snp.members)
+            list.assign(status.vertical ? static_cast<std::size_t>(n_ind) : 0, 0);
         observed.assign(static_cast<std::size_t>(n_tests), 0.0);
         rep_values.assign(static_cast<std::size_t>(n_tests) *
                               static_cast<std::size_t>(n_rep),
@@ -645,7 +852,7 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
             ex[t] = 0;
         }
         if (n_rep > 1 && n_tests > 0) {
-            build_snp_bits(g, n_ind, status.n_words, &snp);
+            build_snp_bits(g, n_ind, status, &snp);
             engine.run(snp, 1, observed.data(), ex, rep_values.data());
         }
         write_rows(slots, n_tests, rep_values.data(), n_rep);
@@ -675,10 +882,11 @@ bool histogram_block(const int *geno, int n_ind, int n_snp, const int *pheno,
         engine.levels = test_levels;
         engine.levels_per_test = true;
         engine.level_counts = level_counts;
-        engine.memo = use_memo(n_ind, n_qtests, n_ptests);
+        engine.memo = use_memo(n_ind, n_ptests);
         engine.init();
-        snp.dense.reserve(4 * status.n_words);
         for (auto &list : snp.words) list.reserve(status.n_words);
+        for (auto &list : snp.members)
+            list.assign(status.vertical ? static_cast<std::size_t>(n_ind) : 0, 0);
         rep_values.assign(static_cast<std::size_t>(n_tests) *
                               static_cast<std::size_t>(n_rep),
                           0.0);
@@ -689,7 +897,7 @@ bool histogram_block(const int *geno, int n_ind, int n_snp, const int *pheno,
     for (int s = 0; s < n_snp; ++s) {
         if (n_tests > 0 && n_rep > 0) {
             build_snp_bits(geno + static_cast<std::size_t>(s) * n_ind_z, n_ind,
-                           status.n_words, &snp);
+                           status, &snp);
             engine.run(snp, 0, nullptr, nullptr, rep_values.data());
         }
         write_rows(slots, n_tests, rep_values.data(), n_rep);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "vorlap.h"
 
@@ -43,7 +44,7 @@
 namespace vorlap_fast {
 
 typedef double v4d __attribute__((vector_size(32)));
-typedef decltype(v4d{} < v4d{}) m4d;  // lane masks: all ones or zero
+typedef decltype(std::declval<v4d>() < std::declval<v4d>()) m4d;  // lane masks
 
 VORLAP_INLINE v4d load4(const double *p) {
     v4d v;

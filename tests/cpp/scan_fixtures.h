@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,58 @@ inline Outputs block_histogram(const Block &b) {
                         o.level_counts.data());
     o.files = files.contents();
     return o;
+}
+
+// ---- The bundled example fileset ----------------------------------------------
+
+struct Example {
+    int n_ind = 0, n_snp = 0;
+    std::vector<int> geno;      // SNP-major, 0/1/2, -1 missing
+    std::vector<int> status;    // .fam: 0 control, 1 case, -9 missing
+    std::vector<double> trait;  // .pheno column 3, NA when missing
+};
+
+// Reads PREFIX.{bed,bim,fam,pheno}; false when they do not fit together.
+inline bool read_example(const std::string &prefix, Example *ex) {
+    std::ifstream fam(prefix + ".fam");
+    std::string line;
+    while (std::getline(fam, line)) {
+        std::istringstream f(line);
+        std::string fid, iid, pat, mat, sex;
+        int pheno = 0;
+        f >> fid >> iid >> pat >> mat >> sex >> pheno;
+        ex->status.push_back(pheno == 1 ? 0 : pheno == 2 ? 1 : -9);
+    }
+    ex->n_ind = static_cast<int>(ex->status.size());
+    std::ifstream bim(prefix + ".bim");
+    while (std::getline(bim, line)) ++ex->n_snp;
+    std::ifstream ph(prefix + ".pheno");
+    std::getline(ph, line);  // header
+    while (std::getline(ph, line)) {
+        std::istringstream f(line);
+        std::string fid, iid, v;
+        f >> fid >> iid >> v;
+        ex->trait.push_back(v == "NA" || v == "-9" ? NA_REAL : std::stod(v));
+    }
+    std::ifstream bed(prefix + ".bed", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(bed)),
+                            std::istreambuf_iterator<char>());
+    const std::size_t per_snp = (static_cast<std::size_t>(ex->n_ind) + 3) / 4;
+    if (ex->n_ind == 0 ||
+        bytes.size() != 3 + per_snp * static_cast<std::size_t>(ex->n_snp))
+        return false;
+    // Two bits per genotype: 00 and 11 the homozygotes, 10 the heterozygote,
+    // 01 missing.
+    const int code_of[4] = {2, -1, 1, 0};
+    ex->geno.reserve(static_cast<std::size_t>(ex->n_ind) * ex->n_snp);
+    for (int s = 0; s < ex->n_snp; ++s)
+        for (int i = 0; i < ex->n_ind; ++i) {
+            const unsigned char byte = static_cast<unsigned char>(
+                bytes[3 + static_cast<std::size_t>(s) * per_snp +
+                      static_cast<std::size_t>(i / 4)]);
+            ex->geno.push_back(code_of[(byte >> (2 * (i % 4))) & 3]);
+        }
+    return ex->trait.size() == static_cast<std::size_t>(ex->n_ind);
 }
 
 }  // namespace vorlap_fixture

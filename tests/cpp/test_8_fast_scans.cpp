@@ -5,8 +5,6 @@
 // SNPs, status values that are neither 0 nor 1) and on the example data.
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,6 +118,9 @@ const Shape kDiscrShapes[] = {
     {"simulated replicates", 127, 30, 60, kAllDiscr, {3}, 0.02, 0.0, true},
     {"simulated, odd status", 70, 25, 40, {8}, {9}, 0.1, 0.1, true},
     {"no tests", 80, 20, 30, {}, {}},
+    // Replicates span several 256-replicate words of the packed status.
+    {"many replicates", 150, 12, 600, kAllDiscr, {9}},
+    {"one past a status word", 90, 10, 257, {3, 6}, {}},
 };
 
 TEST(FastDiscr, PermutationScanMatchesWorkers) {
@@ -146,8 +147,8 @@ TEST(FastDiscr, HistogramScanMatchesWorkers) {
 }
 
 const Shape kContShapes[] = {
-    // 70 SNPs: more than one group of SNPs; 37 replicates: a partial tile.
-    {"F and Reg as Q tests", 200, 70, 37, {1, 2}, {}},
+    // 300 individuals: two tiles; 37 replicates: a partial tile.
+    {"F and Reg as Q tests", 300, 70, 37, {1, 2}, {}},
     {"F and Reg as P tests", 90, 20, 18, {}, {1, 2}},
     {"Q and P mixed, repeated codes", 64, 30, 33, {2, 1}, {1, 2}},
     {"one replicate", 100, 10, 1, {1, 2}, {2}},
@@ -207,64 +208,18 @@ TEST(FastScans, LevelIndexIsThatOfTheCounters) {
 
 // ---- The example data ---------------------------------------------------------
 
-struct Example {
-    int n_ind = 0, n_snp = 0;
-    std::vector<int> geno;      // SNP-major, 0/1/2, -1 missing
-    std::vector<int> status;    // .fam: 0 control, 1 case, -9 missing
-    std::vector<double> trait;  // example.pheno
-};
-
-std::string example_path(const char *ext) {
+std::string example_prefix() {
     std::string here = __FILE__;
-    here = here.substr(0, here.find_last_of('/'));
-    return here + "/../../inst/extdata/example." + ext;
-}
-
-bool read_example(Example *ex) {
-    std::ifstream fam(example_path("fam"));
-    std::string line;
-    while (std::getline(fam, line)) {
-        std::istringstream f(line);
-        std::string fid, iid, pat, mat, sex;
-        int pheno = 0;
-        f >> fid >> iid >> pat >> mat >> sex >> pheno;
-        ex->status.push_back(pheno == 1 ? 0 : pheno == 2 ? 1 : -9);
-    }
-    ex->n_ind = static_cast<int>(ex->status.size());
-    std::ifstream bim(example_path("bim"));
-    while (std::getline(bim, line)) ++ex->n_snp;
-    std::ifstream ph(example_path("pheno"));
-    std::getline(ph, line);  // header
-    while (std::getline(ph, line)) {
-        std::istringstream f(line);
-        std::string fid, iid, v;
-        f >> fid >> iid >> v;
-        ex->trait.push_back(v == "NA" || v == "-9" ? NA_REAL : std::stod(v));
-    }
-    std::ifstream bed(example_path("bed"), std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(bed)),
-                            std::istreambuf_iterator<char>());
-    const std::size_t per_snp = (static_cast<std::size_t>(ex->n_ind) + 3) / 4;
-    if (ex->n_ind == 0 || bytes.size() != 3 + per_snp * ex->n_snp) return false;
-    // Two bits per genotype: 00 and 11 the homozygotes, 10 the heterozygote,
-    // 01 missing.
-    const int code_of[4] = {2, -1, 1, 0};
-    for (int s = 0; s < ex->n_snp; ++s)
-        for (int i = 0; i < ex->n_ind; ++i) {
-            const unsigned char byte = static_cast<unsigned char>(
-                bytes[3 + static_cast<std::size_t>(s) * per_snp +
-                      static_cast<std::size_t>(i / 4)]);
-            ex->geno.push_back(code_of[(byte >> (2 * (i % 4))) & 3]);
-        }
-    return ex->trait.size() == static_cast<std::size_t>(ex->n_ind);
+    return here.substr(0, here.find_last_of('/')) + "/../../inst/extdata/example";
 }
 
 // Both scans of both kinds on the bundled data, with permuted replicates.
 // The individuals without a status keep status -9 in every replicate
 // position they are shuffled to, so the odd-status path runs on real data.
 TEST(FastScans, ExampleDataMatchesWorkers) {
-    Example ex;
-    ASSERT_TRUE(read_example(&ex)) << example_path("bed");
+    vorlap_fixture::Example ex;
+    ASSERT_TRUE(vorlap_fixture::read_example(example_prefix(), &ex))
+        << example_prefix();
     Rng rng(2024);
     for (Trait trait : {Trait::case_control, Trait::quantitative}) {
         Block b;
