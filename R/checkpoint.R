@@ -148,6 +148,7 @@
 # a fresh folder.  `arg` names the argument that gave the folder.
 .checkpoint_open <- function(dir, fingerprint, resume, arg) {
   state_path <- .ck_state(dir)
+  .checkpoint_claim(dir)
   if (resume && file.exists(state_path)) {
     state <- tryCatch(readRDS(state_path), error = function(e) NULL)
     if (!is.list(state) || !identical(state$version, .checkpoint_version)) {
@@ -163,6 +164,7 @@
              if (length(differ) == 1L) " differs" else " differ",
              ". Run without `resume` to start again (this replaces the checkpoint).")
     }
+    .checkpoint_claim(dir, take = TRUE)
     return(state)
   }
   if (resume) {
@@ -171,7 +173,7 @@
   if (dir.exists(dir)) {
     # Only a folder that holds a checkpoint (or nothing) is emptied.
     files <- list.files(dir, all.files = TRUE, no.. = TRUE, full.names = TRUE)
-    if (length(files) > 0L && !file.exists(state_path)) {
+    if (!file.exists(state_path) && !all(basename(files) == "lock")) {
       .abort("The checkpoint folder '", dir, "' holds other files; give a ",
              "new or empty folder as `checkpoint`.")
     }
@@ -180,7 +182,48 @@
     .abort("`", arg, "` must be writable; could not create the checkpoint ",
            "folder '", dir, "'.")
   }
+  .checkpoint_claim(dir, take = TRUE)
   NULL
+}
+
+# A checkpoint belongs to one scan at a time: its folder holds the host and
+# process id of the scan that writes it.  A live process of this host other
+# than this one is refused; `take` then writes this process into the lock.
+# Forked workers check that the scan which started them is still alive
+# (.run_block_task), so a killed scan leaves no workers writing behind it.
+.checkpoint_claim <- function(dir, take = FALSE) {
+  lock <- file.path(dir, "lock")
+  host <- unname(Sys.info()[["nodename"]])
+  if (file.exists(lock)) {
+    owner <- readLines(lock, warn = FALSE)
+    pid <- suppressWarnings(as.integer(owner[2L]))
+    if (length(owner) == 2L && identical(owner[1L], host) && !is.na(pid) &&
+        pid != Sys.getpid() && .process_alive(pid)) {
+      .abort("The checkpoint in '", dir, "' is in use by process ", pid,
+             " of this machine; wait for that scan to end or stop it.")
+    }
+  }
+  if (take) {
+    tmp <- tempfile(".tmp-", dir)
+    writeLines(c(host, as.character(Sys.getpid())), tmp)
+    file.rename(tmp, lock)
+  }
+  invisible(TRUE)
+}
+
+# Whether a process of this machine is alive (signal 0 tests without
+# sending); where that cannot be asked, it is taken as gone.  A zombie, which
+# a container's first process may never reap, has ended.
+.process_alive <- function(pid) {
+  if (.Platform$OS.type != "unix" || !isTRUE(tools::pskill(pid, 0L))) {
+    return(FALSE)
+  }
+  stat <- file.path("/proc", pid, "stat")
+  if (file.exists(stat)) {
+    fields <- strsplit(sub("^.*\\) ", "", readLines(stat, warn = FALSE)[1L]), " ")[[1L]]
+    return(!identical(fields[1L], "Z"))
+  }
+  TRUE
 }
 
 # Records the merged state of the scan after block `done`.

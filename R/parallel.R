@@ -126,6 +126,9 @@
 # complete.  Errors come back as values naming the block and the host.
 .run_block_task <- function(ctx, work, task) {
   tryCatch({
+    if (!is.null(ctx$session_pid) && !.process_alive(ctx$session_pid)) {
+      stop("the session that started the scan has ended", call. = FALSE)
+    }
     if (!dir.exists(work)) {
       stop("cannot see the work folder '", work, "'; give `out_dir` on a ",
            "file system that every worker shares", call. = FALSE)
@@ -166,6 +169,9 @@
   }
   if (spec$kind != "fork" && !ctx$file_backed) {
     ctx$read_block <- NULL
+  }
+  if (spec$kind == "fork") {
+    ctx$session_pid <- Sys.getpid()
   }
   fun <- .block_worker(ctx, work)
   # One fork per worker and round, not per block: a forked child's first

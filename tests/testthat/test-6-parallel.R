@@ -147,6 +147,20 @@ test_that("a checkpoint of another scan, or an unusable one, is refused", {
     expect_error(do.call(run_scan, c(case[[1]], list(out_dir = dir, resume = TRUE))),
                  case[[2]], label = case[[2]])
   }
+  # A checkpoint that a live scan of this machine holds.
+  pid_file <- tempfile()
+  system2(file.path(R.home("bin"), "Rscript"),
+          c("-e", shQuote(sprintf("cat(Sys.getpid(), file = '%s'); Sys.sleep(60)", pid_file))),
+          wait = FALSE)
+  for (i in 1:100) if (file.exists(pid_file) && file.size(pid_file) > 0) break else Sys.sleep(0.1)
+  pid <- as.integer(readLines(pid_file, warn = FALSE))
+  on.exit(tools::pskill(pid), add = TRUE)
+  writeLines(c(Sys.info()[["nodename"]], pid), file.path(dir, "vorlap_checkpoint", "lock"))
+  expect_error(run_scan(out_dir = dir, resume = TRUE), sprintf("in use by process %d", pid))
+  expect_error(run_scan(out_dir = dir), sprintf("in use by process %d", pid))
+  tools::pskill(pid)
+  for (i in 1:50) if (vorlap:::.process_alive(pid)) Sys.sleep(0.1) else break
+
   # The refused checkpoint is intact: the scan still resumes.
   res <- run_scan(out_dir = dir, resume = TRUE)
   expect_identical(file_md5(res$files), file_md5(reference$files))
