@@ -258,7 +258,8 @@ process, a lost worker), the same call with `resume = TRUE` goes on after
 the last recorded block, also with another number of workers: it cuts the
 kept files back to their recorded lengths, reuses blocks that workers
 completed, and ends with the result and files of an uninterrupted scan. A
-checkpoint of a scan with other inputs is refused. The fingerprint reads
+checkpoint of a scan with other inputs, or one that a running scan on this
+machine holds, is refused. The fingerprint reads
 the SNP and sample tables, the phenotype and the genotypes of 64 SNPs
 spread over the data set, not every genotype.
 }
