@@ -126,9 +126,7 @@
 # complete.  Errors come back as values naming the block and the host.
 .run_block_task <- function(ctx, work, task) {
   tryCatch({
-    if (!is.null(ctx$session_pid) && !.process_alive(ctx$session_pid)) {
-      stop("the session that started the scan has ended", call. = FALSE)
-    }
+    .exit_if_orphaned(ctx$session_pid)
     if (!dir.exists(work)) {
       stop("cannot see the work folder '", work, "'; give `out_dir` on a ",
            "file system that every worker shares", call. = FALSE)
@@ -148,6 +146,14 @@
     list(b = task$b, error = conditionMessage(e),
          host = unname(Sys.info()[["nodename"]]))
   })
+}
+
+# A forked worker whose scan was killed stops: nobody will merge its blocks,
+# and once done it would wait forever for the scan to collect it.
+.exit_if_orphaned <- function(session_pid) {
+  if (!is.null(session_pid) && !.process_alive(session_pid)) {
+    tools::pskill(Sys.getpid(), tools::SIGKILL)
+  }
 }
 
 # The function that workers map over their tasks.
@@ -174,12 +180,8 @@
     ctx$session_pid <- Sys.getpid()
   }
   fun <- .block_worker(ctx, work)
-  # One fork per worker and round, not per block: a forked child's first
-  # garbage collection copies the pages of this session's heap.
   out <- switch(spec$kind,
-    fork = suppressWarnings(parallel::mclapply(
-      tasks, fun, mc.cores = spec$n, mc.preschedule = TRUE,
-      mc.set.seed = FALSE)),
+    fork = .fork_round(tasks, fun, spec$n, ctx$session_pid),
     cluster = parallel::parLapplyLB(spec$cluster, tasks, fun),
     future = future.apply::future_lapply(
       tasks, fun, future.seed = NULL, future.packages = "vorlap",
@@ -192,12 +194,30 @@
       .abort("Block ", b, " failed on worker '", r$host, "': ", r$error)
     }
     if (!file.exists(.ck_block(work, b))) {
-      .abort("A worker stopped before it completed block ", b,
-             if (inherits(r, "try-error")) paste0(": ", conditionMessage(attr(r, "condition"))),
-             " (out of memory?).")
+      .abort("A worker stopped before it completed block ", b, " (out of memory?).")
     }
   }
   invisible(out)
+}
+
+# A round on forked processes: one fork per worker, not per block, since a
+# forked child's first garbage collection copies the pages of this
+# session's heap.  Results come back in task order (NULL for a child that
+# died).
+.fork_round <- function(tasks, fun, n, session_pid) {
+  shares <- split(seq_along(tasks), rep_len(seq_len(n), length(tasks)))
+  run_share <- function(k) {
+    res <- lapply(tasks[k], fun)
+    .exit_if_orphaned(session_pid)
+    res
+  }
+  got <- suppressWarnings(parallel::mclapply(
+    shares, run_share, mc.cores = n, mc.preschedule = TRUE, mc.set.seed = FALSE))
+  out <- vector("list", length(tasks))
+  for (i in seq_along(shares)) {
+    if (is.list(got[[i]])) out[shares[[i]]] <- got[[i]]
+  }
+  out
 }
 
 # Starts the socket cluster of `workers = n` where forking is not available.
