@@ -42,8 +42,8 @@
 #' `threshold` quantile of the per-replicate smallest p-value) when the scan
 #' computed min-P values, else the Bonferroni bound. Base graphics only, so
 #' it works headless: open a device with [grDevices::png()], call `plot()`,
-#' then [grDevices::dev.off()]. Observed p-values of 0 (below double
-#' precision) are drawn at 1e-16 as triangles.
+#' then [grDevices::dev.off()]. Observed p-values below the resolution
+#' of double precision (reported as 2^-53) are drawn as triangles.
 #'
 #' @param x A `vorlap_scan` result.
 #' @param type `"manhattan"` or `"qq"`.
@@ -106,7 +106,7 @@ plot.vorlap_scan <- function(x, type = c("manhattan", "qq"), test = NULL,
   y <- .neg_log10(p, .p_cap)
   ymax <- max(c(y, if (!is.null(thr)) -log10(thr$p)), na.rm = TRUE)
   graphics::plot(xs, y, col = col[(k - 1L) %% length(col) + 1L],
-                 pch = ifelse(p == 0, 17, 20), cex = ifelse(p == 0, 1, 0.6),
+                 pch = ifelse(p <= .p_resolution, 17, 20), cex = ifelse(p <= .p_resolution, 1, 0.6),
                  xaxt = "n", xlab = "Chromosome",
                  ylab = expression(-log[10](italic(p))), main = main,
                  ylim = c(0, 1.05 * ymax), xaxs = "i",
@@ -124,8 +124,8 @@ plot.vorlap_scan <- function(x, type = c("manhattan", "qq"), test = NULL,
   lambda <- stats::median(stats::qchisq(1 - p, 1), na.rm = TRUE) /
     stats::qchisq(0.5, 1)
   top <- max(c(obs, expd, if (!is.null(thr)) -log10(thr$p)), na.rm = TRUE)
-  graphics::plot(expd, obs, pch = ifelse(sort(p) == 0, 17, 20),
-                 cex = ifelse(sort(p) == 0, 1, 0.6),
+  graphics::plot(expd, obs, pch = ifelse(sort(p) <= .p_resolution, 17, 20),
+                 cex = ifelse(sort(p) <= .p_resolution, 1, 0.6),
                  col = "#1f4e79", xlab = expression(Expected ~ -log[10](italic(p))),
                  ylab = expression(Observed ~ -log[10](italic(p))), main = main,
                  xlim = c(0, max(expd)), ylim = c(0, 1.05 * top), ...)

@@ -22,6 +22,16 @@
   c(levels, 1)[findInterval(p, levels, left.open = TRUE) + 1L]
 }
 
+# Observed p-values are formed as 1 minus a lower-tail probability, which
+# cannot resolve anything below 2^-53 (about 1.1e-16): such a p-value comes
+# back from the native scans as exactly 0.  It is reported as 2^-53, an
+# upper bound, and printed as "<1.1e-16".
+.p_resolution <- 2^-53
+.bound_p <- function(p) {
+  p[!is.na(p) & p < .p_resolution] <- .p_resolution
+  p
+}
+
 # The largest p-value that still ties with p.  Tables that tie mathematically
 # (mirror images under the permutation) give p-values that differ in their
 # last bits, and p-values formed as 1 minus a lower-tail probability carry an
@@ -113,6 +123,9 @@
     }
     thresholds <- .threshold_table(minp, names_t, threshold_quantiles)
   }
+  # Only now, after the comparisons with the replicates, which use the
+  # native values.
+  p <- .bound_p(p)
   counts <- array(level_counts, c(length(levels), n_rep, length(names_t)),
                   dimnames = list(level = format(levels),
                                   replicate = seq_len(n_rep) - 1L,
@@ -202,7 +215,8 @@ as.data.frame.vorlap_scan <- function(x, row.names = NULL, optional = FALSE,
 }
 
 .fmt_p <- function(p) {
-  ifelse(is.na(p), "NA", formatC(p, digits = 3, format = "g"))
+  ifelse(is.na(p), "NA",
+         ifelse(p <= .p_resolution, "<1.1e-16", formatC(p, digits = 3, format = "g")))
 }
 
 .fmt_int <- function(n) format(n, big.mark = ",", trim = TRUE)

@@ -56,8 +56,11 @@ test_that("per-SNP data frames hold every p-value, none of them an empirical 0",
   expect_identical(long$p[long$test == "allelic"], wide$p_allelic)
   expect_equal(res$emp, (res$exceed + 1) / 20)
 
-  # The perfect SNP: observed p-values of 0 stay 0, empirical ones never.
-  expect_identical(unname(res$p["perfect", ]), c(0, 0))
+  # The perfect SNP: its observed p-values are below what 1 minus a lower
+  # tail resolves, so they are reported as the bound 2^-53 and printed as
+  # such; empirical ones are never 0 either.
+  expect_identical(unname(res$p["perfect", ]), c(2^-53, 2^-53))
+  expect_match(capture.output(print(res)), "<1.1e-16", all = FALSE, fixed = TRUE)
   emp_cols <- grep("^(emp|padj)", names(wide))
   expect_true(all(unlist(wide[emp_cols]) >= 1 / 20, na.rm = TRUE))
   expect_identical(unname(res$padj["perfect", ]), c(1, 1) / 20)
