@@ -40,8 +40,8 @@ genome-wide threshold as a dashed line: the permutation threshold (the
 `threshold` quantile of the per-replicate smallest p-value) when the scan
 computed min-P values, else the Bonferroni bound. Base graphics only, so
 it works headless: open a device with [grDevices::png()], call `plot()`,
-then [grDevices::dev.off()]. Observed p-values of 0 (below double
-precision) are drawn at 1e-16 as triangles.
+then [grDevices::dev.off()]. Observed p-values below the resolution
+of double precision (reported as 2^-53) are drawn as triangles.
 }
 \examples{
 bed <- system.file("extdata", "example.bed", package = "vorlap")

@@ -207,7 +207,9 @@ level-quantised, so the adjustment has the resolution of `levels`: the
 observed p-value is first rounded up to the smallest level at or above
 it (1 above the largest level), which keeps the adjustment conservative.
 Use `exact` for full resolution. No empirical or adjusted p-value is
-ever 0; observed p-values below about 1e-16 are reported as 0 in `p`.
+ever 0. An observed p-value is 1 minus a lower-tail probability, which
+cannot resolve p-values below 2^-53 (about 1.1e-16): those are reported
+in `p` as `2^-53`, an upper bound, and printed as `<1.1e-16`.
 
 The genome-wide permutation threshold of a test at quantile q (5% by
 default) is the q-quantile (type 1, the inverse of the empirical
