@@ -91,17 +91,23 @@ void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *sb) {
         sb->by_individual.assign(n * sb->row_words, 0);
         for (std::size_t r = 0; r < reps; ++r) {
             const int *st = pheno + r * n;
-            const std::size_t w = r / 64;
-            const u64 bit = u64{1} << (r % 64);
             int cases = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                if (st[i] == 1) {
-                    sb->by_individual[i * sb->row_words + w] |= bit;
-                    ++cases;
-                }
-            }
+            for (std::size_t i = 0; i < n; ++i) cases += st[i];
             sb->n_cases[r] = cases;
             sb->n_controls[r] = n_ind - cases;
+        }
+        // Word w of individual i: its status in replicates 64w .. 64w + 63;
+        // the 64 replicate rows are read side by side.
+        for (std::size_t w = 0; w * 64 < reps; ++w) {
+            const std::size_t r0 = w * 64;
+            const unsigned n_bits = static_cast<unsigned>(std::min<std::size_t>(64, reps - r0));
+            const int *rows = pheno + r0 * n;
+            for (std::size_t i = 0; i < n; ++i) {
+                u64 word = 0;
+                for (unsigned b = 0; b < n_bits; ++b)
+                    word |= static_cast<u64>(rows[b * n + i]) << b;
+                sb->by_individual[i * sb->row_words + w] = word;
+            }
         }
         return;
     }
@@ -145,7 +151,7 @@ struct SnpBits {
     // missing genotypes.
     std::vector<ClassWord> words[3];
     // Across replicates: the individuals of classes 0, 1, 2 and of the
-    // missing genotypes (3), each list sized n_ind, n_members[c] used.
+    // missing genotypes (3), each list sized n_ind + 1, n_members[c] used.
     std::vector<std::uint32_t> members[4];
     std::size_t n_members[4] = {0, 0, 0, 0};
 };
@@ -155,15 +161,25 @@ void build_snp_bits(const int *geno, int n_ind, const StatusBits &st,
                     SnpBits *sb) {
     const std::size_t n = static_cast<std::size_t>(n_ind);
     if (st.vertical) {
-        // One pass: each individual joins the list of its class.
-        std::uint32_t *list[4] = {sb->members[0].data(), sb->members[1].data(),
-                                  sb->members[2].data(), sb->members[3].data()};
-        std::size_t count[4] = {0, 0, 0, 0};
+        // One pass without branches: each individual is written at the end
+        // of every list, and only its own class's list grows (the lists
+        // hold n_ind + 1 entries).
+        std::uint32_t *l0 = sb->members[0].data(), *l1 = sb->members[1].data(),
+                      *l2 = sb->members[2].data(), *l3 = sb->members[3].data();
+        std::size_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
         for (std::size_t i = 0; i < n; ++i) {
-            const unsigned g = static_cast<unsigned>(geno[i]);
-            const unsigned c = g <= 2u ? g : 3u;
-            list[c][count[c]++] = static_cast<std::uint32_t>(i);
+            const int g = geno[i];
+            const std::uint32_t id = static_cast<std::uint32_t>(i);
+            l0[c0] = id;
+            l1[c1] = id;
+            l2[c2] = id;
+            l3[c3] = id;
+            c0 += g == 0;
+            c1 += g == 1;
+            c2 += g == 2;
+            c3 += static_cast<unsigned>(g) > 2u;
         }
+        const std::size_t count[4] = {c0, c1, c2, c3};
         for (int k = 0; k < 4; ++k) sb->n_members[k] = count[k];
         for (int k = 0; k < 3; ++k) sb->n_class[k] = static_cast<int>(count[k]);
     } else {
@@ -308,14 +324,16 @@ void count_chunk(const u64 *bits, std::size_t row_words, std::size_t chunk,
     }
 }
 
-// The same three ints per replicate as tally_words, from the bits across
-// replicates; `chunk_counts` is scratch of 3 x 256 counts.
+// The counts of tally_words from the bits across replicates, handed to
+// sink(i, listed0, listed1, implied) for replicate r_begin + i;
+// `chunk_counts` is scratch of 3 x 256 counts.
+template <typename Sink>
 void tally_vertical(const SnpBits &sb, const StatusBits &st, int r_begin,
-                    int r_end, std::uint16_t *chunk_counts, int *out) {
+                    int r_end, std::uint16_t *chunk_counts, Sink &&sink) {
     const std::size_t first = static_cast<std::size_t>(r_begin) / kChunk;
     const std::size_t last = (static_cast<std::size_t>(r_end) + kChunk - 1) / kChunk;
+    const int classes[3] = {sb.listed[0], sb.listed[1], 3};
     for (std::size_t c = first; c < last; ++c) {
-        const int classes[3] = {sb.listed[0], sb.listed[1], 3};
         for (int l = 0; l < 3; ++l) {
             std::uint16_t *cc = chunk_counts + static_cast<std::size_t>(l) * kChunk;
             const std::size_t m = sb.n_members[classes[l]];
@@ -327,25 +345,57 @@ void tally_vertical(const SnpBits &sb, const StatusBits &st, int r_begin,
         }
         const int lo = std::max(r_begin, static_cast<int>(c * kChunk));
         const int hi = std::min(r_end, static_cast<int>((c + 1) * kChunk));
+        const std::uint16_t *ca = chunk_counts, *cb = chunk_counts + kChunk,
+                            *cm = chunk_counts + 2 * kChunk;
+        const int *totals = st.n_cases.data();
         for (int r = lo; r < hi; ++r) {
             const std::size_t k = static_cast<std::size_t>(r) - c * kChunk;
-            const int a = chunk_counts[k], b = chunk_counts[kChunk + k],
-                      m = chunk_counts[2 * kChunk + k];
-            int *o = out + 3 * static_cast<std::size_t>(r - r_begin);
-            o[0] = a;
-            o[1] = b;
-            o[2] = st.n_cases[static_cast<std::size_t>(r)] - a - b - m;
+            const int x = ca[k], y = cb[k];
+            sink(static_cast<std::size_t>(r - r_begin), x, y,
+                 totals[r] - x - y - cm[k]);
         }
     }
 }
 
 // ---- The tests, four tables at a time ------------------------------------------
 
-// Distinct tables of a SNP, oriented, as six columns of doubles:
-// controls classes 0, 1, 2, then cases classes 0, 1, 2.
+// Where the kernels read the tables: the distinct tables of a SNP as six
+// columns of doubles (controls classes 0, 1, 2, then cases classes 0, 1,
+// 2), or one chunk of replicates as the case counts of each oriented class
+// with the class sizes, the controls being the rest.  Both give the same
+// whole numbers as doubles.
 struct Columns {
     const double *c0, *c1, *c2, *s0, *s1, *s2;
 };
+
+struct ChunkTables {
+    const std::uint16_t *s[3];
+    double n[3];
+    const std::uint16_t *cases;  // the genotyped cases, s[0] + s[1] + s[2]
+    double genotyped;            // n[0] + n[1] + n[2]
+};
+
+VORLAP_INLINE void load_tables(const Columns &t, std::size_t i, v4d c[3],
+                               v4d s[3]) {
+    c[0] = load4(t.c0 + i);
+    c[1] = load4(t.c1 + i);
+    c[2] = load4(t.c2 + i);
+    s[0] = load4(t.s0 + i);
+    s[1] = load4(t.s1 + i);
+    s[2] = load4(t.s2 + i);
+}
+
+typedef std::uint16_t v4w __attribute__((vector_size(8)));
+
+VORLAP_INLINE void load_tables(const ChunkTables &t, std::size_t i, v4d c[3],
+                               v4d s[3]) {
+    for (int k = 0; k < 3; ++k) {
+        v4w w;
+        std::memcpy(&w, t.s[k] + i, sizeof w);
+        s[k] = __builtin_convertvector(w, v4d);
+        c[k] = splat(t.n[k]) - s[k];
+    }
+}
 
 // One Pearson term (kernels.cpp pearson_term).
 VORLAP_INLINE v4d pearson4(v4d observed, v4d expected, v4d corr) {
@@ -373,13 +423,13 @@ VORLAP_INLINE v4d chisq_2x2_4(v4d a, v4d b, v4d c, v4d d) {
 }
 
 // Armitage() with scores x0, x1, x2.
-VORLAP_CLONES_FP
-void trend_kernel(const Columns &t, std::size_t n, double x0, double x1,
-                  double x2, double *stat) {
+template <typename Tables>
+VORLAP_INLINE void trend_body(const Tables &t, std::size_t n, double x0,
+                              double x1, double x2, double *stat) {
     const v4d x[3] = {splat(x0), splat(x1), splat(x2)};
     for (std::size_t i = 0; i < n; i += 4) {
-        const v4d r[3] = {load4(t.c0 + i), load4(t.c1 + i), load4(t.c2 + i)};
-        const v4d s[3] = {load4(t.s0 + i), load4(t.s1 + i), load4(t.s2 + i)};
+        v4d r[3], s[3];
+        load_tables(t, i, r, s);
         const v4d rt = (r[0] + r[1]) + r[2];
         const v4d st = (s[1] + s[0]) + s[2];
         const v4d nn = st + rt;
@@ -397,56 +447,56 @@ void trend_kernel(const Columns &t, std::size_t n, double x0, double x1,
 // The 1-df chi-square tests of the collapsed tables (tests_discr.cpp).
 enum class Collapse { allelic, dominant, recessive };
 
-VORLAP_CLONES_FP
-void chi1_kernel(const Columns &t, std::size_t n, Collapse how,
-                 double *stat) {
+template <typename Tables>
+VORLAP_INLINE void chi1_body(const Tables &t, std::size_t n, Collapse how,
+                             double *stat) {
     const v4d two = splat(2.0);
     for (std::size_t i = 0; i < n; i += 4) {
-        const v4d c0 = load4(t.c0 + i), c1 = load4(t.c1 + i),
-                  c2 = load4(t.c2 + i);
-        const v4d s0 = load4(t.s0 + i), s1 = load4(t.s1 + i),
-                  s2 = load4(t.s2 + i);
+        v4d c[3], s[3];
+        load_tables(t, i, c, s);
         v4d cell[4];
         if (how == Collapse::allelic) {
-            cell[0] = two * c0 + c1;
-            cell[1] = two * c2 + c1;
-            cell[2] = two * s0 + s1;
-            cell[3] = two * s2 + s1;
+            cell[0] = two * c[0] + c[1];
+            cell[1] = two * c[2] + c[1];
+            cell[2] = two * s[0] + s[1];
+            cell[3] = two * s[2] + s[1];
         } else if (how == Collapse::dominant) {
-            cell[0] = c0;
-            cell[1] = c2 + c1;
-            cell[2] = s0;
-            cell[3] = s2 + s1;
+            cell[0] = c[0];
+            cell[1] = c[2] + c[1];
+            cell[2] = s[0];
+            cell[3] = s[2] + s[1];
         } else {
-            cell[0] = c0 + c1;
-            cell[1] = c2;
-            cell[2] = s0 + s1;
-            cell[3] = s2;
+            cell[0] = c[0] + c[1];
+            cell[1] = c[2];
+            cell[2] = s[0] + s[1];
+            cell[3] = s[2];
         }
         store4(stat + i, chisq_2x2_4(cell[0], cell[1], cell[2], cell[3]));
     }
 }
 
 // HWE(3, cases): the allele-pair table of the cases.
-VORLAP_CLONES_FP
-void hwe_cases_kernel(const Columns &t, std::size_t n, double *stat) {
+template <typename Tables>
+VORLAP_INLINE void hwe_cases_body(const Tables &t, std::size_t n,
+                                  double *stat) {
     const v4d zero = splat(0.0), one = splat(1.0), half = splat(0.5);
     for (std::size_t i = 0; i < n; i += 4) {
-        const v4d g0 = load4(t.s0 + i), g1 = load4(t.s1 + i),
-                  g2 = load4(t.s2 + i);
-        v4d het = half * g1;
+        v4d c[3], s[3];
+        load_tables(t, i, c, s);
+        v4d het = half * s[1];
         het = select4(het == zero, one, het);
-        store4(stat + i, chisq_2x2_4(g0, het, het, g2));
+        store4(stat + i, chisq_2x2_4(s[0], het, het, s[2]));
     }
 }
 
 // mychisq on the 2 x 3 table, with the degrees of freedom it leaves.
-VORLAP_CLONES_FP
-void gen_kernel(const Columns &t, std::size_t n, double *stat, double *df) {
+template <typename Tables>
+VORLAP_INLINE void gen_body(const Tables &t, std::size_t n, double *stat,
+                            double *df) {
     const v4d zero = splat(0.0), five = splat(5.0);
     for (std::size_t i = 0; i < n; i += 4) {
-        const v4d c[6] = {load4(t.c0 + i), load4(t.c1 + i), load4(t.c2 + i),
-                          load4(t.s0 + i), load4(t.s1 + i), load4(t.s2 + i)};
+        v4d c[6];
+        load_tables(t, i, c, c + 3);
         const v4d r0 = (c[0] + c[1]) + c[2];
         const v4d r1 = (c[3] + c[4]) + c[5];
         const v4d col[3] = {c[0] + c[3], c[1] + c[4], c[2] + c[5]};
@@ -458,12 +508,144 @@ void gen_kernel(const Columns &t, std::size_t n, double *stat, double *df) {
         m4d small = (e[0] > zero) & (e[0] < five);
         for (int k = 1; k < 6; ++k) small |= (e[k] > zero) & (e[k] < five);
         const v4d corr = select4(lowered & small, splat(0.5), zero);
-        v4d s = zero;
+        v4d sum = zero;
         for (int k = 0; k < 6; ++k)
-            s = select4(e[k] > zero, s + pearson4(c[k], e[k], corr), s);
-        store4(stat + i, s);
+            sum = select4(e[k] > zero, sum + pearson4(c[k], e[k], corr), sum);
+        store4(stat + i, sum);
         store4(df + i, select4(lowered, splat(1.0), splat(2.0)));
     }
+}
+
+// The kernels, compiled for each source of tables and each target.
+VORLAP_CLONES_FP
+void trend_kernel(const Columns &t, std::size_t n, double x0, double x1,
+                  double x2, double *stat) {
+    trend_body(t, n, x0, x1, x2, stat);
+}
+// Armitage() on a chunk.  Every status being valid, r_k + s_k is the class
+// size and rt + st the genotyped count, so T, Q and (Q - T^2) / N do not
+// depend on the split: they are the SNP's, computed once in Armitage()'s
+// order.  A term of U with score 0 is +-0 (leaving U at +0) or, when a
+// group is empty, NaN like every term, so it is left out.
+VORLAP_CLONES_FP
+void trend_kernel(const ChunkTables &t, std::size_t n, double x0, double x1,
+                  double x2, double *stat) {
+    const double x[3] = {x0, x1, x2};
+    const double nn = t.genotyped;
+    double tt = 0.0, q = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        const double m = t.n[k] * x[k];
+        tt = tt + m;
+        q = q + (x[k] * nn) * m;
+    }
+    const v4d den = splat((q - tt * tt) / nn), total = splat(nn);
+    for (std::size_t i = 0; i < n; i += 4) {
+        v4w w;
+        std::memcpy(&w, t.cases + i, sizeof w);
+        const v4d st = __builtin_convertvector(w, v4d);
+        const v4d rt = total - st;
+        v4d u = splat(0.0);
+        for (int k = 0; k < 3; ++k) {
+            if (x[k] == 0.0) continue;
+            std::memcpy(&w, t.s[k] + i, sizeof w);
+            const v4d sk = __builtin_convertvector(w, v4d);
+            const v4d rk = splat(t.n[k]) - sk;
+            u = u + (rk / rt - sk / st) * splat(x[k]);
+        }
+        store4(stat + i, u * u / ((den / rt) / st));
+    }
+}
+VORLAP_CLONES_FP
+void chi1_kernel(const Columns &t, std::size_t n, Collapse how, double *stat) {
+    chi1_body(t, n, how, stat);
+}
+VORLAP_CLONES_FP
+void chi1_kernel(const ChunkTables &t, std::size_t n, Collapse how,
+                 double *stat) {
+    chi1_body(t, n, how, stat);
+}
+VORLAP_CLONES_FP
+void hwe_cases_kernel(const Columns &t, std::size_t n, double *stat) {
+    hwe_cases_body(t, n, stat);
+}
+VORLAP_CLONES_FP
+void hwe_cases_kernel(const ChunkTables &t, std::size_t n, double *stat) {
+    hwe_cases_body(t, n, stat);
+}
+VORLAP_CLONES_FP
+void gen_kernel(const Columns &t, std::size_t n, double *stat, double *df) {
+    gen_body(t, n, stat, df);
+}
+VORLAP_CLONES_FP
+void gen_kernel(const ChunkTables &t, std::size_t n, double *stat, double *df) {
+    gen_body(t, n, stat, df);
+}
+
+// The statistic of test `code` on n tables (n a multiple of 4); Gen also
+// writes its degrees of freedom.  Returns whether df was written.
+template <typename Tables>
+bool test_statistics(int code, const Tables &t, std::size_t n, double *stat,
+                     double *df) {
+    switch (code) {
+    case VORLAP_ARMITAGE_ADD: trend_kernel(t, n, 0.0, 1.0, 2.0, stat); return false;
+    case VORLAP_ARMITAGE_DOM: trend_kernel(t, n, 0.0, 1.0, 1.0, stat); return false;
+    case VORLAP_ARMITAGE_REC: trend_kernel(t, n, 0.0, 0.0, 1.0, stat); return false;
+    case VORLAP_CHI1_ADD: chi1_kernel(t, n, Collapse::allelic, stat); return false;
+    case VORLAP_CHI1_DOM: chi1_kernel(t, n, Collapse::dominant, stat); return false;
+    case VORLAP_CHI1_REC: chi1_kernel(t, n, Collapse::recessive, stat); return false;
+    case VORLAP_GEN: gen_kernel(t, n, stat, df); return true;
+    default: hwe_cases_kernel(t, n, stat); return false;
+    }
+}
+
+// The level index of a Q test's statistic: Gen reads row df - 1 of its
+// table, the others row 0.  Most replicates reach no level, which the last
+// (least stringent) critical value decides at once.
+inline int q_level(double stat, const double *quantiles, bool by_df, double df,
+                   int n_levels) {
+    const double *row =
+        by_df ? quantiles + (static_cast<std::ptrdiff_t>(df) - 1) * n_levels
+              : quantiles;
+    if (n_levels <= 0 || !(row[n_levels - 1] <= stat + epsil)) return n_levels;
+    return vorlap_fast::statistic_level(stat, row, n_levels);
+}
+
+// Lane by lane a where the mask is set, b elsewhere.
+VORLAP_INLINE v4d select_rows(m4d m, double a, double b) {
+    return select4(m, splat(a), splat(b));
+}
+
+// Marks in hit[l0 .. l1) (multiples of 4) the lanes whose statistic
+// reaches the last (least stringent) critical value, i.e. some level; Gen
+// (`df` given) reads row df - 1.  A NaN reaches nothing.
+VORLAP_CLONES_FP
+void mark_hits(const double *stat, const double *df, const double *quantiles,
+               int n_levels, std::size_t l0, std::size_t l1, std::int64_t *hit) {
+    if (n_levels <= 0) return;
+    const v4d eps = splat(epsil), one = splat(1.0);
+    const double last0 = quantiles[n_levels - 1];
+    const double last1 = df != nullptr ? quantiles[2 * n_levels - 1] : last0;
+    for (std::size_t l = l0; l < l1; l += 4) {
+        const v4d reach = load4(stat + l) + eps;
+        const v4d last = df != nullptr ? select_rows(load4(df + l) == one, last0, last1)
+                                       : splat(last0);
+        m4d marks;
+        std::memcpy(&marks, hit + l, sizeof marks);
+        marks |= last <= reach;
+        std::memcpy(hit + l, &marks, sizeof marks);
+    }
+}
+
+// How many of stat[l0 .. l1) (multiples of 4) exceed `observed`.
+VORLAP_CLONES_FP
+int count_above(const double *stat, std::size_t l0, std::size_t l1,
+                double observed) {
+    const v4d obs = splat(observed);
+    m4d count = m4d{0, 0, 0, 0};
+    for (std::size_t l = l0; l < l1; l += 4) count -= load4(stat + l) > obs;
+    std::int64_t c[4];
+    std::memcpy(c, &count, sizeof c);
+    return static_cast<int>(c[0] + c[1] + c[2] + c[3]);
 }
 
 // ---- Distinct tables of a SNP ----------------------------------------------------
@@ -536,7 +718,9 @@ struct DiscrEngine {
 
     std::size_t cap = 0;  // columns per row, a multiple of 4
     std::vector<int> case_tally, control_tally;  // 3 per replicate
-    std::vector<std::uint16_t> chunk_counts;     // 3 x 256
+    std::vector<std::uint16_t> chunk_counts;     // 5 x 256
+    std::vector<double> chunk_stat, chunk_df;    // T x 256 each
+    std::vector<std::int64_t> chunk_hit;         // 256: some test reaches a level
     std::vector<int> uid, mult, raw;             // raw: 6 per distinct table
     std::vector<double> cols;                    // 6 rows of cap
     std::vector<double> stat, df, value;         // n_tests rows of cap
@@ -549,7 +733,12 @@ struct DiscrEngine {
         const std::size_t reps = static_cast<std::size_t>(n_rep);
         const std::size_t tests = static_cast<std::size_t>(n_tests);
         case_tally.assign(3 * reps, 0);
-        if (status->vertical) chunk_counts.assign(3 * kChunk, 0);
+        if (status->vertical) {
+            chunk_counts.assign(5 * kChunk, 0);
+            chunk_stat.assign(tests * kChunk, 0.0);
+            chunk_df.assign(tests * kChunk, 0.0);
+            chunk_hit.assign(kChunk, 0);
+        }
         if (!status->all_valid) control_tally.assign(3 * reps, 0);
         uid.assign(reps, 0);
         mult.assign(reps, 0);
@@ -576,12 +765,19 @@ struct DiscrEngine {
     std::size_t distinct_tables(const SnpBits &sb, int r_begin) {
         const StatusBits &st = *status;
         const int n = n_rep - r_begin;
-        if (st.vertical)
-            tally_vertical(sb, st, r_begin, n_rep, chunk_counts.data(),
-                           case_tally.data());
-        else
+        const bool direct = !memo && st.all_valid;
+        int *tally = case_tally.data();
+        if (!st.vertical)
             tally_words(sb, st.cases.data(), st.n_words, st.n_cases.data(),
-                        r_begin, n_rep, case_tally.data());
+                        r_begin, n_rep, tally);
+        else
+            tally_vertical(sb, st, r_begin, n_rep, chunk_counts.data(),
+                           [tally](std::size_t i, int x, int y, int z) {
+                               int *o = tally + 3 * i;
+                               o[0] = x;
+                               o[1] = y;
+                               o[2] = z;
+                           });
         if (!st.all_valid)
             tally_words(sb, st.controls.data(), st.n_words,
                         st.n_controls.data(), r_begin, n_rep,
@@ -590,24 +786,32 @@ struct DiscrEngine {
         const int order[3] = {sb.listed[0], sb.listed[1], sb.implied};
         double *col[6];
         for (int k = 0; k < 6; ++k) col[k] = cols.data() + k * cap;
-        if (!memo && st.all_valid) {
+        if (direct) {
             // Every replicate is a table of its own.  With every status
             // valid the pooled counts are the SNP's class counts, so the
-            // orientation of Discr_SNP_counting is the same for all.
+            // orientation of Discr_SNP_counting is the same for all:
+            // column k (and 3 + k) holds class source[k], which is tally
+            // position position[k].
             const bool swap = static_cast<double>(sb.n_class[2]) >
                               static_cast<double>(sb.n_class[0]);
             const int source[3] = {swap ? 2 : 0, 1, swap ? 0 : 2};
             int position[3] = {0, 0, 0};
-            for (int j = 0; j < 3; ++j) position[order[j]] = j;
-            for (int k = 0; k < 3; ++k) {
-                const int *ct = case_tally.data() + position[source[k]];
-                const int members = sb.n_class[source[k]];
-                double *cases = col[3 + k], *controls = col[k];
-                for (int i = 0; i < n; ++i) {
-                    const int cs = ct[3 * static_cast<std::size_t>(i)];
-                    cases[i] = cs;
-                    controls[i] = members - cs;
+            for (int k = 0; k < 3; ++k)
+                for (int j = 0; j < 3; ++j)
+                    if (order[j] == source[k]) position[k] = j;
+            const int members[3] = {sb.n_class[source[0]], sb.n_class[source[1]],
+                                    sb.n_class[source[2]]};
+            auto put = [&](std::size_t i, int x, int y, int z) {
+                const int by_position[3] = {x, y, z};
+                for (int k = 0; k < 3; ++k) {
+                    const int cs = by_position[position[k]];
+                    col[3 + k][i] = cs;
+                    col[k][i] = members[k] - cs;
                 }
+            };
+            for (int i = 0; i < n; ++i) {
+                const int *ct = tally + 3 * static_cast<std::size_t>(i);
+                put(static_cast<std::size_t>(i), ct[0], ct[1], ct[2]);
             }
             const std::size_t n_tables = static_cast<std::size_t>(n);
             for (std::size_t u = n_tables; u % 4 != 0; ++u)
@@ -676,37 +880,14 @@ struct DiscrEngine {
         for (int tt = 0; tt < n_tests; ++tt) {
             const std::size_t row = static_cast<std::size_t>(tt) * cap;
             double *st = stat.data() + row;
-            const int code = codes[tt];
-            bool df_set = false;
-            switch (code) {
-            case VORLAP_ARMITAGE_ADD: trend_kernel(t, n4, 0.0, 1.0, 2.0, st); break;
-            case VORLAP_ARMITAGE_DOM: trend_kernel(t, n4, 0.0, 1.0, 1.0, st); break;
-            case VORLAP_ARMITAGE_REC: trend_kernel(t, n4, 0.0, 0.0, 1.0, st); break;
-            case VORLAP_CHI1_ADD: chi1_kernel(t, n4, Collapse::allelic, st); break;
-            case VORLAP_CHI1_DOM: chi1_kernel(t, n4, Collapse::dominant, st); break;
-            case VORLAP_CHI1_REC: chi1_kernel(t, n4, Collapse::recessive, st); break;
-            case VORLAP_GEN:
-                gen_kernel(t, n4, st, df.data());
-                df_set = true;
-                break;
-            default: hwe_cases_kernel(t, n4, st); break;
-            }
+            const bool df_set = test_statistics(codes[tt], t, n4, st, df.data());
             const double *lev = levels_of(tt);
             int *lv = level.data() + row;
             double *val = value.data() + row;
             if (tt < n_qtests) {
                 const double *q = slots[tt].quantiles;
                 for (std::size_t u = 0; u < n_distinct; ++u) {
-                    // Gen reads row df - 1 of its table, the others row 0.
-                    const double *qrow =
-                        df_set ? q + (static_cast<std::ptrdiff_t>(df[u]) - 1) *
-                                         n_levels
-                               : q;
-                    // Most replicates reach no level: the last (least
-                    // stringent) critical value decides that at once.
-                    int k = n_levels;
-                    if (n_levels > 0 && qrow[n_levels - 1] <= st[u] + epsil)
-                        k = vorlap_fast::statistic_level(st[u], qrow, n_levels);
+                    const int k = q_level(st[u], q, df_set, df[u], n_levels);
                     lv[u] = k;
                     val[u] = k < n_levels ? lev[k] : 1.0;
                 }
@@ -724,11 +905,116 @@ struct DiscrEngine {
         }
     }
 
+    // Q tests on status bits across replicates: each chunk of 256
+    // replicates is counted, tested, tallied and recorded while its tables
+    // and statistics are in cache; no table is kept.
+    void run_chunks(const SnpBits &sb, int r_begin, const double *observed,
+                    int *exceed_counts, double *rep_values) {
+        const StatusBits &st = *status;
+        // Rows of chunk_counts: listed[0], listed[1], missing, implied and
+        // all genotyped cases.
+        int row_of_class[3] = {0, 0, 0};
+        row_of_class[sb.listed[0]] = 0;
+        row_of_class[sb.listed[1]] = 1;
+        row_of_class[sb.implied] = 3;
+        // Every status is valid: the orientation is the SNP's (see
+        // distinct_tables).
+        const bool swap = static_cast<double>(sb.n_class[2]) >
+                          static_cast<double>(sb.n_class[0]);
+        const int source[3] = {swap ? 2 : 0, 1, swap ? 0 : 2};
+        ChunkTables t;
+        for (int k = 0; k < 3; ++k) {
+            t.s[k] = chunk_counts.data() +
+                     static_cast<std::size_t>(row_of_class[source[k]]) * kChunk;
+            t.n[k] = sb.n_class[source[k]];
+        }
+        std::uint16_t *genotyped_cases = chunk_counts.data() + 4 * kChunk;
+        t.cases = genotyped_cases;
+        t.genotyped = static_cast<double>(sb.n_class[0] + sb.n_class[1] + sb.n_class[2]);
+        const int classes[3] = {sb.listed[0], sb.listed[1], 3};
+        std::uint16_t *implied = chunk_counts.data() + 3 * kChunk;
+        const std::size_t stride = static_cast<std::size_t>(n_rep);
+        const std::size_t first = static_cast<std::size_t>(r_begin) / kChunk;
+        const std::size_t last = (stride + kChunk - 1) / kChunk;
+        for (std::size_t c = first; c < last; ++c) {
+            for (int l = 0; l < 3; ++l) {
+                std::uint16_t *cc = chunk_counts.data() + static_cast<std::size_t>(l) * kChunk;
+                const std::size_t m = sb.n_members[classes[l]];
+                if (m == 0)
+                    std::fill(cc, cc + kChunk, std::uint16_t{0});
+                else
+                    count_chunk(st.by_individual.data(), st.row_words, c,
+                                sb.members[classes[l]].data(), m, cc);
+            }
+            const std::size_t base = c * kChunk;
+            const std::size_t lo = std::max(static_cast<std::size_t>(r_begin), base) - base;
+            const std::size_t hi = std::min(stride, base + kChunk) - base;
+            for (std::size_t k = 0; k < kChunk; ++k) {
+                implied[k] = 0;
+                genotyped_cases[k] = 0;
+                if (k < hi) {
+                    const int in_lists = chunk_counts[k] + chunk_counts[kChunk + k];
+                    const int genotyped = st.n_cases[base + k] - chunk_counts[2 * kChunk + k];
+                    implied[k] = static_cast<std::uint16_t>(genotyped - in_lists);
+                    genotyped_cases[k] = static_cast<std::uint16_t>(genotyped);
+                }
+            }
+            // Lanes [lo4, n4) are computed; lanes outside [lo, hi) are
+            // neither counted nor recorded.  Most statistics reach no level,
+            // which the last critical value shows four lanes at a time; the
+            // level itself is found only for the lanes where some test
+            // reaches one.
+            const std::size_t lo4 = lo / 4 * 4, n4 = (hi + 3) / 4 * 4;
+            std::fill(chunk_hit.begin() + static_cast<std::ptrdiff_t>(lo4),
+                      chunk_hit.begin() + static_cast<std::ptrdiff_t>(n4), 0);
+            for (int tt = 0; tt < n_tests; ++tt) {
+                const std::size_t row = static_cast<std::size_t>(tt) * kChunk;
+                double *stt = chunk_stat.data() + row;
+                double *dft = chunk_df.data() + row;
+                const bool by_df = test_statistics(codes[tt], t, n4, stt, dft);
+                mark_hits(stt, by_df ? dft : nullptr, slots[tt].quantiles,
+                          n_levels, lo4, n4, chunk_hit.data());
+                if (observed != nullptr) {
+                    const double obs = observed[tt];
+                    int ex = count_above(stt, lo4, n4, obs);
+                    for (std::size_t l = lo4; l < lo; ++l) ex -= stt[l] > obs;
+                    for (std::size_t l = hi; l < n4; ++l) ex -= stt[l] > obs;
+                    exceed_counts[tt] += ex;
+                }
+            }
+            for (int tt : file_tests) {
+                double *out = rep_values + static_cast<std::size_t>(tt) * stride + base;
+                std::fill(out + lo, out + hi, 1.0);
+            }
+            for (std::size_t l = lo; l < hi; ++l) {
+                if (chunk_hit[l] == 0) continue;
+                const int r = static_cast<int>(base + l);
+                for (int tt = 0; tt < n_tests; ++tt) {
+                    const std::size_t row = static_cast<std::size_t>(tt) * kChunk;
+                    const int k = q_level(chunk_stat[row + l], slots[tt].quantiles,
+                                          codes[tt] == VORLAP_GEN,
+                                          chunk_df[row + l], n_levels);
+                    if (k >= n_levels) continue;
+                    vorlap_fast::add_level(
+                        vorlap_scan::count_row(level_counts, tt, n_rep, r, n_levels),
+                        k, n_levels);
+                    if (slots[tt].fd != -1)
+                        rep_values[static_cast<std::size_t>(tt) * stride +
+                                   static_cast<std::size_t>(r)] = levels_of(tt)[k];
+                }
+            }
+        }
+    }
+
     // Replicates [r_begin, n_rep) of one SNP: counts, exceedances against
     // `observed` (when given) and the values of the file rows.
     void run(const SnpBits &sb, int r_begin, const double *observed,
              int *exceed_counts, double *rep_values) {
         if (r_begin >= n_rep || n_tests == 0) return;
+        if (status->vertical && n_tests == n_qtests) {
+            run_chunks(sb, r_begin, observed, exceed_counts, rep_values);
+            return;
+        }
         const std::size_t n_distinct = distinct_tables(sb, r_begin);
         evaluate(n_distinct);
         if (observed != nullptr) {
@@ -817,7 +1103,7 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
         engine.init();
         for (auto &list : snp.words) list.reserve(status.n_words);
         for (auto &list : snp.members)
-            list.assign(status.vertical ? static_cast<std::size_t>(n_ind) : 0, 0);
+            list.assign(status.vertical ? static_cast<std::size_t>(n_ind) + 1 : 0, 0);
         observed.assign(static_cast<std::size_t>(n_tests), 0.0);
         rep_values.assign(static_cast<std::size_t>(n_tests) *
                               static_cast<std::size_t>(n_rep),
@@ -886,7 +1172,7 @@ bool histogram_block(const int *geno, int n_ind, int n_snp, const int *pheno,
         engine.init();
         for (auto &list : snp.words) list.reserve(status.n_words);
         for (auto &list : snp.members)
-            list.assign(status.vertical ? static_cast<std::size_t>(n_ind) : 0, 0);
+            list.assign(status.vertical ? static_cast<std::size_t>(n_ind) + 1 : 0, 0);
         rep_values.assign(static_cast<std::size_t>(n_tests) *
                               static_cast<std::size_t>(n_rep),
                           0.0);
