@@ -373,7 +373,15 @@ struct ChunkTables {
     double n[3];
     const std::uint16_t *cases;  // the genotyped cases, s[0] + s[1] + s[2]
     double genotyped;            // n[0] + n[1] + n[2]
+    // By number of genotyped cases (from cases_base on), what the chi-square
+    // kernels need of the margins: allelic, dominant, recessive, genotype
+    // tables (kExpected doubles per entry); null where not prepared.
+    const double *expected[4];
+    int cases_base;
 };
+
+constexpr int kExpected = 8;
+constexpr int kMaxExpected = 256;  // entries per table
 
 VORLAP_INLINE void load_tables(const Columns &t, std::size_t i, v4d c[3],
                                v4d s[3]) {
@@ -559,10 +567,64 @@ VORLAP_CLONES_FP
 void chi1_kernel(const Columns &t, std::size_t n, Collapse how, double *stat) {
     chi1_body(t, n, how, stat);
 }
+// Entry `field` of the expected-count tables for four lanes.
+VORLAP_INLINE v4d gather4(const double *table, const std::size_t *entry,
+                          int field) {
+    const std::size_t f = static_cast<std::size_t>(field);
+    return v4d{table[entry[0] + f], table[entry[1] + f], table[entry[2] + f],
+               table[entry[3] + f]};
+}
+
+VORLAP_INLINE void expected_entries(const ChunkTables &t, std::size_t i,
+                                    std::size_t entry[4]) {
+    for (int k = 0; k < 4; ++k)
+        entry[k] = (static_cast<std::size_t>(t.cases[i + static_cast<std::size_t>(k)]) -
+                    static_cast<std::size_t>(t.cases_base)) *
+                   kExpected;
+}
+
+// chi1 on a chunk.  The margins of a collapsed table are the split's
+// totals of controls and cases and the (collapsed) class sizes, so the
+// expected counts, the correction and the empty-margin rule depend on the
+// number of genotyped cases alone and are looked up; the terms are summed
+// as chisq_2x2 sums them.
 VORLAP_CLONES_FP
 void chi1_kernel(const ChunkTables &t, std::size_t n, Collapse how,
                  double *stat) {
-    chi1_body(t, n, how, stat);
+    const double *ex = t.expected[static_cast<int>(how)];
+    if (ex == nullptr) {
+        chi1_body(t, n, how, stat);
+        return;
+    }
+    const v4d two = splat(2.0), zero = splat(0.0);
+    for (std::size_t i = 0; i < n; i += 4) {
+        v4d c[3], s[3];
+        load_tables(t, i, c, s);
+        v4d cell[4];
+        if (how == Collapse::allelic) {
+            cell[0] = two * c[0] + c[1];
+            cell[1] = two * c[2] + c[1];
+            cell[2] = two * s[0] + s[1];
+            cell[3] = two * s[2] + s[1];
+        } else if (how == Collapse::dominant) {
+            cell[0] = c[0];
+            cell[1] = c[2] + c[1];
+            cell[2] = s[0];
+            cell[3] = s[2] + s[1];
+        } else {
+            cell[0] = c[0] + c[1];
+            cell[1] = c[2];
+            cell[2] = s[0] + s[1];
+            cell[3] = s[2];
+        }
+        std::size_t entry[4];
+        expected_entries(t, i, entry);
+        const v4d corr = gather4(ex, entry, 4);
+        v4d sum = zero;
+        for (int k = 0; k < 4; ++k) sum += pearson4(cell[k], gather4(ex, entry, k), corr);
+        store4(stat + i, select4(gather4(ex, entry, 5) != zero,
+                                 splat(std::numeric_limits<double>::quiet_NaN()), sum));
+    }
 }
 VORLAP_CLONES_FP
 void hwe_cases_kernel(const Columns &t, std::size_t n, double *stat) {
@@ -576,9 +638,72 @@ VORLAP_CLONES_FP
 void gen_kernel(const Columns &t, std::size_t n, double *stat, double *df) {
     gen_body(t, n, stat, df);
 }
+// gen on a chunk: as chi1, the expected counts, the correction and the
+// degrees of freedom are those of the number of genotyped cases.
 VORLAP_CLONES_FP
 void gen_kernel(const ChunkTables &t, std::size_t n, double *stat, double *df) {
-    gen_body(t, n, stat, df);
+    const double *ex = t.expected[3];
+    if (ex == nullptr) {
+        gen_body(t, n, stat, df);
+        return;
+    }
+    const v4d zero = splat(0.0);
+    for (std::size_t i = 0; i < n; i += 4) {
+        v4d c[6];
+        load_tables(t, i, c, c + 3);
+        std::size_t entry[4];
+        expected_entries(t, i, entry);
+        const v4d corr = gather4(ex, entry, 6);
+        v4d sum = zero;
+        for (int k = 0; k < 6; ++k) {
+            const v4d e = gather4(ex, entry, k);
+            sum = select4(e > zero, sum + pearson4(c[k], e, corr), sum);
+        }
+        store4(stat + i, sum);
+        store4(df + i, gather4(ex, entry, 7));
+    }
+}
+
+// One entry of the expected-count tables: what chisq_2x2 (kinds 0 to 2, the
+// collapse) or chisq_2x3 (kind 3) computes from the margins of a table
+// with `controls` and `cases` genotyped and oriented class sizes n[0..2].
+// The margins are sums of whole numbers, equal however they are summed.
+void expected_entry(int kind, double controls, double cases, const double n[3],
+                    double *out) {
+    if (kind == 3) {
+        const double r0 = controls, r1 = cases;
+        const double nn = controls + cases;
+        const double e[6] = {r0 * n[0] / nn, r0 * n[1] / nn, r0 * n[2] / nn,
+                             n[0] * r1 / nn, n[1] * r1 / nn, n[2] * r1 / nn};
+        const bool lowered = e[0] == 0.0 || e[1] == 0.0 || e[2] == 0.0;
+        bool small = false;
+        for (double ek : e) small = small || (ek > 0.0 && ek < 5.0);
+        for (int k = 0; k < 6; ++k) out[k] = e[k];
+        out[6] = lowered && small ? 0.5 : 0.0;
+        out[7] = lowered ? 1.0 : 2.0;
+        return;
+    }
+    double r0 = controls, r1 = cases, c0 = 0.0, c1 = 0.0;
+    if (kind == static_cast<int>(Collapse::allelic)) {
+        r0 = 2.0 * controls;
+        r1 = 2.0 * cases;
+        c0 = 2.0 * n[0] + n[1];
+        c1 = 2.0 * n[2] + n[1];
+    } else if (kind == static_cast<int>(Collapse::dominant)) {
+        c0 = n[0];
+        c1 = n[2] + n[1];
+    } else {
+        c0 = n[0] + n[1];
+        c1 = n[2];
+    }
+    const double nn = r0 + r1;
+    const double e[4] = {r0 * c0 / nn, r0 * c1 / nn, c0 * r1 / nn, c1 * r1 / nn};
+    bool small = false;
+    for (double ek : e) small = small || ek < 5.0;
+    for (int k = 0; k < 4; ++k) out[k] = e[k];
+    out[4] = small ? 0.5 : 0.0;
+    out[5] = (r0 == 0.0 || r1 == 0.0 || c0 == 0.0 || c1 == 0.0) ? 1.0 : 0.0;
+    out[6] = out[7] = 0.0;
 }
 
 // The statistic of test `code` on n tables (n a multiple of 4); Gen also
@@ -721,6 +846,8 @@ struct DiscrEngine {
     std::vector<std::uint16_t> chunk_counts;     // 5 x 256
     std::vector<double> chunk_stat, chunk_df;    // T x 256 each
     std::vector<std::int64_t> chunk_hit;         // 256: some test reaches a level
+    std::vector<double> expected;                // 4 tables of kMaxExpected entries
+    int fewest_cases = 0, most_cases = 0;        // over the replicates
     std::vector<int> uid, mult, raw;             // raw: 6 per distinct table
     std::vector<double> cols;                    // 6 rows of cap
     std::vector<double> stat, df, value;         // n_tests rows of cap
@@ -738,6 +865,12 @@ struct DiscrEngine {
             chunk_stat.assign(tests * kChunk, 0.0);
             chunk_df.assign(tests * kChunk, 0.0);
             chunk_hit.assign(kChunk, 0);
+            expected.assign(4 * kMaxExpected * kExpected, 0.0);
+            fewest_cases = most_cases = n_rep > 0 ? status->n_cases[0] : 0;
+            for (int r = 0; r < n_rep; ++r) {
+                fewest_cases = std::min(fewest_cases, status->n_cases[static_cast<std::size_t>(r)]);
+                most_cases = std::max(most_cases, status->n_cases[static_cast<std::size_t>(r)]);
+            }
         }
         if (!status->all_valid) control_tally.assign(3 * reps, 0);
         uid.assign(reps, 0);
@@ -930,7 +1063,32 @@ struct DiscrEngine {
         }
         std::uint16_t *genotyped_cases = chunk_counts.data() + 4 * kChunk;
         t.cases = genotyped_cases;
-        t.genotyped = static_cast<double>(sb.n_class[0] + sb.n_class[1] + sb.n_class[2]);
+        const int genotyped = sb.n_class[0] + sb.n_class[1] + sb.n_class[2];
+        t.genotyped = static_cast<double>(genotyped);
+        // A replicate's genotyped cases lie between the fewest cases less
+        // the missing genotypes and the most cases: for each of those
+        // numbers the chi-square tests' margins are prepared once.
+        const int base_cases =
+            std::max(0, fewest_cases - static_cast<int>(sb.n_members[3]));
+        const int n_entries = std::min(most_cases, genotyped) - base_cases + 1;
+        t.cases_base = base_cases;
+        for (int kind = 0; kind < 4; ++kind) {
+            t.expected[kind] = nullptr;
+            if (n_entries < 1 || n_entries > kMaxExpected) continue;
+            bool used = false;
+            for (int tt = 0; tt < n_tests; ++tt)
+                used = used || codes[tt] == (kind == 3 ? VORLAP_GEN : VORLAP_CHI1_ADD + kind);
+            if (!used) continue;
+            double *table = expected.data() +
+                            static_cast<std::size_t>(kind) * kMaxExpected * kExpected;
+            for (int e = 0; e < n_entries; ++e) {
+                const int cases = base_cases + e;
+                expected_entry(kind, static_cast<double>(genotyped - cases),
+                               static_cast<double>(cases), t.n,
+                               table + static_cast<std::size_t>(e) * kExpected);
+            }
+            t.expected[kind] = table;
+        }
         const int classes[3] = {sb.listed[0], sb.listed[1], 3};
         std::uint16_t *implied = chunk_counts.data() + 3 * kChunk;
         const std::size_t stride = static_cast<std::size_t>(n_rep);
@@ -951,12 +1109,13 @@ struct DiscrEngine {
             const std::size_t hi = std::min(stride, base + kChunk) - base;
             for (std::size_t k = 0; k < kChunk; ++k) {
                 implied[k] = 0;
-                genotyped_cases[k] = 0;
+                // Lanes past the last replicate read a prepared entry too.
+                genotyped_cases[k] = static_cast<std::uint16_t>(base_cases);
                 if (k < hi) {
                     const int in_lists = chunk_counts[k] + chunk_counts[kChunk + k];
-                    const int genotyped = st.n_cases[base + k] - chunk_counts[2 * kChunk + k];
-                    implied[k] = static_cast<std::uint16_t>(genotyped - in_lists);
-                    genotyped_cases[k] = static_cast<std::uint16_t>(genotyped);
+                    const int typed = st.n_cases[base + k] - chunk_counts[2 * kChunk + k];
+                    implied[k] = static_cast<std::uint16_t>(typed - in_lists);
+                    genotyped_cases[k] = static_cast<std::uint16_t>(typed);
                 }
             }
             // Lanes [lo4, n4) are computed; lanes outside [lo, hi) are
