@@ -847,6 +847,9 @@ struct DiscrEngine {
     std::vector<double> chunk_stat, chunk_df;    // T x 256 each
     std::vector<std::int64_t> chunk_hit;         // 256: some test reaches a level
     std::vector<double> expected;                // 4 tables of kMaxExpected entries
+    // Per test and replicate, how many SNPs had each level index (the last
+    // entry, no level, is not counted); added to level_counts by flush().
+    std::vector<int> level_hist;                 // T x n_rep x (n_levels + 1)
     int fewest_cases = 0, most_cases = 0;        // over the replicates
     std::vector<int> uid, mult, raw;             // raw: 6 per distinct table
     std::vector<double> cols;                    // 6 rows of cap
@@ -866,6 +869,7 @@ struct DiscrEngine {
             chunk_df.assign(tests * kChunk, 0.0);
             chunk_hit.assign(kChunk, 0);
             expected.assign(4 * kMaxExpected * kExpected, 0.0);
+            level_hist.assign(tests * reps * (static_cast<std::size_t>(n_levels) + 1), 0);
             fewest_cases = most_cases = n_rep > 0 ? status->n_cases[0] : 0;
             for (int r = 0; r < n_rep; ++r) {
                 fewest_cases = std::min(fewest_cases, status->n_cases[static_cast<std::size_t>(r)]);
@@ -891,6 +895,26 @@ struct DiscrEngine {
         return levels_per_test ? levels + static_cast<std::size_t>(t) *
                                               static_cast<std::size_t>(n_levels)
                                : levels;
+    }
+
+    // Adds the level indices tallied in level_hist to level_counts: a SNP
+    // with level index k counts at levels k to n_levels - 1.
+    void flush() {
+        if (level_hist.empty()) return;
+        const std::size_t width = static_cast<std::size_t>(n_levels) + 1;
+        for (int tt = 0; tt < n_tests; ++tt) {
+            for (int r = 0; r < n_rep; ++r) {
+                const int *h = level_hist.data() +
+                               (static_cast<std::size_t>(tt) * static_cast<std::size_t>(n_rep) +
+                                static_cast<std::size_t>(r)) * width;
+                int *counts = vorlap_scan::count_row(level_counts, tt, n_rep, r, n_levels);
+                int below = 0;
+                for (int j = 0; j < n_levels; ++j) {
+                    below += h[j];
+                    counts[j] += below;
+                }
+            }
+        }
     }
 
     // Distinct tables of replicates [r_begin, n_rep): raw counts in `raw`,
@@ -1107,16 +1131,17 @@ struct DiscrEngine {
             const std::size_t base = c * kChunk;
             const std::size_t lo = std::max(static_cast<std::size_t>(r_begin), base) - base;
             const std::size_t hi = std::min(stride, base + kChunk) - base;
-            for (std::size_t k = 0; k < kChunk; ++k) {
+            const int *totals = st.n_cases.data() + base;
+            for (std::size_t k = 0; k < hi; ++k) {
+                const int typed = totals[k] - chunk_counts[2 * kChunk + k];
+                implied[k] = static_cast<std::uint16_t>(
+                    typed - chunk_counts[k] - chunk_counts[kChunk + k]);
+                genotyped_cases[k] = static_cast<std::uint16_t>(typed);
+            }
+            // Lanes past the last replicate read a prepared entry too.
+            for (std::size_t k = hi; k < kChunk; ++k) {
                 implied[k] = 0;
-                // Lanes past the last replicate read a prepared entry too.
                 genotyped_cases[k] = static_cast<std::uint16_t>(base_cases);
-                if (k < hi) {
-                    const int in_lists = chunk_counts[k] + chunk_counts[kChunk + k];
-                    const int typed = st.n_cases[base + k] - chunk_counts[2 * kChunk + k];
-                    implied[k] = static_cast<std::uint16_t>(typed - in_lists);
-                    genotyped_cases[k] = static_cast<std::uint16_t>(typed);
-                }
             }
             // Lanes [lo4, n4) are computed; lanes outside [lo, hi) are
             // neither counted nor recorded.  Most statistics reach no level,
@@ -1153,11 +1178,11 @@ struct DiscrEngine {
                     const int k = q_level(chunk_stat[row + l], slots[tt].quantiles,
                                           codes[tt] == VORLAP_GEN,
                                           chunk_df[row + l], n_levels);
-                    if (k >= n_levels) continue;
-                    vorlap_fast::add_level(
-                        vorlap_scan::count_row(level_counts, tt, n_rep, r, n_levels),
-                        k, n_levels);
-                    if (slots[tt].fd != -1)
+                    ++level_hist[(static_cast<std::size_t>(tt) * stride +
+                                  static_cast<std::size_t>(r)) *
+                                     (static_cast<std::size_t>(n_levels) + 1) +
+                                 static_cast<std::size_t>(k)];
+                    if (k < n_levels && slots[tt].fd != -1)
                         rep_values[static_cast<std::size_t>(tt) * stride +
                                    static_cast<std::size_t>(r)] = levels_of(tt)[k];
                 }
@@ -1303,6 +1328,7 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
         write_rows(slots, n_tests, rep_values.data(), n_rep);
         snp_status[s] = 1;
     }
+    engine.flush();
     return true;
 }
 
@@ -1347,6 +1373,7 @@ bool histogram_block(const int *geno, int n_ind, int n_snp, const int *pheno,
         }
         write_rows(slots, n_tests, rep_values.data(), n_rep);
     }
+    engine.flush();
     return true;
 }
 
