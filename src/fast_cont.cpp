@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <vector>
 
 #ifndef R_NO_REMAP
@@ -90,14 +91,16 @@ VORLAP_INLINE void add_member(const char *tile, std::uint16_t offset, v4d &s0,
 
 VORLAP_CLONES_FP
 void add_tile(const double *tile, const std::uint16_t *members,
-              const int *n_members, Lanes *acc) {
+              const int *n_members, bool first, Lanes *acc) {
     const char *bytes = reinterpret_cast<const char *>(tile);
+    const v4d zero = splat(0.0);
     for (int g = 0; g < 3; ++g) {
         double *sum = acc->sum[g], *sumsq = acc->sumsq[g];
-        v4d s0 = load4(sum), s1 = load4(sum + 4), s2 = load4(sum + 8),
-            s3 = load4(sum + 12);
-        v4d q0 = load4(sumsq), q1 = load4(sumsq + 4), q2 = load4(sumsq + 8),
-            q3 = load4(sumsq + 12);
+        // The first tile starts the sums at 0.0, as Cont_SNP_counting does.
+        v4d s0 = first ? zero : load4(sum), s1 = first ? zero : load4(sum + 4),
+            s2 = first ? zero : load4(sum + 8), s3 = first ? zero : load4(sum + 12);
+        v4d q0 = first ? zero : load4(sumsq), q1 = first ? zero : load4(sumsq + 4),
+            q2 = first ? zero : load4(sumsq + 8), q3 = first ? zero : load4(sumsq + 12);
         const int n = n_members[g];
         int i = 0;
         for (; i + 1 < n; i += 2) {
@@ -205,6 +208,7 @@ struct ContEngine {
     std::vector<int> n_members;           // group x n_blocks x 3
     std::vector<Lanes> lanes;             // group
     std::vector<std::size_t> next;        // group: first unread member
+    std::uint16_t by_class[3][kBlockInd + 1];  // scratch of list_members
     std::vector<double> rep_values;       // group x T x n_rep
     std::vector<double> observed;         // group x T
     std::vector<GroupSnp> group;
@@ -261,15 +265,27 @@ struct ContEngine {
         for (std::size_t b = 0; b < n_blocks; ++b) {
             const std::size_t i0 = b * kBlockInd;
             const std::size_t i1 = std::min(n, i0 + kBlockInd);
+            // One pass without branches: each member is written at the end of
+            // every class's list, and only its own class's list grows.
+            std::uint16_t *lists[3] = {by_class[0], by_class[1], by_class[2]};
+            std::size_t c0 = 0, c1 = 0, c2 = 0;
+            for (std::size_t i = i0; i < i1; ++i) {
+                const int g = geno[i];
+                const std::uint16_t offset =
+                    static_cast<std::uint16_t>((i - i0) * kLanes * sizeof(double));
+                lists[0][c0] = offset;
+                lists[1][c1] = offset;
+                lists[2][c2] = offset;
+                c0 += g == 0;
+                c1 += g == 1;
+                c2 += g == 2;
+            }
+            const std::size_t count[3] = {c0, c1, c2};
             for (int g = 0; g < 3; ++g) {
-                const std::size_t first = pos;
-                for (std::size_t i = i0; i < i1; ++i)
-                    if (geno[i] == g)
-                        m[pos++] = static_cast<std::uint16_t>((i - i0) * kLanes *
-                                                              sizeof(double));
-                counts[3 * b + static_cast<std::size_t>(g)] =
-                    static_cast<int>(pos - first);
-                gs.n[g] += static_cast<int>(pos - first);
+                std::copy(lists[g], lists[g] + count[g], m + pos);
+                pos += count[g];
+                counts[3 * b + static_cast<std::size_t>(g)] = static_cast<int>(count[g]);
+                gs.n[g] += static_cast<int>(count[g]);
             }
         }
         gs.active = true;
@@ -307,14 +323,23 @@ struct ContEngine {
                          : ni - total;
                 qrow = slots[t].quantiles + row * n_levels;
             }
+            // Without an observed statistic (null histograms) nothing
+            // exceeds: NaN compares false.
+            const double observed_stat =
+                obs != nullptr ? obs[t] : std::numeric_limits<double>::quiet_NaN();
+            int exceeds = 0;
             for (int l = 0; l < n_lanes; ++l) {
                 const int r = r0 + l;
                 const double stat = is_f ? f[l] : std::sqrt(t2[l]);
                 int k = 0;
                 double value = 0.0;
                 if (is_q) {
-                    k = vorlap_fast::statistic_level(stat, qrow, n_levels);
-                    value = vorlap_scan::level_value(lev, k, n_levels);
+                    // Most replicates reach no level, which the last
+                    // critical value decides at once.
+                    k = n_levels;
+                    if (n_levels > 0 && qrow[n_levels - 1] <= stat + epsil)
+                        k = vorlap_fast::statistic_level(stat, qrow, n_levels);
+                    value = k < n_levels ? lev[k] : 1.0;
                 } else {
                     value = is_f ? 1.0 - Rf_pf(stat, static_cast<double>(df1),
                                                static_cast<double>(df2), 1, 0)
@@ -323,7 +348,7 @@ struct ContEngine {
                                                       1, 0));
                     k = vorlap_fast::pvalue_level(value, lev, n_levels);
                 }
-                if (obs != nullptr && stat > obs[t]) ++exceed_counts[t];
+                exceeds += stat > observed_stat;
                 values[r] = value;
                 if (k < n_levels)
                     vorlap_fast::add_level(
@@ -331,6 +356,7 @@ struct ContEngine {
                                                n_levels),
                         k, n_levels);
             }
+            if (obs != nullptr) exceed_counts[t] += exceeds;
         }
     }
 
@@ -344,12 +370,9 @@ struct ContEngine {
         const std::size_t n = static_cast<std::size_t>(n_ind);
         for (int r0 = r_begin; r0 < n_rep; r0 += kLanes) {
             const int n_lanes = std::min(kLanes, n_rep - r0);
-            for (int j = 0; j < n_group; ++j)
-                if (group[j].active) {
-                    Lanes &ln = lanes[static_cast<std::size_t>(j)];
-                    std::fill(&ln.sum[0][0], &ln.sum[0][0] + 3 * kLanes, 0.0);
-                    std::fill(&ln.sumsq[0][0], &ln.sumsq[0][0] + 3 * kLanes, 0.0);
-                }
+            // Without individuals there is no tile to start the sums.
+            if (n_blocks == 0)
+                for (Lanes &ln : lanes) ln = Lanes{};
             // Tile by tile of individuals, in order, so that every sum takes
             // its members in ascending order.
             std::fill(next.begin(), next.end(), std::size_t{0});
@@ -362,7 +385,7 @@ struct ContEngine {
                     const std::size_t jz = static_cast<std::size_t>(j);
                     const int *counts = n_members.data() + (jz * n_blocks + b) * 3;
                     add_tile(tile, members.data() + jz * n + next[jz],
-                             counts, &lanes[jz]);
+                             counts, b == 0, &lanes[jz]);
                     next[jz] += static_cast<std::size_t>(counts[0] + counts[1] + counts[2]);
                 }
             }

@@ -114,6 +114,7 @@ const Shape kDiscrShapes[] = {
     {"one replicate", 100, 22, 1, kAllDiscr, {7}},
     {"fewer than 64 individuals", 37, 30, 60, kAllDiscr, {4}},
     {"one individual", 1, 12, 9, {3, 9}, {10}},
+    {"no individuals", 0, 5, 20, kAllDiscr, {3, 8}},
     {"status values not 0 or 1", 150, 30, 60, {3, 9}, {10, 6}, 0.02, 0.05},
     {"simulated replicates", 127, 30, 60, kAllDiscr, {3}, 0.02, 0.0, true},
     {"simulated, odd status", 70, 25, 40, {8}, {9}, 0.1, 0.1, true},
@@ -160,6 +161,7 @@ const Shape kContShapes[] = {
     {"NA and negative zero values", 80, 30, 20, {2, 1}, {2}, 0.02, 0, false, 2},
     {"NaN values", 80, 30, 20, {1}, {1, 2}, 0.02, 0, false, 3},
     {"fewer than 16 individuals", 9, 30, 40, {1, 2}, {2}},
+    {"no individuals", 0, 5, 20, {1, 2}, {1, 2}},
     {"no tests", 50, 20, 30, {}, {}},
 };
 
