@@ -58,12 +58,16 @@
     geno <- .geno_block(list(read_block = ctx$read_block), j, ctx$keep)
   }
   native <- if (ctx$trait == "case-control") .discr_main_block else .cont_main_block
+  # A Q test's replicate values are levels, so each replicate's smallest one
+  # over the block follows from the block's level counts: its rows are
+  # written only when the files are kept.
+  write <- ctx$min_p & (ctx$exact | ctx$keep_files)
   res <- .run_native(native, list(
     geno = geno, n_ind = ctx$n_ind, n_snp = nb,
     max_missing = ctx$max_missing, hwe_max = ctx$hwe_max, maf_min = ctx$maf_min,
     pheno = pheno, n_rep = n_rep, levels = ctx$levels,
     n_levels = length(ctx$levels), test_codes = ctx$codes,
-    write_flags = rep(as.integer(ctx$min_p), n_t), paths = unname(paths),
+    write_flags = as.integer(write), paths = unname(paths),
     n_qtests = ctx$n_q, n_ptests = n_t - ctx$n_q,
     quantiles = ctx$qt$quantiles, quant_offsets = ctx$qt$quant_offsets,
     level_counts = integer(n_t * n_rep * length(ctx$levels)),
@@ -78,8 +82,11 @@
   exceed[ok, ] <- matrix(res$exceed_counts, nb, n_t, byrow = TRUE)[ok, , drop = FALSE]
   n_ok <- sum(ok)
   minp <- if (ctx$min_p) matrix(1, n_rep - 1L, n_t) else NULL
+  if (ctx$min_p && n_rep > 1L && !all(write)) {
+    minp[, !write] <- .level_minp(res$level_counts, ctx$levels, n_rep, n_t)[, !write]
+  }
   if (ctx$min_p && n_ok > 0L) {
-    for (t in seq_len(n_t)) {
+    for (t in which(write)) {
       rows <- .read_rows(paths[t], offsets[t], n_ok, n_rep)
       if (n_rep == 1L) next
       s <- .block_replicates(rows, ctx$exact[t])
@@ -92,6 +99,26 @@
   list(analysed = ok, maf = res$maf, hwe_stat = res$hwe_stat, p = p,
        exceed = exceed, emp_ties = emp_ties, level_counts = res$level_counts,
        minp = minp, n_rows = n_ok)
+}
+
+# Each replicate's smallest Q-test value over a block, from the block's level
+# counts (levels x replicates x tests): the lowest level whose count is not
+# zero, or 1 when there is none.  This is the smallest level value of the
+# tests' replicate rows.  A SNP counts at every level from its own up, so
+# the levels that are reached are the last ones.
+.level_minp <- function(level_counts, levels, n_rep, n_t) {
+  n_levels <- length(levels)
+  out <- matrix(1, n_rep - 1L, n_t)
+  if (n_levels == 0L) {
+    return(out)
+  }
+  counts <- array(level_counts, c(n_levels, n_rep, n_t))
+  for (t in seq_len(n_t)) {
+    n_reached <- colSums(counts[, -1L, t, drop = FALSE] > 0L)
+    hit <- n_reached > 0L
+    out[hit, t] <- levels[n_levels - n_reached[hit] + 1L]
+  }
+  out
 }
 
 # ---- Workers ----------------------------------------------------------------
