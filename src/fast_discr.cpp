@@ -369,15 +369,15 @@ struct Columns {
 };
 
 struct ChunkTables {
-    const std::uint16_t *s[3];
+    const double *s[3];
     double n[3];
-    const std::uint16_t *cases;  // the genotyped cases, s[0] + s[1] + s[2]
-    double genotyped;            // n[0] + n[1] + n[2]
-    // By number of genotyped cases (from cases_base on), what the chi-square
-    // kernels need of the margins: allelic, dominant, recessive, genotype
-    // tables (kExpected doubles per entry); null where not prepared.
+    const double *cases;  // the genotyped cases, s[0] + s[1] + s[2]
+    double genotyped;     // n[0] + n[1] + n[2]
+    // By number of genotyped cases, what the chi-square kernels need of the
+    // margins: allelic, dominant, recessive, genotype tables (kExpected
+    // doubles per entry; null where not prepared), and each lane's entry.
     const double *expected[4];
-    int cases_base;
+    const std::size_t *entry;
 };
 
 constexpr int kExpected = 8;
@@ -393,14 +393,10 @@ VORLAP_INLINE void load_tables(const Columns &t, std::size_t i, v4d c[3],
     s[2] = load4(t.s2 + i);
 }
 
-typedef std::uint16_t v4w __attribute__((vector_size(8)));
-
 VORLAP_INLINE void load_tables(const ChunkTables &t, std::size_t i, v4d c[3],
                                v4d s[3]) {
     for (int k = 0; k < 3; ++k) {
-        v4w w;
-        std::memcpy(&w, t.s[k] + i, sizeof w);
-        s[k] = __builtin_convertvector(w, v4d);
+        s[k] = load4(t.s[k] + i);
         c[k] = splat(t.n[k]) - s[k];
     }
 }
@@ -548,15 +544,12 @@ void trend_kernel(const ChunkTables &t, std::size_t n, double x0, double x1,
     }
     const v4d den = splat((q - tt * tt) / nn), total = splat(nn);
     for (std::size_t i = 0; i < n; i += 4) {
-        v4w w;
-        std::memcpy(&w, t.cases + i, sizeof w);
-        const v4d st = __builtin_convertvector(w, v4d);
+        const v4d st = load4(t.cases + i);
         const v4d rt = total - st;
         v4d u = splat(0.0);
         for (int k = 0; k < 3; ++k) {
             if (x[k] == 0.0) continue;
-            std::memcpy(&w, t.s[k] + i, sizeof w);
-            const v4d sk = __builtin_convertvector(w, v4d);
+            const v4d sk = load4(t.s[k] + i);
             const v4d rk = splat(t.n[k]) - sk;
             u = u + (rk / rt - sk / st) * splat(x[k]);
         }
@@ -577,10 +570,7 @@ VORLAP_INLINE v4d gather4(const double *table, const std::size_t *entry,
 
 VORLAP_INLINE void expected_entries(const ChunkTables &t, std::size_t i,
                                     std::size_t entry[4]) {
-    for (int k = 0; k < 4; ++k)
-        entry[k] = (static_cast<std::size_t>(t.cases[i + static_cast<std::size_t>(k)]) -
-                    static_cast<std::size_t>(t.cases_base)) *
-                   kExpected;
+    for (std::size_t k = 0; k < 4; ++k) entry[k] = t.entry[i + k];
 }
 
 // chi1 on a chunk.  The margins of a collapsed table are the split's
@@ -620,8 +610,16 @@ void chi1_kernel(const ChunkTables &t, std::size_t n, Collapse how,
         std::size_t entry[4];
         expected_entries(t, i, entry);
         const v4d corr = gather4(ex, entry, 4);
+        // The four terms are independent; they are added in order.
+        const v4d t0 = pearson4(cell[0], gather4(ex, entry, 0), corr);
+        const v4d t1 = pearson4(cell[1], gather4(ex, entry, 1), corr);
+        const v4d t2 = pearson4(cell[2], gather4(ex, entry, 2), corr);
+        const v4d t3 = pearson4(cell[3], gather4(ex, entry, 3), corr);
         v4d sum = zero;
-        for (int k = 0; k < 4; ++k) sum += pearson4(cell[k], gather4(ex, entry, k), corr);
+        sum += t0;
+        sum += t1;
+        sum += t2;
+        sum += t3;
         store4(stat + i, select4(gather4(ex, entry, 5) != zero,
                                  splat(std::numeric_limits<double>::quiet_NaN()), sum));
     }
@@ -654,11 +652,14 @@ void gen_kernel(const ChunkTables &t, std::size_t n, double *stat, double *df) {
         std::size_t entry[4];
         expected_entries(t, i, entry);
         const v4d corr = gather4(ex, entry, 6);
-        v4d sum = zero;
+        // The six terms are independent; they are added in order.
+        v4d e[6], term[6];
         for (int k = 0; k < 6; ++k) {
-            const v4d e = gather4(ex, entry, k);
-            sum = select4(e > zero, sum + pearson4(c[k], e, corr), sum);
+            e[k] = gather4(ex, entry, k);
+            term[k] = pearson4(c[k], e[k], corr);
         }
+        v4d sum = zero;
+        for (int k = 0; k < 6; ++k) sum = select4(e[k] > zero, sum + term[k], sum);
         store4(stat + i, sum);
         store4(df + i, gather4(ex, entry, 7));
     }
@@ -844,6 +845,8 @@ struct DiscrEngine {
     std::size_t cap = 0;  // columns per row, a multiple of 4
     std::vector<int> case_tally, control_tally;  // 3 per replicate
     std::vector<std::uint16_t> chunk_counts;     // 5 x 256
+    std::vector<double> chunk_cells;             // 4 x 256: the counts as doubles
+    std::vector<std::size_t> chunk_entry;        // 256
     std::vector<double> chunk_stat, chunk_df;    // T x 256 each
     std::vector<std::int64_t> chunk_hit;         // 256: some test reaches a level
     std::vector<double> expected;                // 4 tables of kMaxExpected entries
@@ -865,6 +868,8 @@ struct DiscrEngine {
         case_tally.assign(3 * reps, 0);
         if (status->vertical) {
             chunk_counts.assign(5 * kChunk, 0);
+            chunk_cells.assign(4 * kChunk, 0.0);
+            chunk_entry.assign(kChunk, 0);
             chunk_stat.assign(tests * kChunk, 0.0);
             chunk_df.assign(tests * kChunk, 0.0);
             chunk_hit.assign(kChunk, 0);
@@ -1080,13 +1085,16 @@ struct DiscrEngine {
                           static_cast<double>(sb.n_class[0]);
         const int source[3] = {swap ? 2 : 0, 1, swap ? 0 : 2};
         ChunkTables t;
+        const std::uint16_t *class_counts[3];
         for (int k = 0; k < 3; ++k) {
-            t.s[k] = chunk_counts.data() +
-                     static_cast<std::size_t>(row_of_class[source[k]]) * kChunk;
+            class_counts[k] = chunk_counts.data() +
+                              static_cast<std::size_t>(row_of_class[source[k]]) * kChunk;
+            t.s[k] = chunk_cells.data() + static_cast<std::size_t>(k) * kChunk;
             t.n[k] = sb.n_class[source[k]];
         }
         std::uint16_t *genotyped_cases = chunk_counts.data() + 4 * kChunk;
-        t.cases = genotyped_cases;
+        t.cases = chunk_cells.data() + 3 * kChunk;
+        t.entry = chunk_entry.data();
         const int genotyped = sb.n_class[0] + sb.n_class[1] + sb.n_class[2];
         t.genotyped = static_cast<double>(genotyped);
         // A replicate's genotyped cases lie between the fewest cases less
@@ -1095,7 +1103,6 @@ struct DiscrEngine {
         const int base_cases =
             std::max(0, fewest_cases - static_cast<int>(sb.n_members[3]));
         const int n_entries = std::min(most_cases, genotyped) - base_cases + 1;
-        t.cases_base = base_cases;
         for (int kind = 0; kind < 4; ++kind) {
             t.expected[kind] = nullptr;
             if (n_entries < 1 || n_entries > kMaxExpected) continue;
@@ -1143,6 +1150,16 @@ struct DiscrEngine {
                 implied[k] = 0;
                 genotyped_cases[k] = static_cast<std::uint16_t>(base_cases);
             }
+            // The kernels read the counts as doubles, and the lanes' entries.
+            for (int k = 0; k < 3; ++k) {
+                double *to = chunk_cells.data() + static_cast<std::size_t>(k) * kChunk;
+                for (std::size_t l = 0; l < kChunk; ++l) to[l] = class_counts[k][l];
+            }
+            double *cases_to = chunk_cells.data() + 3 * kChunk;
+            for (std::size_t l = 0; l < kChunk; ++l) cases_to[l] = genotyped_cases[l];
+            for (std::size_t l = 0; l < kChunk; ++l)
+                chunk_entry[l] = static_cast<std::size_t>(genotyped_cases[l] - base_cases) *
+                                 kExpected;
             // Lanes [lo4, n4) are computed; lanes outside [lo, hi) are
             // neither counted nor recorded.  Most statistics reach no level,
             // which the last critical value shows four lanes at a time; the
