@@ -155,7 +155,9 @@
 }
 
 # One block of genotype codes for the native scans: the kept individuals,
-# codes checked, missing genotypes as -1, SNP-major.
+# codes checked, SNP-major, as a plain integer vector.  Missing genotypes
+# stay NA: the native scans read every code other than 0, 1 and 2 as
+# missing.
 .geno_block <- function(g, j, keep) {
   blk <- g$read_block(j)
   if (!is.matrix(blk) || nrow(blk) != length(keep) || ncol(blk) != length(j)) {
@@ -165,9 +167,18 @@
   if (!all(keep)) {
     blk <- blk[keep, , drop = FALSE]
   }
-  .assert_genotype_codes(blk)
-  blk <- as.integer(blk)
-  blk[is.na(blk)] <- -1L
+  # Integers within 0..2 are valid codes: min() and max() check in two
+  # passes, without copies (range() would copy the block), what the
+  # element-wise test would.  Anything else takes the full check, which
+  # names the bad code.
+  valid <- is.integer(blk) && suppressWarnings(
+    min(blk, na.rm = TRUE) >= 0L && max(blk, na.rm = TRUE) <= 2L)
+  if (!valid) {
+    .assert_genotype_codes(blk)
+    blk <- as.integer(blk)
+  }
+  # Dropping the dim attribute in place spares a copy of the block.
+  dim(blk) <- NULL
   blk
 }
 
