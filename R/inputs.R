@@ -28,11 +28,23 @@
   as.integer(j)
 }
 
+# The readers made here return integer codes 0, 1, 2 and NA only (a matrix
+# is checked once when wrapped, the other sources decode through tables).
+# They carry a mark that spares the scans a check of every block; a function
+# put in their place has no mark, and its blocks are checked.
+.mark_checked <- function(read_block) {
+  attr(read_block, "vorlap_checked") <- TRUE
+  read_block
+}
+
+.is_checked <- function(read_block) isTRUE(attr(read_block, "vorlap_checked"))
+
 .new_genotypes <- function(snps, samples, read_block, source, bed = NULL) {
   rownames(snps) <- NULL
   rownames(samples) <- NULL
   g <- list(n_ind = nrow(samples), n_snp = nrow(snps), snps = snps,
-            samples = samples, read_block = read_block, source = source)
+            samples = samples, read_block = .mark_checked(read_block),
+            source = source)
   if (!is.null(bed)) {
     g$bed <- bed
   }
@@ -264,6 +276,9 @@ print.vorlap_genotypes <- function(x, ...) {
   parent_read <- g$read_block
   g$read_block <- function(j) {
     parent_read(j)[keep, , drop = FALSE]
+  }
+  if (.is_checked(parent_read)) {
+    g$read_block <- .mark_checked(g$read_block)
   }
   g$samples <- g$samples[keep, , drop = FALSE]
   rownames(g$samples) <- NULL

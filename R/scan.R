@@ -167,11 +167,12 @@
   if (!all(keep)) {
     blk <- blk[keep, , drop = FALSE]
   }
-  # Integers within 0..2 are valid codes: min() and max() check in two
-  # passes, without copies (range() would copy the block), what the
-  # element-wise test would.  Anything else takes the full check, which
-  # names the bad code.
-  valid <- is.integer(blk) && suppressWarnings(
+  # The package's own readers need no check (see .mark_checked).  Integers
+  # within 0..2 are valid codes: min() and max() check in two passes,
+  # without copies (range() would copy the block), what the element-wise
+  # test would.  Anything else takes the full check, which names the bad
+  # code.
+  valid <- .is_checked(g$read_block) || is.integer(blk) && suppressWarnings(
     min(blk, na.rm = TRUE) >= 0L && max(blk, na.rm = TRUE) <= 2L)
   if (!valid) {
     .assert_genotype_codes(blk)
