@@ -151,13 +151,13 @@
   invisible(x)
 }
 
-# Phenotype replicates: finite trait values, or status codes 0 and 1.  One
-# pass over the replicates (range), no copy.
+# Phenotype replicates: finite trait values, or status codes 0 and 1.  Two
+# passes over the replicates (min, max), no copy: range() would copy them.
 .native_pheno <- function(pheno, case_control, arg = "pheno") {
   if (length(pheno) == 0L) {
     return(invisible(pheno))
   }
-  r <- suppressWarnings(range(pheno))
+  r <- suppressWarnings(c(min(pheno), max(pheno)))
   if (case_control) {
     if (anyNA(r) || r[1L] < 0 || r[2L] > 1 ||
         (is.double(pheno) && any(pheno != 0 & pheno != 1))) {
