@@ -742,12 +742,17 @@ VORLAP_INLINE v4d select_rows(m4d m, double a, double b) {
 }
 
 // Marks in hit[l0 .. l1) (multiples of 4) the lanes whose statistic
-// reaches the last (least stringent) critical value, i.e. some level; Gen
-// (`df` given) reads row df - 1.  A NaN reaches nothing.
+// reaches the last (least stringent) critical value, i.e. some level, and
+// adds them to any_hit; Gen (`df` given) reads row df - 1.  A NaN reaches
+// nothing.
 VORLAP_CLONES_FP
 void mark_hits(const double *stat, const double *df, const double *quantiles,
-               int n_levels, std::size_t l0, std::size_t l1, std::int64_t *hit) {
-    if (n_levels <= 0) return;
+               int n_levels, std::size_t l0, std::size_t l1, std::int64_t *hit,
+               std::int64_t *any_hit) {
+    if (n_levels <= 0) {
+        std::fill(hit + l0, hit + l1, std::int64_t{0});
+        return;
+    }
     const v4d eps = splat(epsil), one = splat(1.0);
     const double last0 = quantiles[n_levels - 1];
     const double last1 = df != nullptr ? quantiles[2 * n_levels - 1] : last0;
@@ -755,10 +760,12 @@ void mark_hits(const double *stat, const double *df, const double *quantiles,
         const v4d reach = load4(stat + l) + eps;
         const v4d last = df != nullptr ? select_rows(load4(df + l) == one, last0, last1)
                                        : splat(last0);
-        m4d marks;
-        std::memcpy(&marks, hit + l, sizeof marks);
-        marks |= last <= reach;
+        const m4d marks = last <= reach;
         std::memcpy(hit + l, &marks, sizeof marks);
+        m4d any;
+        std::memcpy(&any, any_hit + l, sizeof any);
+        any |= marks;
+        std::memcpy(any_hit + l, &any, sizeof any);
     }
 }
 
@@ -849,6 +856,7 @@ struct DiscrEngine {
     std::vector<std::size_t> chunk_entry;        // 256
     std::vector<double> chunk_stat, chunk_df;    // T x 256 each
     std::vector<std::int64_t> chunk_hit;         // 256: some test reaches a level
+    std::vector<std::int64_t> chunk_test_hit;    // T x 256: the test does
     std::vector<double> expected;                // 4 tables of kMaxExpected entries
     // Per test and replicate, how many SNPs had each level index (the last
     // entry, no level, is not counted); added to level_counts by flush().
@@ -873,6 +881,7 @@ struct DiscrEngine {
             chunk_stat.assign(tests * kChunk, 0.0);
             chunk_df.assign(tests * kChunk, 0.0);
             chunk_hit.assign(kChunk, 0);
+            chunk_test_hit.assign(tests * kChunk, 0);
             expected.assign(4 * kMaxExpected * kExpected, 0.0);
             level_hist.assign(tests * reps * (static_cast<std::size_t>(n_levels) + 1), 0);
             fewest_cases = most_cases = n_rep > 0 ? status->n_cases[0] : 0;
@@ -1174,7 +1183,8 @@ struct DiscrEngine {
                 double *dft = chunk_df.data() + row;
                 const bool by_df = test_statistics(codes[tt], t, n4, stt, dft);
                 mark_hits(stt, by_df ? dft : nullptr, slots[tt].quantiles,
-                          n_levels, lo4, n4, chunk_hit.data());
+                          n_levels, lo4, n4, chunk_test_hit.data() + row,
+                          chunk_hit.data());
                 if (observed != nullptr) {
                     const double obs = observed[tt];
                     int ex = count_above(stt, lo4, n4, obs);
@@ -1192,6 +1202,7 @@ struct DiscrEngine {
                 const int r = static_cast<int>(base + l);
                 for (int tt = 0; tt < n_tests; ++tt) {
                     const std::size_t row = static_cast<std::size_t>(tt) * kChunk;
+                    if (chunk_test_hit[row + l] == 0) continue;
                     const int k = q_level(chunk_stat[row + l], slots[tt].quantiles,
                                           codes[tt] == VORLAP_GEN,
                                           chunk_df[row + l], n_levels);
