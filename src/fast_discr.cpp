@@ -378,6 +378,9 @@ struct ChunkTables {
     // doubles per entry; null where not prepared), and each lane's entry.
     const double *expected[4];
     const std::size_t *entry;
+    // The trend tests' quotients r_k / rt and s_k / st of classes 1 and 2
+    // (2 x 2 arrays), when several trend tests share them; else null.
+    const double *quotient[2][2];
 };
 
 constexpr int kExpected = 8;
@@ -549,11 +552,34 @@ void trend_kernel(const ChunkTables &t, std::size_t n, double x0, double x1,
         v4d u = splat(0.0);
         for (int k = 0; k < 3; ++k) {
             if (x[k] == 0.0) continue;
+            if (k > 0 && t.quotient[k - 1][0] != nullptr) {
+                u = u + (load4(t.quotient[k - 1][0] + i) -
+                         load4(t.quotient[k - 1][1] + i)) *
+                            splat(x[k]);
+                continue;
+            }
             const v4d sk = load4(t.s[k] + i);
             const v4d rk = splat(t.n[k]) - sk;
             u = u + (rk / rt - sk / st) * splat(x[k]);
         }
         store4(stat + i, u * u / ((den / rt) / st));
+    }
+}
+
+// The quotients r_k / rt and s_k / st of classes 1 and 2 that Armitage()
+// forms for every set of scores, for n lanes: out[k - 1][0] and [1].
+VORLAP_CLONES_FP
+void trend_quotients(const ChunkTables &t, std::size_t n, double *const out[2][2]) {
+    const v4d total = splat(t.genotyped);
+    for (std::size_t i = 0; i < n; i += 4) {
+        const v4d st = load4(t.cases + i);
+        const v4d rt = total - st;
+        for (int k = 1; k < 3; ++k) {
+            const v4d sk = load4(t.s[k] + i);
+            const v4d rk = splat(t.n[k]) - sk;
+            store4(out[k - 1][0] + i, rk / rt);
+            store4(out[k - 1][1] + i, sk / st);
+        }
     }
 }
 VORLAP_CLONES_FP
@@ -854,6 +880,7 @@ struct DiscrEngine {
     std::vector<std::uint16_t> chunk_counts;     // 5 x 256
     std::vector<double> chunk_cells;             // 4 x 256: the counts as doubles
     std::vector<std::size_t> chunk_entry;        // 256
+    std::vector<double> chunk_quotients;         // 4 x 256
     std::vector<double> chunk_stat, chunk_df;    // T x 256 each
     std::vector<std::int64_t> chunk_hit;         // 256: some test reaches a level
     std::vector<std::int64_t> chunk_test_hit;    // T x 256: the test does
@@ -878,6 +905,7 @@ struct DiscrEngine {
             chunk_counts.assign(5 * kChunk, 0);
             chunk_cells.assign(4 * kChunk, 0.0);
             chunk_entry.assign(kChunk, 0);
+            chunk_quotients.assign(4 * kChunk, 0.0);
             chunk_stat.assign(tests * kChunk, 0.0);
             chunk_df.assign(tests * kChunk, 0.0);
             chunk_hit.assign(kChunk, 0);
@@ -1129,6 +1157,17 @@ struct DiscrEngine {
             }
             t.expected[kind] = table;
         }
+        // Several trend tests share their quotients.
+        int n_trend = 0;
+        for (int tt = 0; tt < n_tests; ++tt)
+            n_trend += codes[tt] >= VORLAP_ARMITAGE_ADD && codes[tt] <= VORLAP_ARMITAGE_REC;
+        const bool shared_quotients = n_trend > 1;
+        for (int k = 0; k < 2; ++k)
+            for (int j = 0; j < 2; ++j)
+                t.quotient[k][j] =
+                    shared_quotients
+                        ? chunk_quotients.data() + static_cast<std::size_t>(2 * k + j) * kChunk
+                        : nullptr;
         const int classes[3] = {sb.listed[0], sb.listed[1], 3};
         std::uint16_t *implied = chunk_counts.data() + 3 * kChunk;
         const std::size_t stride = static_cast<std::size_t>(n_rep);
@@ -1177,6 +1216,13 @@ struct DiscrEngine {
             const std::size_t lo4 = lo / 4 * 4, n4 = (hi + 3) / 4 * 4;
             std::fill(chunk_hit.begin() + static_cast<std::ptrdiff_t>(lo4),
                       chunk_hit.begin() + static_cast<std::ptrdiff_t>(n4), 0);
+            if (shared_quotients) {
+                double *const q[2][2] = {
+                    {chunk_quotients.data(), chunk_quotients.data() + kChunk},
+                    {chunk_quotients.data() + 2 * kChunk,
+                     chunk_quotients.data() + 3 * kChunk}};
+                trend_quotients(t, n4, q);
+            }
             for (int tt = 0; tt < n_tests; ++tt) {
                 const std::size_t row = static_cast<std::size_t>(tt) * kChunk;
                 double *stt = chunk_stat.data() + row;
