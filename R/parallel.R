@@ -87,9 +87,8 @@
   }
   if (ctx$min_p && n_ok > 0L) {
     for (t in which(write)) {
-      rows <- .read_rows(paths[t], offsets[t], n_ok, n_rep)
+      s <- .block_replicates(paths[t], offsets[t], n_ok, n_rep, ctx$exact[t])
       if (n_rep == 1L) next
-      s <- .block_replicates(rows, ctx$exact[t])
       minp[, t] <- pmin(minp[, t], s$min)
       if (ctx$exact[t]) {
         emp_ties[ok, t] <- s$emp_ties

@@ -257,7 +257,8 @@
 }
 
 # Reads `n_rows` rows of `n_rep` doubles from `path`, starting at byte
-# `offset`, as an n_rep x n_rows matrix.
+# `offset`, as an n_rep x n_rows matrix (the vector read, given its
+# dimensions in place).
 .read_rows <- function(path, offset, n_rows, n_rep) {
   n <- n_rows * n_rep
   con <- file(path, "rb")
@@ -267,25 +268,34 @@
   if (length(v) != n) {
     .abort("The replicate file '", path, "' holds fewer rows than expected.")
   }
-  matrix(v, nrow = n_rep)
+  dim(v) <- c(n_rep, n_rows)
+  v
 }
 
-# What a block's file rows (n_rep x analysed SNPs, row 1 the observed
-# p-values) add to the scan: each replicate's smallest p-value over the
-# block's SNPs (an undefined value counts as 1) and, for P tests, the
-# tie-inclusive empirical p-value of each SNP.
-.block_replicates <- function(rows, exact) {
-  n_rep <- nrow(rows)
-  reps <- rows[-1L, , drop = FALSE]
+# What a block's `n_rows` file rows of `n_rep` doubles (from byte `offset`
+# of `path`; row 1 the observed p-values) add to the scan: each replicate's
+# smallest p-value over the block's SNPs (an undefined value counts as 1)
+# and, for P tests, the tie-inclusive empirical p-value of each SNP.  NULL
+# without permutations.  The rows are read here, and worked on in place,
+# without copies: they are 8 * n_rep bytes per SNP.
+.block_replicates <- function(path, offset, n_rows, n_rep, exact) {
+  rows <- .read_rows(path, offset, n_rows, n_rep)
+  if (n_rep == 1L) {
+    return(NULL)
+  }
   emp_ties <- NULL
   if (exact) {
     obs <- rows[1L, ]
-    ties <- colSums(reps <= rep(.tie_bound(obs), each = n_rep - 1L), na.rm = TRUE)
-    emp_ties <- (ties + 1) / n_rep
+    # Counted over the whole column, the observed p-value ties with itself:
+    # that is the + 1 of (ties + 1) / n_rep.
+    emp_ties <- colSums(rows <= rep(.tie_bound(obs), each = n_rep), na.rm = TRUE) / n_rep
     emp_ties[is.na(obs)] <- NA_real_
   }
-  reps[is.na(reps)] <- 1
-  list(min = .row_min(reps), emp_ties = emp_ties)
+  # The observed row is part of the minima below and dropped from them.
+  if (anyNA(rows)) {
+    rows[is.na(rows)] <- 1
+  }
+  list(min = .row_min(rows)[-1L], emp_ties = emp_ties)
 }
 
 # Smallest entry of every row of a matrix without missing values.
