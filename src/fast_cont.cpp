@@ -37,7 +37,6 @@
 namespace {
 
 using vorlap_fast::load4;
-using vorlap_fast::splat;
 using vorlap_fast::store4;
 using vorlap_fast::v4d;
 
@@ -77,8 +76,11 @@ VORLAP_INLINE void add_member(const char *tile, std::uint16_t offset, v4d &s0,
                               v4d &s1, v4d &s2, v4d &s3, v4d &q0, v4d &q1,
                               v4d &q2, v4d &q3) {
     const double *x = reinterpret_cast<const double *>(tile + offset);
-    const v4d x0 = load4(x), x1 = load4(x + 4), x2 = load4(x + 8),
-              x3 = load4(x + 12);
+    v4d x0, x1, x2, x3;
+    load4(x0, x);
+    load4(x1, x + 4);
+    load4(x2, x + 8);
+    load4(x3, x + 12);
     s0 += x0;
     s1 += x1;
     s2 += x2;
@@ -93,14 +95,21 @@ VORLAP_CLONES_FP
 void add_tile(const double *tile, const std::uint16_t *members,
               const int *n_members, bool first, Lanes *acc) {
     const char *bytes = reinterpret_cast<const char *>(tile);
-    const v4d zero = splat(0.0);
     for (int g = 0; g < 3; ++g) {
         double *sum = acc->sum[g], *sumsq = acc->sumsq[g];
         // The first tile starts the sums at 0.0, as Cont_SNP_counting does.
-        v4d s0 = first ? zero : load4(sum), s1 = first ? zero : load4(sum + 4),
-            s2 = first ? zero : load4(sum + 8), s3 = first ? zero : load4(sum + 12);
-        v4d q0 = first ? zero : load4(sumsq), q1 = first ? zero : load4(sumsq + 4),
-            q2 = first ? zero : load4(sumsq + 8), q3 = first ? zero : load4(sumsq + 12);
+        v4d s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+        v4d q0 = s0, q1 = s0, q2 = s0, q3 = s0;
+        if (!first) {
+            load4(s0, sum);
+            load4(s1, sum + 4);
+            load4(s2, sum + 8);
+            load4(s3, sum + 12);
+            load4(q0, sumsq);
+            load4(q1, sumsq + 4);
+            load4(q2, sumsq + 8);
+            load4(q3, sumsq + 12);
+        }
         const int n = n_members[g];
         int i = 0;
         for (; i + 1 < n; i += 2) {
@@ -135,18 +144,19 @@ void f_lanes(const Lanes &s, double *f, int *df1_out, int *df2_out) {
     }
     const int total = n[0] + n[1] + n[2];
     const int d2 = total - 1 - d1;
-    const v4d vd1 = splat(static_cast<double>(d1));
-    const v4d vd2 = splat(static_cast<double>(d2));
-    const v4d vtotal = splat(static_cast<double>(total));
+    const double vd1 = static_cast<double>(d1);
+    const double vd2 = static_cast<double>(d2);
+    const double vtotal = static_cast<double>(total);
     for (int l = 0; l < kLanes; l += 4) {
-        const v4d sum[3] = {load4(s.sum[0] + l), load4(s.sum[1] + l),
-                            load4(s.sum[2] + l)};
-        const v4d sumsq[3] = {load4(s.sumsq[0] + l), load4(s.sumsq[1] + l),
-                              load4(s.sumsq[2] + l)};
-        v4d a = splat(0.0);
+        v4d sum[3], sumsq[3];
+        for (int g = 0; g < 3; ++g) {
+            load4(sum[g], s.sum[g] + l);
+            load4(sumsq[g], s.sumsq[g] + l);
+        }
+        v4d a = {0.0, 0.0, 0.0, 0.0};
         for (int g = 0; g < 3; ++g)
             if (n[g] != 0)
-                a += sum[g] * sum[g] / splat(static_cast<double>(n[g]));
+                a += sum[g] * sum[g] / static_cast<double>(n[g]);
         const v4d sy = (sum[0] + sum[1]) + sum[2];
         const v4d syy = (sumsq[0] + sumsq[1]) + sumsq[2];
         store4(f + l, (vd2 * (a - sy * sy / vtotal)) / (vd1 * (syy - a)));
@@ -162,20 +172,19 @@ void trend_lanes(const Lanes &s, double *t2) {
     const int total = n[0] + n[1] + n[2];
     const double sx = static_cast<double>(n[1]) + 2.0 * n[2];
     const double sxx = static_cast<double>(n[1]) + 4.0 * n[2];
-    const v4d vtotal = splat(static_cast<double>(total));
-    const v4d vsx = splat(sx);
-    const v4d cxx = splat(sxx) - vsx * vsx / vtotal;
-    const v4d two = splat(2.0);
-    const v4d dfres = splat(static_cast<double>(total - 2));
+    const double vtotal = static_cast<double>(total);
+    const double cxx = sxx - sx * sx / vtotal;
+    const double dfres = static_cast<double>(total - 2);
     for (int l = 0; l < kLanes; l += 4) {
-        const v4d sum[3] = {load4(s.sum[0] + l), load4(s.sum[1] + l),
-                            load4(s.sum[2] + l)};
-        const v4d sumsq[3] = {load4(s.sumsq[0] + l), load4(s.sumsq[1] + l),
-                              load4(s.sumsq[2] + l)};
+        v4d sum[3], sumsq[3];
+        for (int g = 0; g < 3; ++g) {
+            load4(sum[g], s.sum[g] + l);
+            load4(sumsq[g], s.sumsq[g] + l);
+        }
         const v4d sy = (sum[0] + sum[1]) + sum[2];
-        const v4d sxy = two * sum[2] + sum[1];
+        const v4d sxy = 2.0 * sum[2] + sum[1];
         const v4d syy = (sumsq[0] + sumsq[1]) + sumsq[2];
-        const v4d cxy = sxy - (vsx * sy) / vtotal;
+        const v4d cxy = sxy - (sx * sy) / vtotal;
         const v4d b = cxy / cxx;
         const v4d reg = (b * b) * cxx;
         const v4d res = (syy - sy * sy / vtotal) - reg;

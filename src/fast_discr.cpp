@@ -41,7 +41,6 @@ using vorlap_fast::abs4;
 using vorlap_fast::load4;
 using vorlap_fast::m4d;
 using vorlap_fast::select4;
-using vorlap_fast::splat;
 using vorlap_fast::store4;
 using vorlap_fast::v4d;
 using u64 = std::uint64_t;
@@ -239,25 +238,27 @@ void tally_words(const SnpBits &sb, const u64 *words, std::size_t n_words,
     }
 }
 
-VORLAP_INLINE v4u load4u(const u64 *p) {
-    v4u v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+typedef u64 v4u_unaligned __attribute__((vector_size(32), aligned(8), may_alias));
+
+VORLAP_INLINE void load4u(v4u &v, const u64 *p) {
+    v = *reinterpret_cast<const v4u_unaligned *>(p);
 }
 
-// Carry-save adder: h:l = a + b + c, bit by bit.
-VORLAP_INLINE void csa(v4u &h, v4u &l, v4u a, v4u b, v4u c) {
+// Carry-save adder: h:l = a + b + c, bit by bit (l may be a).
+VORLAP_INLINE void csa(v4u &h, v4u &l, const v4u &a, const v4u &b, const v4u &c) {
     const v4u u = a ^ b;
-    h = (a & b) | (u & c);
+    const v4u high = (a & b) | (u & c);
     l = u ^ c;
+    h = high;
 }
 
 // Adds x, bit by bit, into the counter planes p[0 .. n) of weights 1, 2, 4...
-VORLAP_INLINE void ripple(v4u *p, int n, v4u x) {
+VORLAP_INLINE void ripple(v4u *p, int n, const v4u &x) {
+    v4u carry_in = x;
     for (int b = 0; b < n; ++b) {
-        const v4u carry = p[b] & x;
-        p[b] ^= x;
-        x = carry;
+        const v4u carry = p[b] & carry_in;
+        p[b] ^= carry_in;
+        carry_in = carry;
     }
 }
 
@@ -275,33 +276,36 @@ void count_chunk(const u64 *bits, std::size_t row_words, std::size_t chunk,
     int n_planes = 1;
     while (n_planes < 16 && (std::size_t{1} << n_planes) <= n_rows) ++n_planes;
     const u64 *base = bits + chunk * 4;
-    auto row = [&](std::size_t i) {
-        return load4u(base + static_cast<std::size_t>(rows[i]) * row_words);
-    };
     std::size_t i = 0;
+    v4u d[16];
     if (n_planes > 4) {
         v4u &ones = p[0], &twos = p[1], &fours = p[2], &eights = p[3];
         for (; i + 16 <= n_rows; i += 16) {
+            for (std::size_t k = 0; k < 16; ++k)
+                load4u(d[k], base + static_cast<std::size_t>(rows[i + k]) * row_words);
             v4u twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
-            csa(twos_a, ones, ones, row(i), row(i + 1));
-            csa(twos_b, ones, ones, row(i + 2), row(i + 3));
+            csa(twos_a, ones, ones, d[0], d[1]);
+            csa(twos_b, ones, ones, d[2], d[3]);
             csa(fours_a, twos, twos, twos_a, twos_b);
-            csa(twos_a, ones, ones, row(i + 4), row(i + 5));
-            csa(twos_b, ones, ones, row(i + 6), row(i + 7));
+            csa(twos_a, ones, ones, d[4], d[5]);
+            csa(twos_b, ones, ones, d[6], d[7]);
             csa(fours_b, twos, twos, twos_a, twos_b);
             csa(eights_a, fours, fours, fours_a, fours_b);
-            csa(twos_a, ones, ones, row(i + 8), row(i + 9));
-            csa(twos_b, ones, ones, row(i + 10), row(i + 11));
+            csa(twos_a, ones, ones, d[8], d[9]);
+            csa(twos_b, ones, ones, d[10], d[11]);
             csa(fours_a, twos, twos, twos_a, twos_b);
-            csa(twos_a, ones, ones, row(i + 12), row(i + 13));
-            csa(twos_b, ones, ones, row(i + 14), row(i + 15));
+            csa(twos_a, ones, ones, d[12], d[13]);
+            csa(twos_b, ones, ones, d[14], d[15]);
             csa(fours_b, twos, twos, twos_a, twos_b);
             csa(eights_b, fours, fours, fours_a, fours_b);
             csa(sixteens, eights, eights, eights_a, eights_b);
             ripple(p + 4, n_planes - 4, sixteens);
         }
     }
-    for (; i < n_rows; ++i) ripple(p, n_planes, row(i));
+    for (; i < n_rows; ++i) {
+        load4u(d[0], base + static_cast<std::size_t>(rows[i]) * row_words);
+        ripple(p, n_planes, d[0]);
+    }
     // Planes to counts, 16 replicates at a time: lane k of a group takes
     // bit k of each plane's 16 bits, weighted by the plane.
     const v16h lane_bit = {1,     2,     4,     8,     16,     32,
@@ -388,59 +392,69 @@ constexpr int kMaxExpected = 256;  // entries per table
 
 VORLAP_INLINE void load_tables(const Columns &t, std::size_t i, v4d c[3],
                                v4d s[3]) {
-    c[0] = load4(t.c0 + i);
-    c[1] = load4(t.c1 + i);
-    c[2] = load4(t.c2 + i);
-    s[0] = load4(t.s0 + i);
-    s[1] = load4(t.s1 + i);
-    s[2] = load4(t.s2 + i);
+    load4(c[0], t.c0 + i);
+    load4(c[1], t.c1 + i);
+    load4(c[2], t.c2 + i);
+    load4(s[0], t.s0 + i);
+    load4(s[1], t.s1 + i);
+    load4(s[2], t.s2 + i);
 }
 
 VORLAP_INLINE void load_tables(const ChunkTables &t, std::size_t i, v4d c[3],
                                v4d s[3]) {
     for (int k = 0; k < 3; ++k) {
-        s[k] = load4(t.s[k] + i);
-        c[k] = splat(t.n[k]) - s[k];
+        load4(s[k], t.s[k] + i);
+        c[k] = t.n[k] - s[k];
     }
 }
 
 // One Pearson term (kernels.cpp pearson_term).
-VORLAP_INLINE v4d pearson4(v4d observed, v4d expected, v4d corr) {
-    const v4d d = abs4(observed - expected) - corr;
-    return d * d / expected;
+VORLAP_INLINE void pearson4(v4d &term, const v4d &observed, const v4d &expected,
+                            const v4d &corr) {
+    v4d d;
+    abs4(d, observed - expected);
+    d -= corr;
+    term = d * d / expected;
 }
 
 // mychisq on a 2 x 2 table (kernels.cpp chisq_2x2).
-VORLAP_INLINE v4d chisq_2x2_4(v4d a, v4d b, v4d c, v4d d) {
-    const v4d zero = splat(0.0), five = splat(5.0);
+VORLAP_INLINE void chisq_2x2_4(v4d &stat, const v4d &a, const v4d &b,
+                               const v4d &c, const v4d &d) {
     const v4d r0 = a + b, r1 = c + d;
     const v4d c0 = a + c, c1 = b + d;
-    const m4d empty = (r0 == zero) | (r1 == zero) | (c0 == zero) | (c1 == zero);
+    const m4d empty = (r0 == 0.0) | (r1 == 0.0) | (c0 == 0.0) | (c1 == 0.0);
     const v4d n = ((a + b) + c) + d;
     const v4d e0 = r0 * c0 / n, e1 = r0 * c1 / n, e2 = c0 * r1 / n,
               e3 = c1 * r1 / n;
-    const m4d small = (e0 < five) | (e1 < five) | (e2 < five) | (e3 < five);
-    const v4d corr = select4(small, splat(0.5), zero);
-    v4d stat = zero;
-    stat += pearson4(a, e0, corr);
-    stat += pearson4(b, e1, corr);
-    stat += pearson4(c, e2, corr);
-    stat += pearson4(d, e3, corr);
-    return select4(empty, splat(std::numeric_limits<double>::quiet_NaN()), stat);
+    const m4d small = (e0 < 5.0) | (e1 < 5.0) | (e2 < 5.0) | (e3 < 5.0);
+    const v4d half = {0.5, 0.5, 0.5, 0.5}, zero = {0.0, 0.0, 0.0, 0.0};
+    v4d corr, t0, t1, t2, t3;
+    select4(corr, small, half, zero);
+    pearson4(t0, a, e0, corr);
+    pearson4(t1, b, e1, corr);
+    pearson4(t2, c, e2, corr);
+    pearson4(t3, d, e3, corr);
+    v4d sum = zero;
+    sum += t0;
+    sum += t1;
+    sum += t2;
+    sum += t3;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    select4(stat, empty, v4d{nan, nan, nan, nan}, sum);
 }
 
 // Armitage() with scores x0, x1, x2.
 template <typename Tables>
 VORLAP_INLINE void trend_body(const Tables &t, std::size_t n, double x0,
                               double x1, double x2, double *stat) {
-    const v4d x[3] = {splat(x0), splat(x1), splat(x2)};
+    const double x[3] = {x0, x1, x2};
     for (std::size_t i = 0; i < n; i += 4) {
         v4d r[3], s[3];
         load_tables(t, i, r, s);
         const v4d rt = (r[0] + r[1]) + r[2];
         const v4d st = (s[1] + s[0]) + s[2];
         const v4d nn = st + rt;
-        v4d u = splat(0.0), tt = splat(0.0), q = splat(0.0);
+        v4d u = {0.0, 0.0, 0.0, 0.0}, tt = u, q = u;
         for (int k = 0; k < 3; ++k) {
             u = u + (r[k] / rt - s[k] / st) * x[k];
             const v4d m = (r[k] + s[k]) * x[k];
@@ -454,31 +468,35 @@ VORLAP_INLINE void trend_body(const Tables &t, std::size_t n, double x0,
 // The 1-df chi-square tests of the collapsed tables (tests_discr.cpp).
 enum class Collapse { allelic, dominant, recessive };
 
+VORLAP_INLINE void collapse(Collapse how, const v4d c[3], const v4d s[3],
+                            v4d cell[4]) {
+    if (how == Collapse::allelic) {
+        cell[0] = 2.0 * c[0] + c[1];
+        cell[1] = 2.0 * c[2] + c[1];
+        cell[2] = 2.0 * s[0] + s[1];
+        cell[3] = 2.0 * s[2] + s[1];
+    } else if (how == Collapse::dominant) {
+        cell[0] = c[0];
+        cell[1] = c[2] + c[1];
+        cell[2] = s[0];
+        cell[3] = s[2] + s[1];
+    } else {
+        cell[0] = c[0] + c[1];
+        cell[1] = c[2];
+        cell[2] = s[0] + s[1];
+        cell[3] = s[2];
+    }
+}
+
 template <typename Tables>
 VORLAP_INLINE void chi1_body(const Tables &t, std::size_t n, Collapse how,
                              double *stat) {
-    const v4d two = splat(2.0);
     for (std::size_t i = 0; i < n; i += 4) {
-        v4d c[3], s[3];
+        v4d c[3], s[3], cell[4], x;
         load_tables(t, i, c, s);
-        v4d cell[4];
-        if (how == Collapse::allelic) {
-            cell[0] = two * c[0] + c[1];
-            cell[1] = two * c[2] + c[1];
-            cell[2] = two * s[0] + s[1];
-            cell[3] = two * s[2] + s[1];
-        } else if (how == Collapse::dominant) {
-            cell[0] = c[0];
-            cell[1] = c[2] + c[1];
-            cell[2] = s[0];
-            cell[3] = s[2] + s[1];
-        } else {
-            cell[0] = c[0] + c[1];
-            cell[1] = c[2];
-            cell[2] = s[0] + s[1];
-            cell[3] = s[2];
-        }
-        store4(stat + i, chisq_2x2_4(cell[0], cell[1], cell[2], cell[3]));
+        collapse(how, c, s, cell);
+        chisq_2x2_4(x, cell[0], cell[1], cell[2], cell[3]);
+        store4(stat + i, x);
     }
 }
 
@@ -486,13 +504,14 @@ VORLAP_INLINE void chi1_body(const Tables &t, std::size_t n, Collapse how,
 template <typename Tables>
 VORLAP_INLINE void hwe_cases_body(const Tables &t, std::size_t n,
                                   double *stat) {
-    const v4d zero = splat(0.0), one = splat(1.0), half = splat(0.5);
+    const v4d one = {1.0, 1.0, 1.0, 1.0};
     for (std::size_t i = 0; i < n; i += 4) {
-        v4d c[3], s[3];
+        v4d c[3], s[3], x;
         load_tables(t, i, c, s);
-        v4d het = half * s[1];
-        het = select4(het == zero, one, het);
-        store4(stat + i, chisq_2x2_4(s[0], het, het, s[2]));
+        v4d het = 0.5 * s[1];
+        select4(het, het == 0.0, one, het);
+        chisq_2x2_4(x, s[0], het, het, s[2]);
+        store4(stat + i, x);
     }
 }
 
@@ -500,7 +519,8 @@ VORLAP_INLINE void hwe_cases_body(const Tables &t, std::size_t n,
 template <typename Tables>
 VORLAP_INLINE void gen_body(const Tables &t, std::size_t n, double *stat,
                             double *df) {
-    const v4d zero = splat(0.0), five = splat(5.0);
+    const v4d zero = {0.0, 0.0, 0.0, 0.0}, half = {0.5, 0.5, 0.5, 0.5},
+              one = {1.0, 1.0, 1.0, 1.0}, two = {2.0, 2.0, 2.0, 2.0};
     for (std::size_t i = 0; i < n; i += 4) {
         v4d c[6];
         load_tables(t, i, c, c + 3);
@@ -511,15 +531,18 @@ VORLAP_INLINE void gen_body(const Tables &t, std::size_t n, double *stat,
         const v4d e[6] = {r0 * col[0] / nn, r0 * col[1] / nn,
                           r0 * col[2] / nn, col[0] * r1 / nn,
                           col[1] * r1 / nn, col[2] * r1 / nn};
-        const m4d lowered = (e[0] == zero) | (e[1] == zero) | (e[2] == zero);
-        m4d small = (e[0] > zero) & (e[0] < five);
-        for (int k = 1; k < 6; ++k) small |= (e[k] > zero) & (e[k] < five);
-        const v4d corr = select4(lowered & small, splat(0.5), zero);
-        v4d sum = zero;
-        for (int k = 0; k < 6; ++k)
-            sum = select4(e[k] > zero, sum + pearson4(c[k], e[k], corr), sum);
+        const m4d lowered = (e[0] == 0.0) | (e[1] == 0.0) | (e[2] == 0.0);
+        m4d small = (e[0] > 0.0) & (e[0] < 5.0);
+        for (int k = 1; k < 6; ++k) small |= (e[k] > 0.0) & (e[k] < 5.0);
+        v4d corr, term, sum = zero, d;
+        select4(corr, lowered & small, half, zero);
+        for (int k = 0; k < 6; ++k) {
+            pearson4(term, c[k], e[k], corr);
+            select4(sum, e[k] > 0.0, sum + term, sum);
+        }
         store4(stat + i, sum);
-        store4(df + i, select4(lowered, splat(1.0), splat(2.0)));
+        select4(d, lowered, one, two);
+        store4(df + i, d);
     }
 }
 
@@ -529,6 +552,7 @@ void trend_kernel(const Columns &t, std::size_t n, double x0, double x1,
                   double x2, double *stat) {
     trend_body(t, n, x0, x1, x2, stat);
 }
+
 // Armitage() on a chunk.  Every status being valid, r_k + s_k is the class
 // size and rt + st the genotyped count, so T, Q and (Q - T^2) / N do not
 // depend on the split: they are the SNP's, computed once in Armitage()'s
@@ -545,22 +569,25 @@ void trend_kernel(const ChunkTables &t, std::size_t n, double x0, double x1,
         tt = tt + m;
         q = q + (x[k] * nn) * m;
     }
-    const v4d den = splat((q - tt * tt) / nn), total = splat(nn);
+    const double den = (q - tt * tt) / nn;
     for (std::size_t i = 0; i < n; i += 4) {
-        const v4d st = load4(t.cases + i);
-        const v4d rt = total - st;
-        v4d u = splat(0.0);
+        v4d st;
+        load4(st, t.cases + i);
+        const v4d rt = nn - st;
+        v4d u = {0.0, 0.0, 0.0, 0.0};
         for (int k = 0; k < 3; ++k) {
             if (x[k] == 0.0) continue;
             if (k > 0 && t.quotient[k - 1][0] != nullptr) {
-                u = u + (load4(t.quotient[k - 1][0] + i) -
-                         load4(t.quotient[k - 1][1] + i)) *
-                            splat(x[k]);
+                v4d qr, qs;
+                load4(qr, t.quotient[k - 1][0] + i);
+                load4(qs, t.quotient[k - 1][1] + i);
+                u = u + (qr - qs) * x[k];
                 continue;
             }
-            const v4d sk = load4(t.s[k] + i);
-            const v4d rk = splat(t.n[k]) - sk;
-            u = u + (rk / rt - sk / st) * splat(x[k]);
+            v4d sk;
+            load4(sk, t.s[k] + i);
+            const v4d rk = t.n[k] - sk;
+            u = u + (rk / rt - sk / st) * x[k];
         }
         store4(stat + i, u * u / ((den / rt) / st));
     }
@@ -570,33 +597,31 @@ void trend_kernel(const ChunkTables &t, std::size_t n, double x0, double x1,
 // forms for every set of scores, for n lanes: out[k - 1][0] and [1].
 VORLAP_CLONES_FP
 void trend_quotients(const ChunkTables &t, std::size_t n, double *const out[2][2]) {
-    const v4d total = splat(t.genotyped);
     for (std::size_t i = 0; i < n; i += 4) {
-        const v4d st = load4(t.cases + i);
-        const v4d rt = total - st;
+        v4d st;
+        load4(st, t.cases + i);
+        const v4d rt = t.genotyped - st;
         for (int k = 1; k < 3; ++k) {
-            const v4d sk = load4(t.s[k] + i);
-            const v4d rk = splat(t.n[k]) - sk;
+            v4d sk;
+            load4(sk, t.s[k] + i);
+            const v4d rk = t.n[k] - sk;
             store4(out[k - 1][0] + i, rk / rt);
             store4(out[k - 1][1] + i, sk / st);
         }
     }
 }
+
 VORLAP_CLONES_FP
 void chi1_kernel(const Columns &t, std::size_t n, Collapse how, double *stat) {
     chi1_body(t, n, how, stat);
 }
-// Entry `field` of the expected-count tables for four lanes.
-VORLAP_INLINE v4d gather4(const double *table, const std::size_t *entry,
-                          int field) {
-    const std::size_t f = static_cast<std::size_t>(field);
-    return v4d{table[entry[0] + f], table[entry[1] + f], table[entry[2] + f],
-               table[entry[3] + f]};
-}
 
-VORLAP_INLINE void expected_entries(const ChunkTables &t, std::size_t i,
-                                    std::size_t entry[4]) {
-    for (std::size_t k = 0; k < 4; ++k) entry[k] = t.entry[i + k];
+// Entry `field` of the expected-count tables for four lanes.
+VORLAP_INLINE void gather4(v4d &out, const double *table, const std::size_t *entry,
+                           int field) {
+    const std::size_t f = static_cast<std::size_t>(field);
+    out = v4d{table[entry[0] + f], table[entry[1] + f], table[entry[2] + f],
+              table[entry[3] + f]};
 }
 
 // chi1 on a chunk.  The margins of a collapsed table are the split's
@@ -612,44 +637,27 @@ void chi1_kernel(const ChunkTables &t, std::size_t n, Collapse how,
         chi1_body(t, n, how, stat);
         return;
     }
-    const v4d two = splat(2.0), zero = splat(0.0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     for (std::size_t i = 0; i < n; i += 4) {
-        v4d c[3], s[3];
+        v4d c[3], s[3], cell[4];
         load_tables(t, i, c, s);
-        v4d cell[4];
-        if (how == Collapse::allelic) {
-            cell[0] = two * c[0] + c[1];
-            cell[1] = two * c[2] + c[1];
-            cell[2] = two * s[0] + s[1];
-            cell[3] = two * s[2] + s[1];
-        } else if (how == Collapse::dominant) {
-            cell[0] = c[0];
-            cell[1] = c[2] + c[1];
-            cell[2] = s[0];
-            cell[3] = s[2] + s[1];
-        } else {
-            cell[0] = c[0] + c[1];
-            cell[1] = c[2];
-            cell[2] = s[0] + s[1];
-            cell[3] = s[2];
-        }
-        std::size_t entry[4];
-        expected_entries(t, i, entry);
-        const v4d corr = gather4(ex, entry, 4);
+        collapse(how, c, s, cell);
+        const std::size_t *entry = t.entry + i;
+        v4d corr = {}, empty = {}, e = {}, term[4];
+        gather4(corr, ex, entry, 4);
         // The four terms are independent; they are added in order.
-        const v4d t0 = pearson4(cell[0], gather4(ex, entry, 0), corr);
-        const v4d t1 = pearson4(cell[1], gather4(ex, entry, 1), corr);
-        const v4d t2 = pearson4(cell[2], gather4(ex, entry, 2), corr);
-        const v4d t3 = pearson4(cell[3], gather4(ex, entry, 3), corr);
-        v4d sum = zero;
-        sum += t0;
-        sum += t1;
-        sum += t2;
-        sum += t3;
-        store4(stat + i, select4(gather4(ex, entry, 5) != zero,
-                                 splat(std::numeric_limits<double>::quiet_NaN()), sum));
+        for (int k = 0; k < 4; ++k) {
+            gather4(e, ex, entry, k);
+            pearson4(term[k], cell[k], e, corr);
+        }
+        v4d sum = {0.0, 0.0, 0.0, 0.0};
+        for (int k = 0; k < 4; ++k) sum += term[k];
+        gather4(empty, ex, entry, 5);
+        select4(sum, empty != 0.0, v4d{nan, nan, nan, nan}, sum);
+        store4(stat + i, sum);
     }
 }
+
 VORLAP_CLONES_FP
 void hwe_cases_kernel(const Columns &t, std::size_t n, double *stat) {
     hwe_cases_body(t, n, stat);
@@ -662,6 +670,7 @@ VORLAP_CLONES_FP
 void gen_kernel(const Columns &t, std::size_t n, double *stat, double *df) {
     gen_body(t, n, stat, df);
 }
+
 // gen on a chunk: as chi1, the expected counts, the correction and the
 // degrees of freedom are those of the number of genotyped cases.
 VORLAP_CLONES_FP
@@ -671,23 +680,22 @@ void gen_kernel(const ChunkTables &t, std::size_t n, double *stat, double *df) {
         gen_body(t, n, stat, df);
         return;
     }
-    const v4d zero = splat(0.0);
     for (std::size_t i = 0; i < n; i += 4) {
         v4d c[6];
         load_tables(t, i, c, c + 3);
-        std::size_t entry[4];
-        expected_entries(t, i, entry);
-        const v4d corr = gather4(ex, entry, 6);
+        const std::size_t *entry = t.entry + i;
+        v4d corr, e[6], term[6], d;
+        gather4(corr, ex, entry, 6);
         // The six terms are independent; they are added in order.
-        v4d e[6], term[6];
         for (int k = 0; k < 6; ++k) {
-            e[k] = gather4(ex, entry, k);
-            term[k] = pearson4(c[k], e[k], corr);
+            gather4(e[k], ex, entry, k);
+            pearson4(term[k], c[k], e[k], corr);
         }
-        v4d sum = zero;
-        for (int k = 0; k < 6; ++k) sum = select4(e[k] > zero, sum + term[k], sum);
+        v4d sum = {0.0, 0.0, 0.0, 0.0};
+        for (int k = 0; k < 6; ++k) select4(sum, e[k] > 0.0, sum + term[k], sum);
         store4(stat + i, sum);
-        store4(df + i, gather4(ex, entry, 7));
+        gather4(d, ex, entry, 7);
+        store4(df + i, d);
     }
 }
 
@@ -762,11 +770,6 @@ inline int q_level(double stat, const double *quantiles, bool by_df, double df,
     return vorlap_fast::statistic_level(stat, row, n_levels);
 }
 
-// Lane by lane a where the mask is set, b elsewhere.
-VORLAP_INLINE v4d select_rows(m4d m, double a, double b) {
-    return select4(m, splat(a), splat(b));
-}
-
 // Marks in hit[l0 .. l1) (multiples of 4) the lanes whose statistic
 // reaches the last (least stringent) critical value, i.e. some level, and
 // adds them to any_hit; Gen (`df` given) reads row df - 1.  A NaN reaches
@@ -779,13 +782,19 @@ void mark_hits(const double *stat, const double *df, const double *quantiles,
         std::fill(hit + l0, hit + l1, std::int64_t{0});
         return;
     }
-    const v4d eps = splat(epsil), one = splat(1.0);
     const double last0 = quantiles[n_levels - 1];
     const double last1 = df != nullptr ? quantiles[2 * n_levels - 1] : last0;
+    const v4d first_last = {last0, last0, last0, last0},
+              second_last = {last1, last1, last1, last1};
     for (std::size_t l = l0; l < l1; l += 4) {
-        const v4d reach = load4(stat + l) + eps;
-        const v4d last = df != nullptr ? select_rows(load4(df + l) == one, last0, last1)
-                                       : splat(last0);
+        v4d x, last = first_last;
+        load4(x, stat + l);
+        const v4d reach = x + epsil;
+        if (df != nullptr) {
+            v4d d;
+            load4(d, df + l);
+            select4(last, d == 1.0, first_last, second_last);
+        }
         const m4d marks = last <= reach;
         std::memcpy(hit + l, &marks, sizeof marks);
         m4d any;
@@ -799,9 +808,12 @@ void mark_hits(const double *stat, const double *df, const double *quantiles,
 VORLAP_CLONES_FP
 int count_above(const double *stat, std::size_t l0, std::size_t l1,
                 double observed) {
-    const v4d obs = splat(observed);
     m4d count = m4d{0, 0, 0, 0};
-    for (std::size_t l = l0; l < l1; l += 4) count -= load4(stat + l) > obs;
+    for (std::size_t l = l0; l < l1; l += 4) {
+        v4d x;
+        load4(x, stat + l);
+        count -= x > observed;
+    }
     std::int64_t c[4];
     std::memcpy(c, &count, sizeof c);
     return static_cast<int>(c[0] + c[1] + c[2] + c[3]);

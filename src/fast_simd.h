@@ -37,45 +37,42 @@
 #define VORLAP_INLINE inline
 #endif
 
-// The vector helpers are always inlined, so passing vectors by value
-// crosses no call boundary whose ABI could differ between targets (GCC's
-// note about that ABI is silenced with -Wno-psabi where it is accepted).
-
 namespace vorlap_fast {
 
 typedef double v4d __attribute__((vector_size(32)));
 typedef decltype(std::declval<v4d>() < std::declval<v4d>()) m4d;  // lane masks
 
-VORLAP_INLINE v4d load4(const double *p) {
-    v4d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+// Vectors go in and out of the helpers by reference: passed by value, a
+// 32-byte vector would change the calling convention between the AVX2
+// clones and the code compiled without AVX (clang refuses such calls).
+// Arithmetic and comparisons with a scalar broadcast it to every lane.
+
+// Four doubles anywhere in memory: unaligned, and allowed to alias double.
+typedef double v4d_unaligned __attribute__((vector_size(32), aligned(8), may_alias));
+
+VORLAP_INLINE void load4(v4d &v, const double *p) {
+    v = *reinterpret_cast<const v4d_unaligned *>(p);
 }
 
-VORLAP_INLINE void store4(double *p, v4d v) { std::memcpy(p, &v, sizeof v); }
+VORLAP_INLINE void store4(double *p, const v4d &v) {
+    *reinterpret_cast<v4d_unaligned *>(p) = v;
+}
 
-VORLAP_INLINE v4d splat(double x) { return v4d{x, x, x, x}; }
-
-// a where the mask is set, b elsewhere.
-VORLAP_INLINE v4d select4(m4d m, v4d a, v4d b) {
+// out = a where the mask is set, b elsewhere (out may be a or b).
+VORLAP_INLINE void select4(v4d &out, const m4d &m, const v4d &a, const v4d &b) {
     m4d ia, ib;
     std::memcpy(&ia, &a, sizeof ia);
     std::memcpy(&ib, &b, sizeof ib);
     const m4d r = (m & ia) | (~m & ib);
-    v4d out;
     std::memcpy(&out, &r, sizeof out);
-    return out;
 }
 
-// |a|: the sign bit cleared, as fabs does.
-VORLAP_INLINE v4d abs4(v4d a) {
+// out = |a|: the sign bit cleared, as fabs does.
+VORLAP_INLINE void abs4(v4d &out, const v4d &a) {
     m4d ia;
     std::memcpy(&ia, &a, sizeof ia);
-    const std::int64_t no_sign = INT64_MAX;
-    ia &= m4d{no_sign, no_sign, no_sign, no_sign};
-    v4d out;
+    ia &= INT64_MAX;
     std::memcpy(&out, &ia, sizeof out);
-    return out;
 }
 
 // The level index that CountOutput returns for a statistic, without the
