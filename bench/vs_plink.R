@@ -6,7 +6,7 @@
 # and the fast paths against the reference path (Google Benchmark).
 
 args <- commandArgs(trailingOnly = TRUE)
-prefix <- normalizePath(args[1L])
+prefix <- file.path(normalizePath(dirname(args[1L])), basename(args[1L]))
 out <- normalizePath(args[2L])
 runs <- as.integer(args[3L])
 bench_csv <- if (length(args) >= 4L) args[4L] else ""
