@@ -115,28 +115,28 @@ native <- list(
 # ---- Report --------------------------------------------------------------------
 
 row <- function(what, mine, theirs, goal) {
-  sprintf("| %s | %.2f s | %.2f s | %.2f | %s |", what, mine, theirs, mine / theirs, goal)
+  sprintf("| %s | %.2f s | %.2f s | %.2f | %s |\n", what, mine, theirs, mine / theirs, goal)
 }
 cat("# vorlap against plink1.9\n\n")
 cat(sprintf("Machine: %s, %d cores (one used). Fileset: %s. %d permutations; medians of %d runs.\n\n",
             cpu_model, parallel::detectCores(), fileset, n_perm, runs))
 cat("| Scan | vorlap | plink1.9 | ratio | goal |\n|---|---|---|---|---|\n")
 cat(row(sprintf("8 case-control Q tests, native in memory (%d SNPs analysed)", native$cc8$analysed),
-        native$cc8$median, wall[["plink_model"]], "<= 1.0 x `--model mperm`"), "\n")
+        native$cc8$median, wall[["plink_model"]], "<= 1.0 x `--model mperm`"))
 cat(row("additive trend Q test, native in memory", native$trend$median,
-        wall[["plink_trend"]], "<= 0.5 x `--model trend-only mperm`"), "\n")
+        wall[["plink_trend"]], "<= 0.5 x `--model trend-only mperm`"))
 cat(row(sprintf("F and Reg Q tests, native in memory (%d SNPs analysed)", native$qt$analysed),
-        native$qt$median, wall[["plink_qt"]], "<= 1.0 x `--assoc mperm` (quantitative)"), "\n")
+        native$qt$median, wall[["plink_qt"]], "<= 1.0 x `--assoc mperm` (quantitative)"))
 cat(row("F Q test, Reg P test (R's `pt` per replicate), native in memory",
-        native$qt_p$median, wall[["plink_qt"]], "reported"), "\n")
+        native$qt_p$median, wall[["plink_qt"]], "reported"))
 cat(row("`vorlap_scan()` from the .bed, 8 case-control tests", wall[["vorlap_cc8"]],
-        wall[["plink_model"]], "<= 1.2"), "\n")
+        wall[["plink_model"]], "<= 1.2"))
 cat(row("`vorlap_scan()` from the .bed, trend test", wall[["vorlap_trend"]],
-        wall[["plink_trend"]], "<= 1.2"), "\n")
+        wall[["plink_trend"]], "<= 1.2"))
 cat(row("`vorlap_scan()` from the .bed, F and Reg", wall[["vorlap_qt"]],
-        wall[["plink_qt"]], "<= 1.2"), "\n")
+        wall[["plink_qt"]], "<= 1.2"))
 cat(row("`vorlap_scan()` from the .bed, F and exact Reg", wall[["vorlap_qt_p"]],
-        wall[["plink_qt"]], "reported"), "\n")
+        wall[["plink_qt"]], "reported"))
 cat("\nWhole programs (plink1.9, `Rscript` running `vorlap_scan()`) are timed by",
     "hyperfine, start-up included; native scans by `system.time()` around the",
     "`.C` call on genotypes and permutations already in memory.\n")
