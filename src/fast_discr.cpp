@@ -1169,11 +1169,14 @@ struct DiscrEngine {
             }
             t.expected[kind] = table;
         }
+        bool any_expected = false;
+        for (const double *table : t.expected) any_expected = any_expected || table != nullptr;
         // Several trend tests share their quotients.
         int n_trend = 0;
         for (int tt = 0; tt < n_tests; ++tt)
             n_trend += codes[tt] >= VORLAP_ARMITAGE_ADD && codes[tt] <= VORLAP_ARMITAGE_REC;
         const bool shared_quotients = n_trend > 1;
+        const bool only_trend = n_trend == n_tests;
         for (int k = 0; k < 2; ++k)
             for (int j = 0; j < 2; ++j)
                 t.quotient[k][j] =
@@ -1210,16 +1213,18 @@ struct DiscrEngine {
                 implied[k] = 0;
                 genotyped_cases[k] = static_cast<std::uint16_t>(base_cases);
             }
-            // The kernels read the counts as doubles, and the lanes' entries.
-            for (int k = 0; k < 3; ++k) {
+            // The kernels read the counts as doubles (the trend tests alone
+            // read no class 0), and the lanes' entries.
+            for (int k = only_trend ? 1 : 0; k < 3; ++k) {
                 double *to = chunk_cells.data() + static_cast<std::size_t>(k) * kChunk;
                 for (std::size_t l = 0; l < kChunk; ++l) to[l] = class_counts[k][l];
             }
             double *cases_to = chunk_cells.data() + 3 * kChunk;
             for (std::size_t l = 0; l < kChunk; ++l) cases_to[l] = genotyped_cases[l];
-            for (std::size_t l = 0; l < kChunk; ++l)
-                chunk_entry[l] = static_cast<std::size_t>(genotyped_cases[l] - base_cases) *
-                                 kExpected;
+            if (any_expected)
+                for (std::size_t l = 0; l < kChunk; ++l)
+                    chunk_entry[l] =
+                        static_cast<std::size_t>(genotyped_cases[l] - base_cases) * kExpected;
             // Lanes [lo4, n4) are computed; lanes outside [lo, hi) are
             // neither counted nor recorded.  Most statistics reach no level,
             // which the last critical value shows four lanes at a time; the
