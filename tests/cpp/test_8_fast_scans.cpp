@@ -122,6 +122,10 @@ const Shape kDiscrShapes[] = {
     // Replicates span several 256-replicate words of the packed status.
     {"many replicates", 150, 12, 600, kAllDiscr, {9}},
     {"one past a status word", 90, 10, 257, {3, 6}, {}},
+    // More individuals than counts of 16 bits hold: status words across
+    // individuals although every status is valid.
+    {"70,000 individuals", 70000, 3, 5, {3, 9, 6}, {}},
+    {"70,000 individuals, a P test", 70000, 3, 5, {3}, {6}},
     // So many missing genotypes that the case counts span too wide a range
     // to prepare the chi-square margins for each.
     {"half the genotypes missing", 700, 8, 40, kAllDiscr, {}, 0.5, 0.0, true},
