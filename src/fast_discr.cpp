@@ -321,7 +321,9 @@ void count_chunk(const u64 *bits, std::size_t row_words, std::size_t chunk,
                 const m16h set = x != (v16h{} ^ v16h{});
                 v16h weight;
                 std::memcpy(&weight, &set, sizeof weight);
-                count += weight & static_cast<std::uint16_t>(1u << b);
+                const std::uint16_t plane =
+                    static_cast<std::uint16_t>(1u << b);
+                count += weight & (v16h{} + plane);
             }
             std::memcpy(out + 64 * w + 16 * g, &count, sizeof count);
         }
