@@ -192,23 +192,23 @@
 # Runs the tasks of one round on the backend and stops with the first
 # failure.  Blocks of in-memory genotypes travel with their tasks to
 # processes that do not share this session's memory.
-.run_round <- function(spec, ctx, work, tasks, d) {
-  if (spec$kind %in% c("cluster", "future") && !ctx$file_backed) {
+.run_round <- function(backend, ctx, work, tasks, d) {
+  if (backend$kind %in% c("cluster", "future") && !ctx$file_backed) {
     tasks <- lapply(tasks, function(task) {
       task$geno <- .geno_block(d$g, task$j, d$keep)
       task
     })
   }
-  if (spec$kind != "fork" && !ctx$file_backed) {
+  if (backend$kind != "fork" && !ctx$file_backed) {
     ctx$read_block <- NULL
   }
-  if (spec$kind == "fork") {
+  if (backend$kind == "fork") {
     ctx$session_pid <- Sys.getpid()
   }
   fun <- .block_worker(ctx, work)
-  out <- switch(spec$kind,
-    fork = .fork_round(tasks, fun, spec$n, ctx$session_pid),
-    cluster = parallel::parLapplyLB(spec$cluster, tasks, fun),
+  out <- switch(backend$kind,
+    fork = .fork_round(tasks, fun, backend$n, ctx$session_pid),
+    cluster = parallel::parLapplyLB(backend$cluster, tasks, fun),
     future = future.apply::future_lapply(
       tasks, fun, future.seed = NULL, future.packages = "vorlap",
       future.scheduling = 1)
@@ -247,17 +247,17 @@
 }
 
 # Starts the socket cluster of `workers = n` where forking is not available.
-.start_backend <- function(spec) {
-  if (isTRUE(spec$own)) {
-    spec$cluster <- parallel::makePSOCKcluster(spec$n)
-    parallel::clusterCall(spec$cluster, .libPaths, .libPaths())
+.start_backend <- function(backend) {
+  if (isTRUE(backend$own)) {
+    backend$cluster <- parallel::makePSOCKcluster(backend$n)
+    parallel::clusterCall(backend$cluster, .libPaths, .libPaths())
   }
-  spec
+  backend
 }
 
-.stop_backend <- function(spec) {
-  if (isTRUE(spec$own) && !is.null(spec$cluster)) {
-    parallel::stopCluster(spec$cluster)
+.stop_backend <- function(backend) {
+  if (isTRUE(backend$own) && !is.null(backend$cluster)) {
+    parallel::stopCluster(backend$cluster)
   }
 }
 
@@ -296,7 +296,7 @@
 # files by test, `scratch` the files of this session's own blocks when the
 # rows are not kept; `ck` the checkpoint (folder and fingerprint) or NULL;
 # `work` the folder of the workers' block files.
-.scan_blocks <- function(ctx, d, pheno, blocks, spec, acc, kept, scratch,
+.scan_blocks <- function(ctx, d, pheno, blocks, backend, acc, kept, scratch,
                          work, ck, state, progress) {
   n_blocks <- length(blocks)
   n_rep <- ctx$n_rep
@@ -359,7 +359,7 @@
     unlink(c(.ck_block(work, b), rows))
   }
 
-  if (spec$kind == "sequential") {
+  if (backend$kind == "sequential") {
     paths <- if (length(kept)) kept else if (ctx$min_p) scratch else rep("", length(ctx$codes))
     for (b in .after(done, n_blocks)) {
       if (b %in% pending) {
@@ -384,18 +384,18 @@
   }
   merge_ready()
   todo <- setdiff(.after(done, n_blocks), pending)
-  spec <- .start_backend(spec)
-  on.exit(.stop_backend(spec), add = TRUE)
+  backend <- .start_backend(backend)
+  on.exit(.stop_backend(backend), add = TRUE)
   # Rounds of several blocks per worker keep every worker busy while this
   # session merges and records after each round; fewer when the round's
   # genotypes travel with its tasks and are held here until it ends.
-  per_worker <- if (spec$kind != "fork" && !ctx$file_backed) 2L else 8L
-  width <- if (is.na(spec$n)) length(todo) else per_worker * spec$n
+  per_worker <- if (backend$kind != "fork" && !ctx$file_backed) 2L else 8L
+  width <- if (is.na(backend$n)) length(todo) else per_worker * backend$n
   while (length(todo) > 0L) {
     round <- todo[seq_len(min(width, length(todo)))]
     todo <- todo[-seq_along(round)]
     tasks <- lapply(round, function(b) list(b = b, j = blocks[[b]]))
-    .run_round(spec, ctx, work, tasks, d)
+    .run_round(backend, ctx, work, tasks, d)
     merge_ready()
   }
   if (done < n_blocks) {

@@ -542,7 +542,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
   if (!is.null(out_dir)) {
     out_dir <- .assert_writable_dir(out_dir)
   }
-  spec <- .check_workers(workers)
+  backend <- .check_workers(workers)
   ck_dir <- .checkpoint_dir(checkpoint, out_dir, resume,
                             !is.null(seed) || !is.null(replicates))
 
@@ -586,7 +586,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
   }
   ctx <- .scan_context(d, tab, pheno, recipe, levels, qt, max_missing,
                        hwe_max, maf_min, min_p, keep_files)
-  if (spec$kind %in% c("cluster", "future") && !is.null(recipe)) {
+  if (backend$kind %in% c("cluster", "future") && !is.null(recipe)) {
     ctx$pheno <- NULL
   }
   ck <- NULL
@@ -623,7 +623,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
 
   blocks <- .blocks(n_snp, block_size)
   acc <- .new_accumulator(n_t * n_rep * n_levels, n_perm, n_t, length(blocks))
-  .scan_blocks(ctx, d, pheno, blocks, spec, acc, kept, scratch, work, ck,
+  .scan_blocks(ctx, d, pheno, blocks, backend, acc, kept, scratch, work, ck,
                state, progress)
   out <- .scan_outputs(acc)
   if (!is.null(ck_dir)) {
