@@ -322,9 +322,11 @@ struct ContEngine {
             const double *lev = levels_of(t);
             double *values = values_of(j, t);
             const bool is_q = t < n_qtests;
-            // F reads row 2m + 2 - df1 of its table, Reg row m.
+            // F reads row 2m + 2 - df1 of its table, Reg row m.  A SNP
+            // without genotyped individuals (df1 = -1) has an undefined F
+            // and no row in a table sized by the caller.
             const double *qrow = nullptr;
-            if (is_q) {
+            if (is_q && !(is_f && df1 < 0)) {
                 const std::ptrdiff_t ni = n_ind;
                 const std::ptrdiff_t row =
                     is_f ? 2 * ni - 2 * static_cast<std::ptrdiff_t>(df2) -
@@ -346,7 +348,10 @@ struct ContEngine {
                     // Most replicates reach no level, which the last
                     // critical value decides at once.
                     k = n_levels;
-                    if (n_levels > 0 && qrow[n_levels - 1] <= stat + epsil)
+                    // An undefined statistic reaches no level; its row is
+                    // never read.
+                    if (n_levels > 0 && !std::isnan(stat) &&
+                        qrow[n_levels - 1] <= stat + epsil)
                         k = vorlap_fast::statistic_level(stat, qrow, n_levels);
                     value = k < n_levels ? lev[k] : 1.0;
                 } else {

@@ -76,4 +76,30 @@ TEST(FuzzRegression, FRowOfAVeryWideBlockIsFormedIn64Bits) {
     EXPECT_EQ(counts[0], 0);
 }
 
+// The fast null-histogram path read the F table's row for a SNP without
+// genotyped individuals (row 2 n_ind + 3, which a caller never sizes), found
+// by the cont_hist_count harness.  The table here holds exactly the rows
+// 0 .. 2 n_ind + 1; the sanitizer build reports a read past them.
+TEST(FuzzRegression, HistogramOfAnUngenotypedSnpReadsNoFRow) {
+    const int n_ind = 4, n_snp = 2, n_rep = 3, n_levels = 2;
+    const int geno[] = {-1, -1, 9, -1,   // nobody genotyped
+                        0, 1, 2, 1};
+    const double pheno[] = {1, 2, 3, 4, 4, 3, 2, 1, 2, 4, 1, 3};
+    const double levels[] = {0.01, 0.05};
+    const int codes[] = {VORLAP_F};
+    const int flags[] = {0};
+    char empty[] = "";
+    char *paths[] = {empty};
+    const int n_qtests = 1, n_ptests = 0;
+    std::vector<double> quantiles(
+        static_cast<std::size_t>((2 * n_ind + 2) * n_levels), 1e300);
+    const int offsets[] = {0};
+    std::vector<int> counts(static_cast<std::size_t>(n_rep * n_levels), 0);
+    cont_hist_count(geno, &n_ind, &n_snp, pheno, &n_rep, levels, &n_levels,
+                    codes, flags, paths, &n_qtests, &n_ptests,
+                    quantiles.data(), offsets, counts.data());
+    // No critical value is reached, so nothing is counted.
+    EXPECT_EQ(counts, std::vector<int>(counts.size(), 0));
+}
+
 }  // namespace
