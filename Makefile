@@ -5,7 +5,7 @@
 #               R CMD check --as-cran of the built tarball
 #   make sanitize  native unit tests built with ASan + UBSan (build/asan)
 #   make fuzz   build the libFuzzer harnesses (build/fuzz) and run each for
-#               FUZZ_TIME seconds
+#               FUZZ_RUNS inputs from FUZZ_SEED, at most FUZZ_TIME seconds
 #   make check  R CMD build, then R CMD check --as-cran --no-manual (build/check)
 #   make deps   install the toolchain and R packages with apt-get (if missing)
 #   make header copy the chief header to inst/include for LinkingTo
@@ -70,8 +70,13 @@ test: deps
 ASAN_BUILD := $(BUILD)/asan
 FUZZ_BUILD := $(BUILD)/fuzz
 CHECK_DIR  := $(BUILD)/check
-# Seconds of fuzzing per harness (eight harnesses).
+# Fuzzing per harness (eight harnesses): a fixed seed and number of inputs,
+# so that the test command is reproducible; a slower machine stops at
+# FUZZ_TIME seconds on a prefix of the same input sequence.  Explore with
+# e.g. make fuzz FUZZ_SEED=0 FUZZ_RUNS=-1 FUZZ_TIME=600 (0: a random seed).
 FUZZ_TIME  ?= 7
+FUZZ_SEED  ?= 1
+FUZZ_RUNS  ?= 20000
 HARNESSES  := cont_main_block discr_main_block cont_filter_and_stats \
               discr_filter_and_stats cont_hist_count discr_hist_count \
               read_snp_bin read_snp_csv
@@ -102,8 +107,9 @@ fuzz: fuzz-build
 	  echo "fuzz: skipped, this x86-64 processor has no AVX2"; exit 0; fi; \
 	set -e; for h in $(HARNESSES); do \
 	  mkdir -p $(FUZZ_BUILD)/corpus/$$h; \
-	  echo "fuzz_$$h: $(FUZZ_TIME) s"; \
-	  $(SAN_ENV) $(FUZZ_BUILD)/fuzz/fuzz_$$h -max_total_time=$(FUZZ_TIME) \
+	  echo "fuzz_$$h: seed $(FUZZ_SEED), $(FUZZ_RUNS) inputs, at most $(FUZZ_TIME) s"; \
+	  $(SAN_ENV) $(FUZZ_BUILD)/fuzz/fuzz_$$h -seed=$(FUZZ_SEED) \
+	    -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_TIME) \
 	    -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
 	    -artifact_prefix=$(FUZZ_BUILD)/crash-$$h- \
 	    $(FUZZ_BUILD)/corpus/$$h fuzz/corpus/$$h \
