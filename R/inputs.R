@@ -1,10 +1,6 @@
 # Genotype sources (matrix, PLINK fileset, SnpMatrix) behind one block-reading
 # interface, sample subsets of a source, and phenotypes aligned with it.
 
-.inp_stop <- function(...) {
-  stop(paste0(...), call. = FALSE)
-}
-
 # The name of the caller's argument for messages: the symbol it passed, else `x`.
 .inp_arg <- function(expr) {
   if (is.symbol(expr)) as.character(expr) else "x"
@@ -12,10 +8,10 @@
 
 .check_dims <- function(n_ind, n_snp, arg) {
   if (n_ind < 2L) {
-    .inp_stop("`", arg, "` must hold at least two individuals, not ", n_ind)
+    .abort("`", arg, "` must hold at least two individuals, not ", n_ind)
   }
   if (n_snp < 1L) {
-    .inp_stop("`", arg, "` must hold at least one SNP")
+    .abort("`", arg, "` must hold at least one SNP")
   }
 }
 
@@ -23,7 +19,7 @@
 .check_block_index <- function(j, n_snp) {
   if (!is.numeric(j) || anyNA(j) || any(j != round(j)) ||
       any(j < 1) || any(j > n_snp)) {
-    .inp_stop("`j` must hold SNP indices between 1 and ", n_snp)
+    .abort("`j` must hold SNP indices between 1 and ", n_snp)
   }
   as.integer(j)
 }
@@ -95,14 +91,14 @@
 vorlap_genotypes <- function(x, map = NULL, ...) {
   arg <- .inp_arg(substitute(x))
   if (...length()) {
-    .inp_stop("`...` must be empty; vorlap_genotypes() takes only `x` and `map`")
+    .abort("`...` must be empty; vorlap_genotypes() takes only `x` and `map`")
   }
   if (inherits(x, "vorlap_genotypes")) {
     return(x)
   }
   if (is.character(x) && length(x) == 1L && !is.matrix(x)) {
     if (!is.null(map)) {
-      .inp_stop("`map` is not used for a PLINK fileset: its .bim gives the map")
+      .abort("`map` is not used for a PLINK fileset: its .bim gives the map")
     }
     return(.plink_genotypes(x, arg))
   }
@@ -112,14 +108,14 @@ vorlap_genotypes <- function(x, map = NULL, ...) {
   if (is.matrix(x)) {
     return(.matrix_genotypes(x, map, arg))
   }
-  .inp_stop("`", arg, "` must be a genotype matrix (individuals x SNPs), the ",
+  .abort("`", arg, "` must be a genotype matrix (individuals x SNPs), the ",
             "path of a PLINK .bed fileset or a snpStats SnpMatrix, not ",
             paste(class(x), collapse = "/"))
 }
 
 .matrix_genotypes <- function(x, map, arg) {
   if (!(is.integer(x) || is.double(x))) {
-    .inp_stop("`", arg, "` must be an integer or numeric matrix, not a ",
+    .abort("`", arg, "` must be an integer or numeric matrix, not a ",
               typeof(x), " matrix")
   }
   .check_dims(nrow(x), ncol(x), arg)
@@ -131,7 +127,7 @@ vorlap_genotypes <- function(x, map = NULL, ...) {
   if (length(bad)) {
     i <- (bad[1L] - 1L) %% nrow(x) + 1L
     s <- (bad[1L] - 1L) %/% nrow(x) + 1L
-    .inp_stop("`", arg, "` must hold only 0, 1, 2 and NA; found ",
+    .abort("`", arg, "` must hold only 0, 1, 2 and NA; found ",
               format(x[bad[1L]]), " at individual ", i, ", SNP '", snp_ids[s], "'")
   }
   ind_ids <- rownames(x)
@@ -196,11 +192,11 @@ vorlap_genotypes <- function(x, map = NULL, ...) {
     return(snps)
   }
   if (!is.data.frame(map)) {
-    .inp_stop("`map` must be a data.frame with columns chr and pos, not ",
+    .abort("`map` must be a data.frame with columns chr and pos, not ",
               paste(class(map), collapse = "/"))
   }
   if (nrow(map) != nrow(snps)) {
-    .inp_stop("`map` must have one row per SNP (", nrow(snps), "), not ", nrow(map))
+    .abort("`map` must have one row per SNP (", nrow(snps), "), not ", nrow(map))
   }
   column <- function(names) {
     hit <- intersect(names, colnames(map))
@@ -209,10 +205,10 @@ vorlap_genotypes <- function(x, map = NULL, ...) {
   chr <- column(c("chr", "chromosome"))
   pos <- column(c("pos", "position"))
   if (is.null(chr) || is.null(pos)) {
-    .inp_stop("`map` must have columns chr and pos (or chromosome and position)")
+    .abort("`map` must have columns chr and pos (or chromosome and position)")
   }
   if (!is.numeric(pos)) {
-    .inp_stop("`map` column pos must be numeric")
+    .abort("`map` column pos must be numeric")
   }
   ids <- column(c("snp", "snp.name"))
   if (!is.null(ids)) {
@@ -220,7 +216,7 @@ vorlap_genotypes <- function(x, map = NULL, ...) {
     unnamed <- identical(snps$snp, paste0("snp", seq_len(nrow(snps))))
     if (!unnamed && !identical(ids, snps$snp)) {
       k <- which(ids != snps$snp)[1L]
-      .inp_stop("`map` SNP ids must match the genotypes' in order; SNP ", k,
+      .abort("`map` SNP ids must match the genotypes' in order; SNP ", k,
                 " is '", ids[k], "' in `map` but '", snps$snp[k], "' in the genotypes")
     }
     snps$snp <- ids
@@ -264,13 +260,13 @@ print.vorlap_genotypes <- function(x, ...) {
 .subset_samples <- function(g, keep) {
   if (is.logical(keep)) {
     if (length(keep) != g$n_ind || anyNA(keep)) {
-      .inp_stop("`keep` must be a logical vector of length ", g$n_ind,
+      .abort("`keep` must be a logical vector of length ", g$n_ind,
                 " without NA, or a vector of individual indices")
     }
     keep <- which(keep)
   } else if (!is.numeric(keep) || anyNA(keep) || any(keep != round(keep)) ||
              any(keep < 1) || any(keep > g$n_ind)) {
-    .inp_stop("`keep` must hold individual indices between 1 and ", g$n_ind)
+    .abort("`keep` must hold individual indices between 1 and ", g$n_ind)
   }
   keep <- as.integer(keep)
   parent_read <- g$read_block
@@ -317,19 +313,19 @@ vorlap_phenotype <- function(source, pheno = NULL, pheno_name = NULL) {
   if (is.null(pheno)) {
     y <- g$samples$pheno
     if (all(is.na(y))) {
-      .inp_stop("`pheno` is NULL but the genotypes carry no phenotype ",
+      .abort("`pheno` is NULL but the genotypes carry no phenotype ",
                 "(none in the .fam, or not a PLINK fileset); pass `pheno`")
     }
   } else if (is.character(pheno) && length(pheno) == 1L) {
     y <- .read_pheno_file(pheno, g$samples, pheno_name)
   } else if (is.numeric(pheno) || is.logical(pheno)) {
     if (length(pheno) != g$n_ind) {
-      .inp_stop("`pheno` must have one value per individual (", g$n_ind,
+      .abort("`pheno` must have one value per individual (", g$n_ind,
                 "), not ", length(pheno))
     }
     y <- as.numeric(pheno)
   } else {
-    .inp_stop("`pheno` must be NULL, a numeric vector or the path of a ",
+    .abort("`pheno` must be NULL, a numeric vector or the path of a ",
               "phenotype file, not ", paste(class(pheno), collapse = "/"))
   }
   .status_coding(y)
@@ -351,12 +347,12 @@ vorlap_phenotype <- function(source, pheno = NULL, pheno_name = NULL) {
 
 .read_pheno_file <- function(path, samples, pheno_name) {
   if (!file.exists(path)) {
-    .inp_stop("`pheno` file '", path, "' does not exist")
+    .abort("`pheno` file '", path, "' does not exist")
   }
   lines <- readLines(path, warn = FALSE)
   lines <- lines[grepl("\\S", lines)]
   if (length(lines) == 0L) {
-    .inp_stop("`pheno` file '", path, "' is empty")
+    .abort("`pheno` file '", path, "' is empty")
   }
   fields <- strsplit(trimws(lines), "[[:space:]]+")
   has_header <- toupper(fields[[1L]][1L]) %in% c("FID", "#FID")
@@ -364,13 +360,13 @@ vorlap_phenotype <- function(source, pheno = NULL, pheno_name = NULL) {
   rows <- if (has_header) fields[-1L] else fields
   n_col <- if (has_header) length(header) else length(rows[[1L]])
   if (n_col < 3L) {
-    .inp_stop("`pheno` file '", path, "' must have columns FID, IID and at ",
+    .abort("`pheno` file '", path, "' must have columns FID, IID and at ",
               "least one trait")
   }
   widths <- lengths(rows)
   bad <- which(widths != n_col)
   if (length(bad)) {
-    .inp_stop("`pheno` file '", path, "': every line must have ", n_col,
+    .abort("`pheno` file '", path, "': every line must have ", n_col,
               " columns; line ", bad[1L] + has_header, " has ", widths[bad[1L]])
   }
   table <- matrix(unlist(rows, use.names = FALSE), ncol = n_col, byrow = TRUE)
@@ -378,18 +374,18 @@ vorlap_phenotype <- function(source, pheno = NULL, pheno_name = NULL) {
   key <- paste(table[, 1L], table[, 2L], sep = "\r")
   dup <- which(duplicated(key))
   if (length(dup)) {
-    .inp_stop("`pheno` file '", path, "' lists individual FID '", table[dup[1L], 1L],
+    .abort("`pheno` file '", path, "' lists individual FID '", table[dup[1L], 1L],
               "' IID '", table[dup[1L], 2L], "' twice")
   }
   at <- match(paste(samples$fid, samples$iid, sep = "\r"), key)
   if (all(is.na(at))) {
-    .inp_stop("`pheno` file '", path, "' shares no FID and IID with the genotypes")
+    .abort("`pheno` file '", path, "' shares no FID and IID with the genotypes")
   }
   raw_values <- table[at, trait]
   y <- suppressWarnings(as.numeric(raw_values))
   bad <- which(is.na(y) & !is.na(raw_values) & !(raw_values %in% c("NA", "na", "NaN", "nan")))
   if (length(bad)) {
-    .inp_stop("`pheno` file '", path, "' column ", trait, " must be numeric; ",
+    .abort("`pheno` file '", path, "' column ", trait, " must be numeric; ",
               "found '", raw_values[bad[1L]], "'")
   }
   .plink_missing(y)
@@ -412,6 +408,6 @@ vorlap_phenotype <- function(source, pheno = NULL, pheno_name = NULL) {
   }
   traits <- if (is.null(header)) paste0(n_col - 2L, " unnamed traits")
             else paste0("traits ", paste(header[-(1:2)], collapse = ", "))
-  .inp_stop("`pheno_name` must name a trait of '", path, "' or give its number; ",
+  .abort("`pheno_name` must name a trait of '", path, "' or give its number; ",
             "the file has ", traits)
 }

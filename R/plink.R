@@ -25,11 +25,11 @@
   n_fields <- utils::count.fields(path, quote = "", comment.char = "",
                                   blank.lines.skip = TRUE)
   if (length(n_fields) == 0L) {
-    .inp_stop("`", arg, "`: '", path, "' is empty")
+    .abort("`", arg, "`: '", path, "' is empty")
   }
   bad <- which(n_fields != n_col)
   if (length(bad)) {
-    .inp_stop("`", arg, "`: '", path, "' must have ", n_col, " columns (",
+    .abort("`", arg, "`: '", path, "' must have ", n_col, " columns (",
               columns, "); line ", bad[1L], " has ", n_fields[bad[1L]])
   }
   scan(path, what = rep(list(""), n_col), quote = "", comment.char = "",
@@ -51,7 +51,7 @@
   pheno <- suppressWarnings(as.numeric(raw_pheno))
   bad <- which(is.na(pheno) & !(raw_pheno %in% c("NA", "na", "nan", "NaN")))
   if (length(bad)) {
-    .inp_stop("`", arg, "`: '", path, "' must hold a numeric phenotype in ",
+    .abort("`", arg, "`: '", path, "' must hold a numeric phenotype in ",
               "column 6; line ", bad[1L], " has '", raw_pheno[bad[1L]], "'")
   }
   sex <- match(cols[[5L]], c("1", "2"))
@@ -77,17 +77,17 @@
   on.exit(close(con))
   head <- readBin(con, "raw", 3L)
   if (length(head) < 2L || !identical(head[1:2], .bed_magic)) {
-    .inp_stop("`", arg, "`: '", bed, "' is not a PLINK .bed file: its first ",
+    .abort("`", arg, "`: '", bed, "' is not a PLINK .bed file: its first ",
               "bytes are ", paste0("0x", format(head[seq_len(min(2L, length(head)))]),
                                    collapse = " "),
               ", expected 0x6c 0x1b")
   }
   if (length(head) < 3L || head[3L] != as.raw(1L)) {
     if (length(head) == 3L && head[3L] == as.raw(0L)) {
-      .inp_stop("`", arg, "`: '", bed, "': individual-major .bed files are ",
+      .abort("`", arg, "`: '", bed, "': individual-major .bed files are ",
                 "not supported; convert with plink --make-bed")
     }
-    .inp_stop("`", arg, "`: '", bed, "' has an unknown .bed mode byte ",
+    .abort("`", arg, "`: '", bed, "' has an unknown .bed mode byte ",
               if (length(head) == 3L) paste0("0x", format(head[3L])) else "(none)",
               ", expected 0x01 (SNP-major)")
   }
@@ -95,7 +95,7 @@
   expected <- 3 + as.numeric(n_snp) * bytes_per_snp
   actual <- file.size(bed)
   if (actual != expected) {
-    .inp_stop("`", arg, "`: '", bed, "' has ", format(actual, scientific = FALSE),
+    .abort("`", arg, "`: '", bed, "' has ", format(actual, scientific = FALSE),
               " bytes but 3 + ", n_snp, " SNPs x ", bytes_per_snp, " bytes = ",
               format(expected, scientific = FALSE), " bytes were expected: the ",
               ".bed does not match the .bim and .fam")
@@ -129,7 +129,7 @@
       seek(con, where = 3 + (first - 1) * bytes_per_snp, origin = "start")
       bytes <- readBin(con, "raw", n * bytes_per_snp)
       if (length(bytes) != n * bytes_per_snp) {
-        .inp_stop("'", bed, "' ended early while reading SNP ", first)
+        .abort("'", bed, "' ended early while reading SNP ", first)
       }
       .decode_bed(bytes, n_ind, n)
     }
@@ -153,7 +153,7 @@
   paths <- .plink_paths(prefix)
   for (p in paths) {
     if (!file.exists(p)) {
-      .inp_stop("`", arg, "` must name a PLINK fileset (.bed, .bim, .fam); '",
+      .abort("`", arg, "` must name a PLINK fileset (.bed, .bim, .fam); '",
                 p, "' does not exist")
     }
   }
