@@ -32,12 +32,13 @@
 
 # What must be the same for a checkpoint to belong to a scan, one digest per
 # part so that a refusal can say what differs.  The genotypes enter through
-# the SNP and sample tables and up to 64 SNPs spread over the data set
-# (hashing every genotype would read the whole data set once more).
+# the SNP and sample tables and up to .fingerprint_snps SNPs spread over the
+# data set (hashing every genotype would read the whole data set once more).
+.fingerprint_snps <- 64L
 .scan_fingerprint <- function(d, tab, seed, levels, filter, n_perm, strata,
                               replicates, block_size, min_p, keep_files) {
   n_snp <- d$g$n_snp
-  probe <- unique(round(seq(1, n_snp, length.out = min(n_snp, 64L))))
+  probe <- unique(round(seq(1, n_snp, length.out = min(n_snp, .fingerprint_snps))))
   list(
     data = .digest(list(d$g$n_ind, n_snp, .snp_frame(d$g$snps), d$g$samples,
                         d$keep, d$y, d$g$read_block(probe))),
@@ -121,6 +122,8 @@
 # SNP, in SNP order: analysed, maf, hwe_stat, then per test the observed
 # p-value, the exceedance count and the tie-inclusive empirical p-value.
 # Doubles carry every value (NA and NaN included) bit for bit.
+.snp_record_width <- function(n_t) 3L + 3L * n_t
+
 .snp_records <- function(res) {
   exceed <- res$exceed
   storage.mode(exceed) <- "double"
@@ -129,7 +132,7 @@
 }
 
 .read_snp_records <- function(path, n_snp, n_t) {
-  width <- 3L + 3L * n_t
+  width <- .snp_record_width(n_t)
   v <- readBin(path, "double", n = n_snp * width, size = 8L,
                endian = .Platform$endian)
   if (length(v) != n_snp * width) {
@@ -190,7 +193,7 @@
 # process id of the scan that writes it.  A live process of this host other
 # than this one is refused; `take` then writes this process into the lock.
 # Forked workers check that the scan which started them is still alive
-# (.run_block_task), so a killed scan leaves no workers writing behind it.
+# (.worker_task), so a killed scan leaves no workers writing behind it.
 .checkpoint_claim <- function(dir, take = FALSE) {
   lock <- file.path(dir, "lock")
   host <- unname(Sys.info()[["nodename"]])
@@ -239,8 +242,10 @@
 # Back to the recorded state of an interrupted scan: the files cut to their
 # recorded lengths, the per-SNP results of the done blocks read back, stale
 # files of merged blocks and half-written temporary files removed.  Returns
-# the numbers of the blocks that workers completed beyond the merged ones.
-.checkpoint_restore <- function(dir, state, acc, blocks, kept, n_t) {
+# the per-SNP results of the done blocks (`head`) and the numbers of the
+# blocks that workers completed beyond the merged ones (`pending`); the
+# counts and lengths are the state's.
+.checkpoint_restore <- function(dir, state, blocks, kept, n_t) {
   for (name in names(kept)) {
     .truncate_to(kept[[name]], state$lengths[[name]])
   }
@@ -250,11 +255,10 @@
   }
   .truncate_to(snps, state$lengths[["snps"]])
   done <- state$done
+  head <- NULL
   if (done > 0L) {
-    acc$head <- .read_snp_records(snps, max(blocks[[done]]), n_t)
+    head <- .read_snp_records(snps, max(blocks[[done]]), n_t)
   }
-  acc$level_counts <- state$level_counts
-  acc$minp <- state$minp
   files <- list.files(dir, all.files = TRUE, no.. = TRUE)
   unlink(file.path(dir, grep("^\\.tmp-", files, value = TRUE)))
   numbers <- as.integer(sub("^block_0*([0-9]+)\\.rds$", "\\1",
@@ -262,7 +266,7 @@
   for (b in numbers[numbers <= done]) {
     unlink(c(.ck_block(dir, b), .ck_block_rows(dir, b, names(kept))))
   }
-  sort(numbers[numbers > done & numbers <= length(blocks)])
+  list(head = head, pending = sort(numbers[numbers > done & numbers <= length(blocks)]))
 }
 
 # The checkpoint folder of a scan, or NULL for none: `checkpoint` NULL means

@@ -1,5 +1,4 @@
-# Genotype sources (matrix, PLINK fileset, SnpMatrix) behind one block-reading
-# interface, sample subsets of a source, and phenotypes aligned with it.
+# inputs.R: genotype sources (matrix, PLINK fileset, SnpMatrix) behind one block reader, and phenotypes aligned with them.
 
 # The name of the caller's argument for messages: the symbol it passed, else `x`.
 .inp_arg <- function(expr) {
@@ -255,33 +254,6 @@ print.vorlap_genotypes <- function(x, ...) {
   invisible(x)
 }
 
-# The source restricted to some individuals (logical or index vector):
-# its read_block returns only their rows, in the order of `keep`.
-.subset_samples <- function(g, keep) {
-  if (is.logical(keep)) {
-    if (length(keep) != g$n_ind || anyNA(keep)) {
-      .abort("`keep` must be a logical vector of length ", g$n_ind,
-                " without NA, or a vector of individual indices")
-    }
-    keep <- which(keep)
-  } else if (!is.numeric(keep) || anyNA(keep) || any(keep != round(keep)) ||
-             any(keep < 1) || any(keep > g$n_ind)) {
-    .abort("`keep` must hold individual indices between 1 and ", g$n_ind)
-  }
-  keep <- as.integer(keep)
-  parent_read <- g$read_block
-  g$read_block <- function(j) {
-    parent_read(j)[keep, , drop = FALSE]
-  }
-  if (.is_checked(parent_read)) {
-    g$read_block <- .mark_checked(g$read_block)
-  }
-  g$samples <- g$samples[keep, , drop = FALSE]
-  rownames(g$samples) <- NULL
-  g$n_ind <- length(keep)
-  g
-}
-
 #' Phenotype aligned with a genotype source
 #'
 #' Gives one phenotype value per individual of a genotype source, in its
@@ -339,10 +311,6 @@ vorlap_phenotype <- function(source, pheno = NULL, pheno_name = NULL) {
     y <- y - 1
   }
   y
-}
-
-.missing_pheno <- function(y) {
-  is.na(y)
 }
 
 .read_pheno_file <- function(path, samples, pheno_name) {

@@ -1,310 +1,11 @@
-# scan.R: the public scans.  vorlap_scan() runs a whole permutation scan of
-# a data set block by block; vorlap_filter() runs the quality filter and the
-# observed tests alone; null_histogram() counts, per replicate, how many
-# unfiltered SNPs reach each p-value level.  R prepares every input here
-# (genotype blocks, phenotype replicates, levels, quantile tables) and reads
-# the outputs back; the native scans do the per-SNP work.
-
-.default_levels <- c(1e-8, 5e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 0.01, 0.05)
-
-.as_genotypes <- function(genotypes) {
-  if (inherits(genotypes, "vorlap_genotypes")) genotypes else vorlap_genotypes(genotypes)
-}
-
-# The observed phenotype of the genotyped individuals, coded for its trait:
-# 0/1 integers (control/case) or doubles.  Returns the trait too.
-.code_phenotype <- function(y, trait) {
-  if (is.logical(y)) {
-    y <- as.integer(y)
-  } else if (!is.numeric(y)) {
-    .abort("`phenotype` must be numeric, logical or a two-level factor.")
-  }
-  y[is.nan(y)] <- NA
-  values <- sort(unique(y[!is.na(y)]))
-  if (trait == "auto") {
-    trait <- if (length(values) == 2L) "case-control" else "quantitative"
-  }
-  if (trait == "case-control") {
-    if (length(values) != 2L) {
-      .abort("A case-control `phenotype` must have two values (controls ",
-             "and cases); it has ", length(values), ".")
-    }
-    if (all(values == c(1, 2))) {
-      y <- y - 1
-    } else if (!all(values == c(0, 1))) {
-      .abort("A case-control `phenotype` must be coded 0/1 or 1/2 ",
-             "(control/case), logical or a two-level factor; found ",
-             paste(format(values), collapse = " and "), ".")
-    }
-    y <- as.integer(y)
-  } else {
-    if (any(is.infinite(y))) {
-      .abort("A quantitative `phenotype` must hold finite values or NA.")
-    }
-    y <- as.double(y)
-  }
-  list(y = y, trait = trait)
-}
-
-# Genotypes, phenotype and trait of a scan, with the individuals that have
-# a phenotype.
-.scan_data <- function(genotypes, phenotype, pheno_name, trait) {
-  trait <- .match_trait(trait)
-  g <- .as_genotypes(genotypes)
-  if (is.factor(phenotype)) {
-    # A two-level factor is a status: first level control, second case.
-    if (nlevels(droplevels(phenotype)) != 2L) {
-      .abort("`phenotype` as a factor must have two levels (control, case); ",
-             "it has ", nlevels(droplevels(phenotype)), ".")
-    }
-    phenotype <- as.integer(droplevels(phenotype)) - 1L
-  }
-  if ((is.numeric(phenotype) || is.logical(phenotype)) && !is.null(phenotype)) {
-    .assert_length(phenotype, g$n_ind, "phenotype")
-  }
-  y_all <- vorlap_phenotype(g, phenotype, pheno_name)
-  .assert_length(y_all, g$n_ind, "phenotype")
-  coded <- .code_phenotype(y_all, trait)
-  keep <- !is.na(coded$y)
-  n_drop <- sum(!keep)
-  if (n_drop > 0L) {
-    message(sprintf("Dropped %d individual%s with a missing phenotype.",
-                    n_drop, if (n_drop == 1L) "" else "s"))
-  }
-  if (sum(keep) < 2L) {
-    .abort("At least two individuals with a phenotype are needed; there ",
-           if (sum(keep) == 1L) "is " else "are ", sum(keep), ".")
-  }
-  y <- coded$y[keep]
-  if (length(unique(y)) < 2L) {
-    .abort("`phenotype` is constant; there is nothing to test.")
-  }
-  list(g = g, y = y, keep = keep, trait = coded$trait, n_all = g$n_ind,
-       n_ind = sum(keep), n_dropped = n_drop)
-}
-
-# The largest number of missing genotypes a SNP may have: a whole count, or
-# a fraction of the individuals (the largest missing share).
-.missing_bound <- function(max_missing, n_ind) {
-  if (!.is_number(max_missing) || max_missing < 0 ||
-      (max_missing >= 1 && is.finite(max_missing) &&
-       max_missing != floor(max_missing))) {
-    .abort("`max_missing` must be a whole count >= 1 or a fraction in [0, 1).")
-  }
-  # A fraction is turned into a count with floor(); the small margin keeps
-  # products such as 0.29 * 100 = 28.999... from losing a whole individual.
-  m <- if (max_missing < 1) floor(max_missing * n_ind + 1e-9) else max_missing
-  as.integer(min(m, n_ind))
-}
-
-# The Hardy-Weinberg bound on the statistic: from a p-value (`hwe`, 0 or
-# NULL: no bound) or given as the statistic itself.
-.hwe_bound <- function(hwe, hwe_stat_max, both_given) {
-  if (both_given) {
-    .abort("Give only one of `hwe` and `hwe_stat_max`.")
-  }
-  if (!is.null(hwe_stat_max)) {
-    .assert_number(hwe_stat_max, "hwe_stat_max", 0, Inf,
-                   "a statistic bound > 0 (Inf for no bound)")
-    return(min(hwe_stat_max, .unreachable))
-  }
-  if (is.null(hwe) || identical(as.double(hwe), 0)) {
-    return(.unreachable)
-  }
-  .assert_number(hwe, "hwe", 0, 1, "a p-value in [0, 1] (0 or NULL for no bound)")
-  min(stats::qchisq(1 - hwe, 1), .unreachable)
-}
-
-.check_maf <- function(maf) {
-  .assert_number(maf, "maf", 0, 0.5, "a frequency in [0, 0.5]")
-}
-
-# The tests of a scan in native order: the Q tests, then the P tests named
-# in `exact` (TRUE: all, FALSE: none).  Tests named in `exact` only are
-# added.  `position` is each test's place in the user's order, in which
-# results are reported.
-.scan_tests <- function(tests, exact, trait) {
-  if (is.null(tests)) {
-    tests <- .default_tests[[trait]]
-  }
-  if (length(tests) == 0L) {
-    .abort("`tests` must name at least one test.")
-  }
-  tab <- .resolve_tests(tests, trait, "tests")
-  if (isTRUE(exact)) {
-    exact_tab <- tab
-  } else if (isFALSE(exact) || length(exact) == 0L) {
-    exact_tab <- tab[0L, , drop = FALSE]
-  } else {
-    exact_tab <- .resolve_tests(exact, trait, "exact")
-  }
-  tab <- rbind(tab, exact_tab[!exact_tab$code %in% tab$code, , drop = FALSE])
-  tab$exact <- tab$code %in% exact_tab$code
-  tab$position <- seq_len(nrow(tab))
-  tab <- tab[order(tab$exact), , drop = FALSE]
-  rownames(tab) <- NULL
-  tab
-}
-
-# Blocks of SNP indices.
-.blocks <- function(n_snp, block_size) {
-  if (n_snp == 0L) {
-    return(list())
-  }
-  split(seq_len(n_snp), ceiling(seq_len(n_snp) / block_size))
-}
-
-# One block of genotype codes for the native scans: the kept individuals,
-# codes checked, SNP-major, as a plain integer vector.  Missing genotypes
-# stay NA: the native scans read every code other than 0, 1 and 2 as
-# missing.
-.geno_block <- function(g, j, keep) {
-  blk <- g$read_block(j)
-  if (!is.matrix(blk) || nrow(blk) != length(keep) || ncol(blk) != length(j)) {
-    .abort("`genotypes` gave a block of the wrong shape for SNPs ",
-           min(j), " to ", max(j), ".")
-  }
-  if (!all(keep)) {
-    blk <- blk[keep, , drop = FALSE]
-  }
-  # The package's own readers need no check (see .mark_checked).  Integers
-  # within 0..2 are valid codes: min() and max() check in two passes,
-  # without copies (range() would copy the block), what the element-wise
-  # test would.  Anything else takes the full check, which names the bad
-  # code.
-  valid <- .is_checked(g$read_block) || is.integer(blk) && suppressWarnings(
-    min(blk, na.rm = TRUE) >= 0L && max(blk, na.rm = TRUE) <= 2L)
-  if (!valid) {
-    .assert_genotype_codes(blk)
-    blk <- as.integer(blk)
-  }
-  # Dropping the dim attribute in place spares a copy of the block.
-  dim(blk) <- NULL
-  blk
-}
-
-# The SNPs of a block, for messages.
-.block_label <- function(j) {
-  if (length(j) == 0L) "an empty block" else
-    sprintf("the block of SNPs %d to %d", min(j), max(j))
-}
-
-# Runs a native wrapper with its console output captured, and turns what
-# the library reports into R errors naming `block` (see .block_label): a
-# refused call, a per-test file that could not be opened, and rows that did
-# not reach their file.  Every file the call appends to must have grown by
-# one row of n_rep doubles per test writing to it and per analysed SNP (per
-# SNP in the null histograms); a failed or short write, a disk that filled
-# up or a file changed meanwhile stops the scan here, before anything that
-# looks like a complete result is made.
-.run_native <- function(fun, args, block = NULL) {
-  files <- character()
-  if (!is.null(args$write_flags)) {
-    files <- args$paths[args$write_flags != 0L & nzchar(args$paths)]
-  }
-  targets <- unique(files)
-  before <- file.size(targets)
-  res <- NULL
-  lines <- utils::capture.output(res <- do.call(fun, args))
-  where <- if (is.null(block)) "" else paste0(" in ", block)
-  refused <- grep("^vorlap: ", lines, value = TRUE)
-  if (length(refused) > 0L) {
-    .abort("The native scan refused its arguments", where, ": ",
-           sub("^vorlap: ", "", refused[1L]))
-  }
-  console <- paste(lines, collapse = "\n")
-  if (grepl("Open file  error|Open error", console)) {
-    closed <- targets[file.access(targets, 2L) != 0L]
-    .abort("A per-test replicate file could not be opened for appending", where,
-           if (length(closed) > 0L) paste0(": '", closed[1L], "'"), ".")
-  }
-  failed <- grepl("Writing ERROR", console, fixed = TRUE)
-  if (length(targets) > 0L) {
-    rows <- if (is.null(res$snp_status)) args$n_snp else sum(res$snp_status == 1L)
-    writers <- as.vector(table(factor(files, levels = targets)))
-    want <- 8 * args$n_rep * rows * writers
-    grown <- file.size(targets) - before
-    short <- which(is.na(grown) | grown != want)
-    if (length(short) > 0L || failed) {
-      k <- if (length(short) > 0L) short[1L] else 1L
-      .abort("Writing replicate rows", where, " to '", targets[k], "' failed: ",
-             "the file grew by ", format(grown[k], scientific = FALSE),
-             " bytes where ", format(want[k], scientific = FALSE),
-             " were expected (is the disk full?). The scan stopped; its ",
-             "replicate files are incomplete.")
-    }
-  } else if (failed) {
-    .abort("Writing replicate rows", where, " failed (is the disk full?).")
-  }
-  res
-}
-
-# Per-test replicate files, created empty (the native scans only append).
-# Kept files get fixed names (a rerun replaces them); scratch files get
-# fresh names, so that they never touch a file already in the folder.
-.replicate_files <- function(dir, tests, keep = TRUE) {
-  paths <- if (keep) {
-    file.path(dir, paste0("vorlap_", tests, ".bin"))
-  } else {
-    vapply(tests, function(t) tempfile(paste0("vorlap_", t, "_"), dir, ".bin"),
-           character(1))
-  }
-  ok <- suppressWarnings(file.create(paths))
-  if (!all(ok)) {
-    .abort("`out_dir` must be writable; could not create '", paths[!ok][1L], "'.")
-  }
-  stats::setNames(paths, tests)
-}
-
-# Reads `n_rows` rows of `n_rep` doubles from `path`, starting at byte
-# `offset`, as an n_rep x n_rows matrix (the vector read, given its
-# dimensions in place).
-.read_rows <- function(path, offset, n_rows, n_rep) {
-  n <- n_rows * n_rep
-  con <- file(path, "rb")
-  on.exit(close(con))
-  seek(con, offset)
-  v <- readBin(con, "double", n = n, size = 8L, endian = .Platform$endian)
-  if (length(v) != n) {
-    .abort("The replicate file '", path, "' holds fewer rows than expected.")
-  }
-  dim(v) <- c(n_rep, n_rows)
-  v
-}
-
-# What a block's `n_rows` file rows of `n_rep` doubles (from byte `offset`
-# of `path`; row 1 the observed p-values) add to the scan: each replicate's
-# smallest p-value over the block's SNPs (an undefined value counts as 1)
-# and, for P tests, the tie-inclusive empirical p-value of each SNP.  NULL
-# without permutations.  The rows are read here, and worked on in place,
-# without copies: they are 8 * n_rep bytes per SNP.
-.block_replicates <- function(path, offset, n_rows, n_rep, exact) {
-  rows <- .read_rows(path, offset, n_rows, n_rep)
-  if (n_rep == 1L) {
-    return(NULL)
-  }
-  emp_ties <- NULL
-  if (exact) {
-    obs <- rows[1L, ]
-    # Counted over the whole column, the observed p-value ties with itself:
-    # that is the + 1 of (ties + 1) / n_rep.
-    emp_ties <- colSums(rows <= rep(.tie_bound(obs), each = n_rep), na.rm = TRUE) / n_rep
-    emp_ties[is.na(obs)] <- NA_real_
-  }
-  # The observed row is part of the minima below and dropped from them.
-  if (anyNA(rows)) {
-    rows[is.na(rows)] <- 1
-  }
-  list(min = .row_min(rows)[-1L], emp_ties = emp_ties)
-}
-
-# Smallest entry of every row of a matrix without missing values.
-.row_min <- function(m) {
-  if (ncol(m) == 1L) {
-    return(m[, 1L])
-  }
-  m[cbind(seq_len(nrow(m)), max.col(-m, ties.method = "first"))]
-}
+# scan.R: the three public scans, vorlap_scan(), vorlap_filter() and null_histogram(), each a set-up, the block loop and its result.
+#
+# vorlap_scan() runs a whole permutation scan of a data set block by block;
+# vorlap_filter() runs the quality filter and the observed tests alone;
+# null_histogram() counts, per replicate, how many unfiltered SNPs reach
+# each p-value level.  All three check their arguments and make their job in
+# setup.R, run it through the one block loop of loop.R (a block at a time in
+# block.R, here or on workers) and turn what it merged into their result.
 
 #' Genome-wide association scan with permutation replicates
 #'
@@ -525,121 +226,80 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
                         resume = FALSE, checkpoint = NULL) {
   call <- match.call()
   # Arguments that need no data first.
-  if (is.null(replicates)) {
-    n_perm <- .assert_count(n_perm, "n_perm")
-  }
-  if (!is.null(seed)) {
-    seed <- .assert_count(seed, "seed")
-  }
-  levels <- .assert_levels(levels)
-  hwe_max <- .hwe_bound(hwe, hwe_stat_max, !missing(hwe) && !is.null(hwe_stat_max))
-  maf_min <- .check_maf(maf)
-  block_size <- .assert_count(block_size, "block_size", 1)
+  a <- .check_scan_args("permutation", n_perm, seed, levels, hwe, hwe_stat_max,
+                        !missing(hwe) && !is.null(hwe_stat_max), maf,
+                        block_size, out_dir, progress, workers, replicates)
   .assert_flag(keep_files, "keep_files")
   .assert_flag(min_p, "min_p")
-  .assert_flag(progress, "progress")
   threshold_quantiles <- .assert_probs(threshold_quantiles, "threshold_quantiles")
-  if (!is.null(out_dir)) {
-    out_dir <- .assert_writable_dir(out_dir)
-  }
-  backend <- .check_workers(workers)
+  out_dir <- a$out_dir
   ck_dir <- .checkpoint_dir(checkpoint, out_dir, resume,
-                            !is.null(seed) || !is.null(replicates))
-
-  d <- .scan_data(genotypes, phenotype, pheno_name, trait)
-  tab <- .scan_tests(tests, exact, d$trait)
-  if (!is.null(strata) && !is.null(replicates)) {
-    .abort("Give `strata` or `replicates`, not both: strata apply to permutations.")
-  }
-  strata <- .check_strata(strata, d$n_all)
-  if (!is.null(replicates)) {
-    replicates <- .check_user_replicates(replicates, d$n_all, d$keep, d$trait)
-    n_perm <- ncol(replicates)
-  }
-  max_missing <- .missing_bound(max_missing, d$n_ind)
-  if (!is.null(strata)) {
-    strata <- strata[d$keep]
-  }
-  .check_scan_size(d$n_ind, n_perm + 1, nrow(tab), length(levels))
-  block_size <- .fit_block_size(block_size, d$n_ind, nrow(tab))
+                            !is.null(a$seed) || !is.null(replicates))
+  s <- .scan_setup("permutation", a, genotypes, phenotype, pheno_name, trait,
+                   tests, exact, strata, replicates, max_missing, min_p,
+                   keep_files)
 
   # Everything is checked: from here on files are written.
-  pheno <- .make_replicates(d$y, n_perm, seed, strata, replicates)
-  # Without its dim attribute the matrix reaches .C without another copy.
-  dim(pheno) <- NULL
-  n_rep <- n_perm + 1L
-  n_ind <- d$n_ind
-  n_snp <- d$g$n_snp
-  n_t <- nrow(tab)
-  n_q <- sum(!tab$exact)
-  n_levels <- length(levels)
-  qt <- .quantile_tables(tab$native[!tab$exact], levels, n_ind, max_missing)
-
-  names_t <- tab$name
-  recipe <- NULL
-  if (!is.null(seed) && is.null(replicates)) {
-    # Workers that do not share this session's memory make the permutations
-    # again from the seed, checked against these entries.
-    probe_at <- unique(round(seq(1, length(pheno), length.out = 257L)))
-    recipe <- list(y = d$y, n_perm = n_perm, seed = seed, strata = strata,
-                   probe_at = probe_at, probe = pheno[probe_at])
-  }
-  ctx <- .scan_context(d, tab, pheno, recipe, levels, qt, max_missing,
-                       hwe_max, maf_min, min_p, keep_files)
-  if (backend$kind %in% c("cluster", "future") && !is.null(recipe)) {
-    ctx$pheno <- NULL
-  }
+  names_t <- s$tab$name
   ck <- NULL
   state <- NULL
   if (!is.null(ck_dir)) {
-    fp <- .scan_fingerprint(d, tab, seed, levels,
-                            list(max_missing, hwe_max, maf_min), n_perm,
-                            strata, replicates, block_size, min_p, keep_files)
+    fp <- .scan_fingerprint(s$d, s$tab, a$seed, a$levels,
+                            list(s$max_missing, a$hwe_max, a$maf_min), s$n_perm,
+                            s$strata, s$replicates, s$block_size, min_p, keep_files)
     state <- .checkpoint_open(ck_dir, fp, resume,
                               if (is.null(checkpoint)) "out_dir" else "checkpoint")
     ck <- list(dir = ck_dir, fingerprint = fp)
     work <- ck_dir
   } else {
-    work <- tempfile("vorlap-", if (is.null(out_dir)) tempdir() else out_dir)
-    dir.create(work)
+    work <- .work_folder(out_dir)
     on.exit(unlink(work, recursive = TRUE), add = TRUE)
   }
-  kept <- character()
-  scratch <- character()
-  if (min_p && keep_files) {
+  files <- list(kept = character(), scratch = character(), work = work)
+  if (s$job$keep_rows) {
     dir <- out_dir
     if (is.null(dir)) {
       dir <- tempfile("vorlap-")
       dir.create(dir)
     }
-    kept <- stats::setNames(file.path(dir, paste0("vorlap_", names_t, ".bin")), names_t)
-    if (is.null(state) && !all(suppressWarnings(file.create(kept)))) {
-      .abort("`out_dir` must be writable; could not create '", kept[1L], "'.")
-    }
-  } else if (min_p) {
-    scratch <- stats::setNames(file.path(work, paste0("scratch_", names_t, ".bin")), names_t)
-    file.create(scratch)
+    files$kept <- .replicate_files(dir, names_t, create = is.null(state))
+  } else if (any(s$job$tests$write)) {
+    files$scratch <- stats::setNames(file.path(work, paste0("scratch_", names_t, ".bin")),
+                                     names_t)
+    file.create(files$scratch)
   }
 
-  blocks <- .blocks(n_snp, block_size)
-  acc <- .new_accumulator(n_t * n_rep * n_levels, n_perm, n_t, length(blocks))
-  .scan_blocks(ctx, d, pheno, blocks, backend, acc, kept, scratch, work, ck,
-               state, progress)
-  out <- .scan_outputs(acc)
+  out <- .block_loop(s$job, .blocks(s$d$g$n_snp, s$block_size), a$backend,
+                     files, progress, ck, state)
   if (!is.null(ck_dir)) {
     unlink(ck_dir, recursive = TRUE)
   }
+  snps <- out$snps
   .new_scan(
-    call = call, data = d, tests = tab, levels = levels, n_perm = n_perm,
-    seed = seed, strata = !is.null(strata), user_replicates = !is.null(replicates),
-    filter = list(max_missing = max_missing, hwe_stat_max = hwe_max, maf = maf_min),
-    p = out$p, exceed = out$exceed, emp_ties = out$emp_ties,
-    analysed = out$analysed, maf = out$maf, hwe_stat = out$hwe_stat,
+    call = call, data = s$d, tests = s$tab, levels = a$levels, n_perm = s$n_perm,
+    seed = a$seed, strata = !is.null(s$strata),
+    user_replicates = !is.null(s$replicates),
+    filter = list(max_missing = s$max_missing, hwe_stat_max = a$hwe_max,
+                  maf = a$maf_min),
+    p = snps$p, exceed = snps$exceed, emp_ties = snps$emp_ties,
+    analysed = snps$analysed, maf = snps$maf, hwe_stat = snps$hwe_stat,
     level_counts = out$level_counts,
     minp = if (min_p) out$minp else NULL,
-    files = if (min_p && keep_files) kept else NULL,
+    files = if (min_p && keep_files) files$kept else NULL,
     threshold_quantiles = threshold_quantiles
   )
+}
+
+# The block loop of a filter or a null histogram: no checkpoint and no
+# scratch files; a work folder only for workers.
+.unrecorded_loop <- function(s, a, kept, progress) {
+  work <- NULL
+  if (a$backend$kind != "sequential") {
+    work <- .work_folder(a$out_dir)
+    on.exit(unlink(work, recursive = TRUE), add = TRUE)
+  }
+  .block_loop(s$job, .blocks(s$d$g$n_snp, s$block_size), a$backend,
+              list(kept = kept, scratch = character(), work = work), progress)
 }
 
 #' Quality filter and observed p-values
@@ -650,6 +310,11 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
 #' @inheritParams vorlap_scan
 #' @param tests Names (or codes) of the tests; `NULL` for all tests of the
 #'   trait.
+#' @param progress Show a text progress bar.
+#' @param workers Where blocks are scanned, as for [vorlap_scan()] (see its
+#'   Workers section): `1`, a number of local worker processes, a cluster
+#'   from `parallel::makeCluster()`, or `"future"`. The result is the same
+#'   whatever the number of workers.
 #' @return A data frame, one row per SNP: `snp`, `chr`, `pos`, `a1`, `a2`,
 #'   `analysed` (passed the filter and the frequency bound), `maf`,
 #'   `hwe_stat`, and a column `p_<test>` per test (`NA` when not analysed).
@@ -661,39 +326,20 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
 vorlap_filter <- function(genotypes, phenotype = NULL, tests = NULL,
                           trait = c("auto", "quantitative", "case-control"),
                           max_missing = 0.05, hwe = 1e-6, hwe_stat_max = NULL,
-                          maf = 0.01, block_size = 1000, pheno_name = NULL) {
-  hwe_max <- .hwe_bound(hwe, hwe_stat_max, !missing(hwe) && !is.null(hwe_stat_max))
-  maf_min <- .check_maf(maf)
-  block_size <- .assert_count(block_size, "block_size", 1)
-  d <- .scan_data(genotypes, phenotype, pheno_name, trait)
-  if (is.null(tests)) {
-    tests <- .tests$name[.tests$trait == d$trait]
-  }
-  tab <- .scan_tests(tests, FALSE, d$trait)
-  max_missing <- .missing_bound(max_missing, d$n_ind)
-  block_size <- .fit_block_size(block_size, d$n_ind, nrow(tab))
-  n_snp <- d$g$n_snp
-  n_t <- nrow(tab)
-  native <- if (d$trait == "case-control") .discr_filter_and_stats else .cont_filter_and_stats
-  p <- matrix(NA_real_, n_snp, n_t, dimnames = list(NULL, paste0("p_", tab$name)))
-  out <- .snp_frame(d$g$snps)
-  out$analysed <- FALSE
-  out$maf <- NA_real_
-  out$hwe_stat <- NA_real_
-  for (j in .blocks(n_snp, block_size)) {
-    nb <- length(j)
-    res <- .run_native(native, list(
-      geno = .geno_block(d$g, j, d$keep), n_ind = d$n_ind, n_snp = nb,
-      pheno = d$y, max_missing = max_missing, hwe_max = hwe_max,
-      maf_min = maf_min, test_codes = tab$code, n_tests = n_t,
-      pvalues = double(nb * n_t), snp_status = integer(nb),
-      hwe_stat = double(nb), maf = double(nb)), .block_label(j))
-    ok <- res$snp_status == 1L
-    out$analysed[j] <- ok
-    out$maf[j] <- res$maf
-    out$hwe_stat[j] <- res$hwe_stat
-    p[j[ok], ] <- matrix(res$pvalues, nb, n_t, byrow = TRUE)[ok, , drop = FALSE]
-  }
+                          maf = 0.01, block_size = 1000, pheno_name = NULL,
+                          progress = interactive(), workers = 1) {
+  a <- .check_scan_args("filter", NULL, NULL, NULL, hwe, hwe_stat_max,
+                        !missing(hwe) && !is.null(hwe_stat_max), maf,
+                        block_size, NULL, progress, workers, NULL)
+  s <- .scan_setup("filter", a, genotypes, phenotype, pheno_name, trait,
+                   tests, FALSE, NULL, NULL, max_missing)
+  snps <- .unrecorded_loop(s, a, character(), progress)$snps
+  out <- .snp_frame(s$d$g$snps)
+  out$analysed <- snps$analysed
+  out$maf <- snps$maf
+  out$hwe_stat <- snps$hwe_stat
+  p <- snps$p
+  colnames(p) <- paste0("p_", s$tab$name)
   cbind(out, as.data.frame(.bound_p(p)))
 }
 
@@ -711,6 +357,11 @@ vorlap_filter <- function(genotypes, phenotype = NULL, tests = NULL,
 #' @param out_dir Optional existing folder: when given, each test also
 #'   writes its per-SNP rows (one for every SNP, `n_perm + 1` doubles each)
 #'   to `vorlap_hist_<test>.bin` there.
+#' @param progress Show a text progress bar.
+#' @param workers Where blocks are scanned, as for [vorlap_scan()] (see its
+#'   Workers section): `1`, a number of local worker processes, a cluster
+#'   from `parallel::makeCluster()`, or `"future"`. The result is the same
+#'   whatever the number of workers.
 #' @return A data frame with columns `test`, `replicate` (0 = observed),
 #'   `level` and `count`, the number of SNPs whose result reaches the level
 #'   (counts are cumulative over levels: a SNP reaching 1e-4 counts at every
@@ -727,67 +378,25 @@ null_histogram <- function(genotypes, phenotype = NULL, tests = NULL,
                            trait = c("auto", "quantitative", "case-control"),
                            strata = NULL, replicates = NULL,
                            block_size = 1000, out_dir = NULL,
-                           pheno_name = NULL) {
-  if (is.null(replicates)) {
-    n_perm <- .assert_count(n_perm, "n_perm")
-  }
-  if (!is.null(seed)) {
-    seed <- .assert_count(seed, "seed")
-  }
-  levels <- .assert_levels(levels)
-  block_size <- .assert_count(block_size, "block_size", 1)
-  if (!is.null(out_dir)) {
-    out_dir <- .assert_writable_dir(out_dir)
-  }
-  d <- .scan_data(genotypes, phenotype, pheno_name, trait)
-  tab <- .scan_tests(tests, exact, d$trait)
-  if (!is.null(strata) && !is.null(replicates)) {
-    .abort("Give `strata` or `replicates`, not both: strata apply to permutations.")
-  }
-  strata <- .check_strata(strata, d$n_all)
-  if (!is.null(replicates)) {
-    replicates <- .check_user_replicates(replicates, d$n_all, d$keep, d$trait)
-    n_perm <- ncol(replicates)
-  }
-  if (!is.null(strata)) {
-    strata <- strata[d$keep]
-  }
-  .check_scan_size(d$n_ind, n_perm + 1, nrow(tab), length(levels))
-  block_size <- .fit_block_size(block_size, d$n_ind, nrow(tab))
-  pheno <- .make_replicates(d$y, n_perm, seed, strata, replicates)
-  dim(pheno) <- NULL
-  n_rep <- n_perm + 1L
+                           pheno_name = NULL, progress = interactive(),
+                           workers = 1) {
+  a <- .check_scan_args("histogram", n_perm, seed, levels, NULL, NULL, FALSE,
+                        NULL, block_size, out_dir, progress, workers, replicates)
+  s <- .scan_setup("histogram", a, genotypes, phenotype, pheno_name, trait,
+                   tests, exact, strata, replicates, NULL)
+  tab <- s$tab
+  kept <- if (is.null(a$out_dir)) character() else
+    .replicate_files(a$out_dir, tab$name, prefix = "hist_")
+  out <- .unrecorded_loop(s, a, kept, progress)
+  n_rep <- s$job$reps$n_rep
   n_t <- nrow(tab)
-  n_q <- sum(!tab$exact)
-  n_levels <- length(levels)
-  # Unfiltered SNPs can have any missing count, so the tables cover every
-  # row up to n_ind missing genotypes.
-  qt <- .quantile_tables(tab$native[!tab$exact], levels, d$n_ind, d$n_ind)
-  write <- !is.null(out_dir)
-  paths <- if (write) {
-    .replicate_files(out_dir, paste0("hist_", tab$name))
-  } else {
-    rep("", n_t)
-  }
-  native <- if (d$trait == "case-control") .discr_hist_count else .cont_hist_count
-  level_counts <- integer(n_t * n_rep * n_levels)
-  for (j in .blocks(d$g$n_snp, block_size)) {
-    res <- .run_native(native, list(
-      geno = .geno_block(d$g, j, d$keep), n_ind = d$n_ind, n_snp = length(j),
-      pheno = pheno, n_rep = n_rep, test_levels = rep(levels, n_t),
-      n_levels = n_levels, test_codes = tab$code,
-      write_flags = rep(as.integer(write), n_t), paths = unname(paths),
-      n_qtests = n_q, n_ptests = n_t - n_q, quantiles = qt$quantiles,
-      quant_offsets = qt$quant_offsets, level_counts = level_counts),
-      .block_label(j))
-    level_counts <- res$level_counts
-  }
+  n_levels <- length(a$levels)
   o <- order(tab$position)
-  counts <- array(level_counts, c(n_levels, n_rep, n_t))[, , o, drop = FALSE]
+  counts <- array(out$level_counts, c(n_levels, n_rep, n_t))[, , o, drop = FALSE]
   data.frame(
     test = rep(tab$name[o], each = n_rep * n_levels),
     replicate = rep(rep(seq_len(n_rep) - 1L, each = n_levels), n_t),
-    level = rep(levels, n_rep * n_t),
+    level = rep(a$levels, n_rep * n_t),
     count = as.vector(counts),
     stringsAsFactors = FALSE
   )

@@ -38,14 +38,16 @@ test_that("the matrix, its PLINK fileset and its sample subsets read alike", {
   expect_identical(from_matrix$samples$iid[1:2], c("p1", "p2"))
   expect_true(all(is.na(from_matrix$samples$pheno)))
 
+  # Individuals without a phenotype are dropped from every block a scan
+  # reads, from either source, as if they had never been there.
   keep <- c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE, TRUE, TRUE, FALSE)
+  status <- ifelse(keep, rep(0:1, length.out = 9), NA)
+  want <- vorlap_filter(geno[keep, ], status[keep], maf = 0, max_missing = 0,
+                        hwe = 0)
   for (g in list(from_matrix, from_bed)) {
-    sub <- vorlap:::.subset_samples(g, keep)
-    expect_identical(sub$n_ind, 6L)
-    expect_identical(sub$read_block(1:6), geno[keep, ])
-    expect_identical(sub$samples$iid, g$samples$iid[keep])
-    # Subsets compose: indices refer to the subset's own rows.
-    expect_identical(vorlap:::.subset_samples(sub, c(6, 1))$read_block(4), geno[keep, 4, drop = FALSE][c(6, 1), , drop = FALSE])
+    got <- suppressMessages(vorlap_filter(g, status, maf = 0, max_missing = 0, hwe = 0))
+    cols <- setdiff(names(want), c("snp", "chr", "pos", "a1", "a2"))
+    expect_identical(got[cols], want[cols])
   }
 })
 
@@ -121,7 +123,6 @@ test_that("phenotypes come from the .fam, a vector or a file matched by FID and 
 
   expect_identical(vorlap_phenotype(g, c(1, 2, 2, NA, 1)), c(0, 1, 1, NA, 0))
   expect_identical(vorlap_phenotype(g, c(0, 1, 1, 0, 2)), c(0, 1, 1, 0, 2))
-  expect_identical(vorlap:::.missing_pheno(c(1, NA, 0)), c(FALSE, TRUE, FALSE))
 })
 
 test_that("the example data carry a status and a trait with a few missing", {

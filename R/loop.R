@@ -1,0 +1,194 @@
+# loop.R: the one block loop of the three scans: blocks run here or on workers, merged in block order.
+#
+# Blocks of SNPs are independent: level counts add, exceedance counts and
+# p-values belong to their SNP, replicate-file rows follow SNP order.  So a
+# block is scanned (block.R) into its own counts and files, in this session
+# or on a worker (parallel.R), and merged here strictly in block order, which
+# gives the bytes of a one-worker scan whatever the number of workers.  A
+# permutation scan with a checkpoint records its state after every merged
+# block (checkpoint.R).  The merged state is a plain list (.new_accumulator)
+# handed from merge to merge.
+
+# Block numbers after `done`, up to `n`.
+.after <- function(done, n) seq_len(n)[seq_len(n) > done]
+
+# The outputs of a scan while its blocks are merged: the counts so far, the
+# per-replicate minima, the per-SNP results block by block (`head` for the
+# blocks a resumed scan read back), joined at the end (assigning into
+# whole-genome matrices would copy them at every block), the last merged
+# block and the length of every file appended to (`snps`: the checkpoint's
+# per-SNP records; then the kept files by test).
+.new_accumulator <- function(job, kept, n_blocks) {
+  n_t <- nrow(job$tests)
+  n_rep <- job$reps$n_rep
+  list(
+    level_counts = if (job$kind != "filter") integer(n_t * n_rep * length(job$levels)),
+    minp = if (job$min_p) matrix(1, n_rep - 1L, n_t),
+    head = NULL,
+    parts = vector("list", n_blocks),
+    done = 0L,
+    lengths = c(snps = 0, stats::setNames(numeric(length(kept)), names(kept)))
+  )
+}
+
+# The per-SNP results of all blocks, joined (NULL in a null histogram), with
+# the level counts and per-replicate minima.
+.loop_outputs <- function(acc) {
+  pieces <- c(list(acc$head), acc$parts)
+  pieces <- pieces[!vapply(pieces, is.null, logical(1))]
+  snps <- NULL
+  if (length(pieces) > 0L) {
+    fields <- names(pieces[[1L]])
+    snps <- lapply(stats::setNames(fields, fields), function(f) {
+      v <- lapply(pieces, `[[`, f)
+      if (is.matrix(v[[1L]])) do.call(rbind, v) else unlist(v, use.names = FALSE)
+    })
+  }
+  list(snps = snps, level_counts = acc$level_counts, minp = acc$minp)
+}
+
+# Adds the results `res` of block b to the merged state and returns it: the
+# kept files must have grown by the block's rows, and a checkpointed scan
+# records the block.  `step` holds what every merge needs (.block_loop).
+.merge_block <- function(acc, b, res, step) {
+  j <- step$blocks[[b]]
+  if (!is.null(res$level_counts)) {
+    acc$level_counts <- acc$level_counts + res$level_counts
+  }
+  if (!is.null(acc$minp)) {
+    acc$minp <- pmin(acc$minp, res$minp)
+  }
+  if (!is.null(res$snps)) {
+    acc$parts[[b]] <- res$snps
+  }
+  kept <- step$kept
+  if (length(kept) > 0L) {
+    before <- acc$lengths[names(kept)]
+    want <- .row_bytes(step$n_rep) * res$n_rows
+    .check_growth(kept, before, rep(want, length(kept)), paste0(" in ", .block_label(j)))
+    acc$lengths[names(kept)] <- before + want
+  }
+  ck <- step$ck
+  if (!is.null(ck)) {
+    con <- file(.ck_snps(ck$dir), "ab")
+    writeBin(as.vector(t(.snp_records(res$snps))), con, size = .double_bytes)
+    close(con)
+    acc$lengths[["snps"]] <- acc$lengths[["snps"]] +
+      .double_bytes * length(j) * .snp_record_width(step$n_t)
+    .checkpoint_record(ck$dir, ck$fingerprint, length(step$blocks), b, acc, acc$lengths)
+  }
+  acc$done <- b
+  if (is.function(step$hook)) step$hook(b, "recorded")
+  if (!is.null(step$bar)) utils::setTxtProgressBar(step$bar, b)
+  acc
+}
+
+# Merges block b from the files a worker left: its results, and its rows
+# appended to the kept files.
+.merge_block_files <- function(acc, b, step) {
+  res <- readRDS(.ck_block(step$work, b))
+  rows <- .ck_block_rows(step$work, b, names(step$kept))
+  for (t in names(step$kept)) {
+    if (!file.append(step$kept[[t]], rows[[t]])) {
+      .abort("Could not append the rows of block ", b, " to '", step$kept[[t]], "'.")
+    }
+  }
+  acc <- .merge_block(acc, b, res, step)
+  unlink(c(.ck_block(step$work, b), rows))
+  acc
+}
+
+# Runs every block of the job and merges them in block order; returns
+# .loop_outputs().  `files` holds the kept files by test (`kept`, which
+# receive every block's rows in SNP order), the scratch files of this
+# session's own blocks when rows are not kept (`scratch`, emptied after
+# every block) and the folder of the workers' block files (`work`); `ck` is
+# the checkpoint (folder and fingerprint) or NULL, `state` the state a
+# resumed scan restores.
+.block_loop <- function(job, blocks, backend, files, progress, ck = NULL,
+                        state = NULL) {
+  n_blocks <- length(blocks)
+  n_t <- nrow(job$tests)
+  kept <- files$kept
+  acc <- .new_accumulator(job, kept, n_blocks)
+  pending <- integer()
+  if (!is.null(state)) {
+    restored <- .checkpoint_restore(ck$dir, state, blocks, kept, n_t)
+    pending <- restored$pending
+    acc$head <- restored$head
+    acc$level_counts <- state$level_counts
+    acc$minp <- state$minp
+    acc$done <- state$done
+    acc$lengths <- state$lengths
+  } else if (!is.null(ck)) {
+    file.create(.ck_snps(ck$dir))
+    .checkpoint_record(ck$dir, ck$fingerprint, n_blocks, 0L, acc, acc$lengths)
+  }
+  step <- list(blocks = blocks, kept = kept, work = files$work, ck = ck,
+               n_rep = job$reps$n_rep, n_t = n_t,
+               hook = getOption("vorlap.block_hook"), bar = NULL)
+  if (progress && n_blocks > 1L) {
+    step$bar <- utils::txtProgressBar(min = 0, max = n_blocks, initial = acc$done,
+                                      style = 3)
+    on.exit(close(step$bar), add = TRUE)
+  }
+  acc <- if (backend$kind == "sequential") {
+    .sequential_blocks(acc, job, files, pending, step)
+  } else {
+    .parallel_blocks(acc, job, backend, pending, step)
+  }
+  .loop_outputs(acc)
+}
+
+# The blocks after the merged ones, scanned in this session.
+.sequential_blocks <- function(acc, job, files, pending, step) {
+  kept <- files$kept
+  n_t <- step$n_t
+  paths <- if (length(kept)) kept else if (length(files$scratch)) files$scratch else rep("", n_t)
+  for (b in .after(acc$done, length(step$blocks))) {
+    if (b %in% pending) {
+      acc <- .merge_block_files(acc, b, step)
+      next
+    }
+    offsets <- if (length(kept)) acc$lengths[names(kept)] else numeric(n_t)
+    res <- .scan_one_block(job, step$blocks[[b]], paths, offsets)
+    if (is.function(step$hook)) step$hook(b, "scanned")
+    if (length(files$scratch)) {
+      file.create(files$scratch)
+    }
+    acc <- .merge_block(acc, b, res, step)
+  }
+  acc
+}
+
+# The blocks after the merged ones, in rounds on the workers, each round
+# merged as soon as its blocks are complete in order.
+.parallel_blocks <- function(acc, job, backend, pending, step) {
+  n_blocks <- length(step$blocks)
+  merge_ready <- function(acc) {
+    while (acc$done < n_blocks && file.exists(.ck_block(step$work, acc$done + 1L))) {
+      acc <- .merge_block_files(acc, acc$done + 1L, step)
+    }
+    acc
+  }
+  acc <- merge_ready(acc)
+  todo <- setdiff(.after(acc$done, n_blocks), pending)
+  backend <- .start_backend(backend)
+  on.exit(.stop_backend(backend), add = TRUE)
+  # Rounds of several blocks per worker keep every worker busy while this
+  # session merges and records after each round; fewer when the round's
+  # genotypes travel with its tasks and are held here until it ends.
+  per_worker <- if (backend$kind != "fork" && !job$data$file_backed) 2L else 8L
+  width <- if (is.na(backend$n)) length(todo) else per_worker * backend$n
+  while (length(todo) > 0L) {
+    round <- todo[seq_len(min(width, length(todo)))]
+    todo <- todo[-seq_along(round)]
+    tasks <- lapply(round, function(b) list(b = b, j = step$blocks[[b]]))
+    .run_round(backend, job, step$work, tasks)
+    acc <- merge_ready(acc)
+  }
+  if (acc$done < n_blocks) {
+    .abort("Block ", acc$done + 1L, " was not completed.")
+  }
+  acc
+}

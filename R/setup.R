@@ -1,0 +1,322 @@
+# setup.R: the set-up shared by vorlap_scan(), vorlap_filter() and null_histogram(): arguments, data, tests, replicates, the job.
+#
+# Every check runs here before any file is written; what comes out is the
+# job of the scan (one record: what a block needs, in this session or on a
+# worker, see .scan_job) and the data and tests that its results are
+# reported with.
+
+.default_levels <- c(1e-8, 5e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 0.01, 0.05)
+
+.as_genotypes <- function(genotypes) {
+  if (inherits(genotypes, "vorlap_genotypes")) genotypes else vorlap_genotypes(genotypes)
+}
+
+# The observed phenotype of the genotyped individuals, coded for its trait:
+# 0/1 integers (control/case) or doubles.  Returns the trait too.
+.code_phenotype <- function(y, trait) {
+  if (is.logical(y)) {
+    y <- as.integer(y)
+  } else if (!is.numeric(y)) {
+    .abort("`phenotype` must be numeric, logical or a two-level factor.")
+  }
+  y[is.nan(y)] <- NA
+  values <- sort(unique(y[!is.na(y)]))
+  if (trait == "auto") {
+    trait <- if (length(values) == 2L) "case-control" else "quantitative"
+  }
+  if (trait == "case-control") {
+    if (length(values) != 2L) {
+      .abort("A case-control `phenotype` must have two values (controls ",
+             "and cases); it has ", length(values), ".")
+    }
+    if (all(values == c(1, 2))) {
+      y <- y - 1
+    } else if (!all(values == c(0, 1))) {
+      .abort("A case-control `phenotype` must be coded 0/1 or 1/2 ",
+             "(control/case), logical or a two-level factor; found ",
+             paste(format(values), collapse = " and "), ".")
+    }
+    y <- as.integer(y)
+  } else {
+    if (any(is.infinite(y))) {
+      .abort("A quantitative `phenotype` must hold finite values or NA.")
+    }
+    y <- as.double(y)
+  }
+  list(y = y, trait = trait)
+}
+
+# Genotypes, phenotype and trait of a scan, with the individuals that have
+# a phenotype.
+.scan_data <- function(genotypes, phenotype, pheno_name, trait) {
+  trait <- .match_trait(trait)
+  g <- .as_genotypes(genotypes)
+  if (is.factor(phenotype)) {
+    # A two-level factor is a status: first level control, second case.
+    if (nlevels(droplevels(phenotype)) != 2L) {
+      .abort("`phenotype` as a factor must have two levels (control, case); ",
+             "it has ", nlevels(droplevels(phenotype)), ".")
+    }
+    phenotype <- as.integer(droplevels(phenotype)) - 1L
+  }
+  if ((is.numeric(phenotype) || is.logical(phenotype)) && !is.null(phenotype)) {
+    .assert_length(phenotype, g$n_ind, "phenotype")
+  }
+  y_all <- vorlap_phenotype(g, phenotype, pheno_name)
+  .assert_length(y_all, g$n_ind, "phenotype")
+  coded <- .code_phenotype(y_all, trait)
+  keep <- !is.na(coded$y)
+  n_drop <- sum(!keep)
+  if (n_drop > 0L) {
+    message(sprintf("Dropped %d individual%s with a missing phenotype.",
+                    n_drop, if (n_drop == 1L) "" else "s"))
+  }
+  if (sum(keep) < 2L) {
+    .abort("At least two individuals with a phenotype are needed; there ",
+           if (sum(keep) == 1L) "is " else "are ", sum(keep), ".")
+  }
+  y <- coded$y[keep]
+  if (length(unique(y)) < 2L) {
+    .abort("`phenotype` is constant; there is nothing to test.")
+  }
+  list(g = g, y = y, keep = keep, trait = coded$trait, n_all = g$n_ind,
+       n_ind = sum(keep), n_dropped = n_drop)
+}
+
+# The largest number of missing genotypes a SNP may have: a whole count, or
+# a fraction of the individuals (the largest missing share).
+.missing_bound <- function(max_missing, n_ind) {
+  if (!.is_number(max_missing) || max_missing < 0 ||
+      (max_missing >= 1 && is.finite(max_missing) &&
+       max_missing != floor(max_missing))) {
+    .abort("`max_missing` must be a whole count >= 1 or a fraction in [0, 1).")
+  }
+  # A fraction is turned into a count with floor(); the small margin keeps
+  # products such as 0.29 * 100 = 28.999... from losing a whole individual.
+  m <- if (max_missing < 1) floor(max_missing * n_ind + 1e-9) else max_missing
+  as.integer(min(m, n_ind))
+}
+
+# The Hardy-Weinberg bound on the statistic: from a p-value (`hwe`, 0 or
+# NULL: no bound) or given as the statistic itself.
+.hwe_bound <- function(hwe, hwe_stat_max, both_given) {
+  if (both_given) {
+    .abort("Give only one of `hwe` and `hwe_stat_max`.")
+  }
+  if (!is.null(hwe_stat_max)) {
+    .assert_number(hwe_stat_max, "hwe_stat_max", 0, Inf,
+                   "a statistic bound > 0 (Inf for no bound)")
+    return(min(hwe_stat_max, .unreachable))
+  }
+  if (is.null(hwe) || identical(as.double(hwe), 0)) {
+    return(.unreachable)
+  }
+  .assert_number(hwe, "hwe", 0, 1, "a p-value in [0, 1] (0 or NULL for no bound)")
+  min(stats::qchisq(1 - hwe, 1), .unreachable)
+}
+
+.check_maf <- function(maf) {
+  .assert_number(maf, "maf", 0, 0.5, "a frequency in [0, 0.5]")
+}
+
+# The tests of a scan in native order: the Q tests, then the P tests named
+# in `exact` (TRUE: all, FALSE: none).  Tests named in `exact` only are
+# added.  `position` is each test's place in the user's order, in which
+# results are reported.
+.scan_tests <- function(tests, exact, trait) {
+  if (is.null(tests)) {
+    tests <- .default_tests[[trait]]
+  }
+  if (length(tests) == 0L) {
+    .abort("`tests` must name at least one test.")
+  }
+  tab <- .resolve_tests(tests, trait, "tests")
+  if (isTRUE(exact)) {
+    exact_tab <- tab
+  } else if (isFALSE(exact) || length(exact) == 0L) {
+    exact_tab <- tab[0L, , drop = FALSE]
+  } else {
+    exact_tab <- .resolve_tests(exact, trait, "exact")
+  }
+  tab <- rbind(tab, exact_tab[!exact_tab$code %in% tab$code, , drop = FALSE])
+  tab$exact <- tab$code %in% exact_tab$code
+  tab$position <- seq_len(nrow(tab))
+  tab <- tab[order(tab$exact), , drop = FALSE]
+  rownames(tab) <- NULL
+  tab
+}
+
+# Blocks of SNP indices.
+.blocks <- function(n_snp, block_size) {
+  if (n_snp == 0L) {
+    return(list())
+  }
+  split(seq_len(n_snp), ceiling(seq_len(n_snp) / block_size))
+}
+
+# One block of genotype codes for the native scans: the kept individuals,
+# codes checked, SNP-major, as a plain integer vector.  Missing genotypes
+# stay NA: the native scans read every code other than 0, 1 and 2 as
+
+# Worker processes that do not share this session's memory make seeded
+# permutations again and check them against this many entries.
+.recipe_probes <- 257L
+
+# Checks the arguments of a scan that need no data, in the order the public
+# functions list them, so the first bad one is named.  `kind` is
+# "permutation", "filter" or "histogram"; a NULL argument is one the scan
+# does not take.  Returns them checked (`hwe_max`, `maf_min`: the filter's
+# bounds; `backend`: how blocks run, see .check_workers).
+.check_scan_args <- function(kind, n_perm, seed, levels, hwe, hwe_stat_max,
+                             hwe_both, maf, block_size, out_dir, progress,
+                             workers, replicates) {
+  out <- list(n_perm = NULL, seed = NULL, levels = NULL, hwe_max = NULL,
+              maf_min = NULL, out_dir = NULL)
+  if (kind != "filter") {
+    out$n_perm <- if (is.null(replicates)) .assert_count(n_perm, "n_perm") else n_perm
+    if (!is.null(seed)) {
+      out$seed <- .assert_count(seed, "seed")
+    }
+    out$levels <- .assert_levels(levels)
+  }
+  if (kind != "histogram") {
+    out$hwe_max <- .hwe_bound(hwe, hwe_stat_max, hwe_both)
+    out$maf_min <- .check_maf(maf)
+  }
+  out$block_size <- .assert_count(block_size, "block_size", 1)
+  .assert_flag(progress, "progress")
+  if (!is.null(out_dir)) {
+    out$out_dir <- .assert_writable_dir(out_dir)
+  }
+  out$backend <- .check_workers(workers)
+  out
+}
+
+# The data, tests, replicates and job of a scan of `kind` (see
+# .check_scan_args; `a` are the arguments it returned).  Returns the data
+# `d` (.scan_data), the tests `tab` (.scan_tests), the settings that
+# results report (`n_perm`, `strata`, `replicates`, `max_missing`,
+# `block_size`) and the `job`.
+.scan_setup <- function(kind, a, genotypes, phenotype, pheno_name, trait,
+                        tests, exact, strata, replicates, max_missing,
+                        min_p = FALSE, keep_files = FALSE) {
+  d <- .scan_data(genotypes, phenotype, pheno_name, trait)
+  if (kind == "filter" && is.null(tests)) {
+    tests <- .tests$name[.tests$trait == d$trait]
+  }
+  tab <- .scan_tests(tests, exact, d$trait)
+  n_perm <- a$n_perm
+  if (kind != "filter") {
+    if (!is.null(strata) && !is.null(replicates)) {
+      .abort("Give `strata` or `replicates`, not both: strata apply to permutations.")
+    }
+    strata <- .check_strata(strata, d$n_all)
+    if (!is.null(replicates)) {
+      replicates <- .check_user_replicates(replicates, d$n_all, d$keep, d$trait)
+      n_perm <- ncol(replicates)
+    }
+  }
+  if (kind != "histogram") {
+    max_missing <- .missing_bound(max_missing, d$n_ind)
+  }
+  if (!is.null(strata)) {
+    strata <- strata[d$keep]
+  }
+  if (kind != "filter") {
+    .check_scan_size(d$n_ind, n_perm + 1, nrow(tab), length(a$levels))
+  }
+  block_size <- .fit_block_size(a$block_size, d$n_ind, nrow(tab))
+  job <- .scan_job(kind, d, tab, a, n_perm, strata, replicates, max_missing,
+                   min_p, keep_files)
+  list(d = d, tab = tab, job = job, n_perm = n_perm, strata = strata,
+       replicates = replicates, max_missing = max_missing,
+       block_size = block_size)
+}
+
+# The job of a scan: everything that scanning any of its blocks needs, here
+# or on a worker (block.R):
+#   kind, trait   which native entry point runs
+#   data          the genotype reader, the kept individuals and their count,
+#                 and whether the reader is a file every worker can open
+#   reps          the replicates (`pheno`, n_ind x n_rep as one vector;
+#                 the observed phenotype alone in the filter), `n_rep`,
+#                 and the `recipe` that makes seeded permutations again
+#   filter        the quality filter (NULL in the unfiltered histograms)
+#   tests         the tests in native order, with `write`: whether the
+#                 test appends its replicate rows
+#   levels, qt    the p-value levels and the Q tests' quantile tables
+#   min_p         whether per-replicate minima are collected
+#   keep_rows     whether the rows written are kept (merged into the
+#                 kept files in block order)
+.scan_job <- function(kind, d, tab, a, n_perm, strata, replicates,
+                      max_missing, min_p, keep_files) {
+  n_t <- nrow(tab)
+  recipe <- NULL
+  if (kind == "filter") {
+    pheno <- d$y
+    n_rep <- 1L
+  } else {
+    pheno <- .make_replicates(d$y, n_perm, a$seed, strata, replicates)
+    # The native scans take the replicates as one vector.  Without its dim
+    # attribute the wrappers' as.double()/as.integer() pass the vector on
+    # as it is; .C itself still copies it at every call.
+    dim(pheno) <- NULL
+    n_rep <- n_perm + 1L
+    if (!is.null(a$seed) && is.null(replicates)) {
+      probe_at <- unique(round(seq(1, length(pheno), length.out = .recipe_probes)))
+      recipe <- list(y = d$y, n_perm = n_perm, seed = a$seed, strata = strata,
+                     probe_at = probe_at, probe = pheno[probe_at])
+    }
+  }
+  # A Q test's replicate values are levels, so each replicate's smallest one
+  # over a block follows from the block's level counts: in a permutation
+  # scan its rows are written only when the files are kept.
+  tab$write <- switch(kind,
+    permutation = min_p & (tab$exact | keep_files),
+    filter = rep(FALSE, n_t),
+    histogram = rep(!is.null(a$out_dir), n_t))
+  filter <- NULL
+  qt <- NULL
+  if (kind != "histogram") {
+    filter <- list(max_missing = max_missing, hwe_max = a$hwe_max,
+                   maf_min = a$maf_min)
+  }
+  if (kind != "filter") {
+    # Unfiltered SNPs can have any missing count, so the histograms' tables
+    # cover every row up to n_ind missing genotypes.
+    most_missing <- if (kind == "histogram") d$n_ind else max_missing
+    qt <- .quantile_tables(tab$native[!tab$exact], a$levels, d$n_ind, most_missing)
+  }
+  list(
+    kind = kind, trait = d$trait,
+    data = list(read_block = d$g$read_block, keep = d$keep, n_ind = d$n_ind,
+                file_backed = identical(d$g$source, "plink")),
+    reps = list(pheno = pheno, n_rep = n_rep, recipe = recipe),
+    filter = filter, tests = tab, levels = a$levels, qt = qt,
+    min_p = kind == "permutation" && min_p,
+    keep_rows = switch(kind, permutation = min_p && keep_files, filter = FALSE,
+                       histogram = !is.null(a$out_dir))
+  )
+}
+
+# A temporary folder for the block files of workers (and the scratch files
+# of a permutation scan), in `out_dir` or tempdir(); removed by the caller.
+.work_folder <- function(out_dir) {
+  work <- tempfile("vorlap-", if (is.null(out_dir)) tempdir() else out_dir)
+  dir.create(work)
+  work
+}
+# Kept per-test replicate files `vorlap_<prefix><test>.bin` in `dir`, named
+# by test, created empty unless `create` is FALSE (a resumed scan cuts
+# them back to their recorded lengths instead).  The native scans only
+# append; a rerun replaces the files.
+.replicate_files <- function(dir, tests, prefix = "", create = TRUE) {
+  paths <- file.path(dir, paste0("vorlap_", prefix, tests, ".bin"))
+  if (create) {
+    ok <- suppressWarnings(file.create(paths))
+    if (!all(ok)) {
+      .abort("`out_dir` must be writable; could not create '", paths[!ok][1L], "'.")
+    }
+  }
+  stats::setNames(paths, tests)
+}
