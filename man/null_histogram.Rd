@@ -17,7 +17,9 @@ null_histogram(
   replicates = NULL,
   block_size = 1000,
   out_dir = NULL,
-  pheno_name = NULL
+  pheno_name = NULL,
+  progress = interactive(),
+  workers = 1
 )
 }
 \arguments{
@@ -65,6 +67,13 @@ to `vorlap_hist_<test>.bin` there.}
 
 \item{pheno_name}{Column of a phenotype file, passed to
 [vorlap_phenotype()].}
+
+\item{progress}{Show a text progress bar.}
+
+\item{workers}{Where blocks are scanned, as for [vorlap_scan()] (see its
+Workers section): `1`, a number of local worker processes, a cluster
+from `parallel::makeCluster()`, or `"future"`. The result is the same
+whatever the number of workers.}
 }
 \value{
 A data frame with columns `test`, `replicate` (0 = observed),

@@ -14,7 +14,9 @@ vorlap_filter(
   hwe_stat_max = NULL,
   maf = 0.01,
   block_size = 1000,
-  pheno_name = NULL
+  pheno_name = NULL,
+  progress = interactive(),
+  workers = 1
 )
 }
 \arguments{
@@ -49,6 +51,13 @@ frequency is strictly greater.}
 
 \item{pheno_name}{Column of a phenotype file, passed to
 [vorlap_phenotype()].}
+
+\item{progress}{Show a text progress bar.}
+
+\item{workers}{Where blocks are scanned, as for [vorlap_scan()] (see its
+Workers section): `1`, a number of local worker processes, a cluster
+from `parallel::makeCluster()`, or `"future"`. The result is the same
+whatever the number of workers.}
 }
 \value{
 A data frame, one row per SNP: `snp`, `chr`, `pos`, `a1`, `a2`,

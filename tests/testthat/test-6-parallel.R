@@ -91,6 +91,40 @@ test_that("every backend and number of workers gives the bytes of one worker", {
   }
 })
 
+test_that("the filter and the null histogram give on workers what they give in one session", {
+  cl <- parallel::makePSOCKcluster(2L)
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  filter_one <- vorlap_filter(example_prefix(), block_size = 700, progress = FALSE)
+  expect_output(shown <- vorlap_filter(example_prefix(), block_size = 700, progress = TRUE),
+                "100%")
+  expect_identical(shown, filter_one)
+  # A null histogram writes every SNP's rows: the kept files too must be the
+  # bytes of one session, whichever blocks the workers finish first.
+  hist_args <- list(example_prefix(), tests = c("trend", "allelic"), exact = "allelic",
+                    n_perm = 12, seed = 3, block_size = 700, progress = FALSE)
+  hist_dir <- new_dir()
+  hist_one <- do.call(null_histogram, c(hist_args, list(out_dir = hist_dir)))
+  hist_files <- file.path(hist_dir, c("vorlap_hist_trend.bin", "vorlap_hist_allelic.bin"))
+  hist_md5 <- file_md5(hist_files)
+  for (workers in list(2, cl)) {
+    label <- if (is.numeric(workers)) "2 processes" else "a socket cluster"
+    expect_identical(vorlap_filter(example_prefix(), block_size = 700, progress = FALSE,
+                                   workers = workers), filter_one, label = label)
+    dir <- new_dir()
+    expect_identical(do.call(null_histogram, c(hist_args, list(out_dir = dir, workers = workers))),
+                     hist_one, label = label)
+    expect_identical(file_md5(file.path(dir, basename(hist_files))), hist_md5, label = label)
+    expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), basename(hist_files))
+  }
+  # In-memory genotypes with replicates made without a seed travel with the tasks.
+  m <- geno$read_block(seq_len(500))
+  y <- vorlap_phenotype(geno)
+  reps <- replicate(5, sample(y[!is.na(y)]))
+  args <- list(m, y, tests = "trend", replicates = reps, block_size = 120, progress = FALSE)
+  expect_identical(suppressMessages(do.call(null_histogram, c(args, list(workers = cl)))),
+                   suppressMessages(do.call(null_histogram, args)))
+})
+
 test_that("in-memory genotypes and user replicates travel to socket workers", {
   # A quantitative trait, genotypes in a matrix and replicates without a
   # seed: the blocks and the replicate matrix go with the tasks.
