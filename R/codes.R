@@ -1,6 +1,8 @@
-# codes.R: the tests by name.  Every test has a short name for users, the
-# native name of the library and its test code (1 to 10), and belongs to one
-# trait kind.  The short name is the one results are reported under.
+# codes.R: the one table of the tests: short name, native name, test code and trait kind.
+#
+# Every test has a short name for users, the native name of the library and
+# its test code (1 to 10), and belongs to one trait kind.  The short name is
+# the one results are reported under.
 
 .tests <- data.frame(
   code = 1:10,
@@ -15,6 +17,11 @@
             "genotypic chi-square (2 df)", "Hardy-Weinberg in cases"),
   stringsAsFactors = FALSE
 )
+
+# The test codes of a trait kind, and the native name of a code: the only
+# place besides the table above that names them.
+.test_codes <- function(trait) .tests$code[.tests$trait == trait]
+.test_native <- function(code) .tests$native[match(code, .tests$code)]
 
 .default_tests <- list(
   quantitative = c("regression", "anova"),

@@ -1,17 +1,13 @@
-# quantiles.R: the quantile tables of the Q tests.  A Q test counts a
-# replicate by comparing its statistic with precomputed critical values
-# instead of calling a distribution function.  Entry k of a row is the
-# critical value for p-value level k.  The native p-values are formed as
-# 1 minus a lower-tail probability, so p <= level exactly when the
-# statistic reaches the lower-tail quantile of 1 - level, and that is what
-# the rows hold.
+# quantiles.R: the quantile tables of the Q tests, and the one rule for which row of a table a SNP reads.
 #
-# Rows of each test's table (m = number of missing genotypes of a SNP,
-# N = n_ind - m genotyped individuals):
-#   anova (F):        row 2m: F(2, N - 3), row 2m + 1: F(1, N - 2)
-#   regression (Reg): row m: t(N - 2), two-sided
-#   genotypic (Gen):  row 0: chi-square(1), row 1: chi-square(2)
-#   other tests:      row 0: chi-square(1)
+# A Q test counts a replicate by comparing its statistic with precomputed
+# critical values instead of calling a distribution function.  Entry k of a
+# row is the critical value for p-value level k.  The native p-values are
+# formed as 1 minus a lower-tail probability, so p <= level exactly when
+# the statistic reaches the lower-tail quantile of 1 - level, and that is
+# what the rows hold.  Which row holds which distribution is written once,
+# in .quantile_row(); the table builder and the argument checks of the
+# native calls (validate.R) both follow it.
 
 # Stands for a critical value that no statistic reaches (a row whose
 # distribution does not exist, such as F with no residual degrees of
@@ -41,24 +37,53 @@
   .crit(stats::qt(1 - levels / 2, df))
 }
 
+# The row (from 0) of a test's table that a SNP reads, for `m` missing
+# genotypes, `classes` genotype classes present and `n_ind` individuals
+# (N = n_ind - m genotyped):
+#   anova (F):        row 2m: F(2, N - 3) for three classes, row 2m + 1:
+#                     F(1, N - 2) for two; a single class reads row 2 n_ind
+#                     (only unfiltered scans have it: unreachable values)
+#   regression (Reg): row m: t(N - 2), two-sided
+#   genotypic (Gen):  row df - 1: chi-square(df), df = classes - 1
+#   other tests:      row 0: chi-square(1)
+# Vectorised over `m` and `classes`.
+.quantile_row <- function(native, m, classes, n_ind) {
+  switch(native,
+    F = ifelse(classes == 1, 2 * n_ind, 2 * m + 3 - classes),
+    Reg = m + 0 * classes,
+    Gen = classes - 2 + 0 * m,
+    0 * m * classes)
+}
+
+# The rows of a test's table for SNPs with at most `max_missing` missing
+# genotypes: one past the last row that two or three classes select.
+.quantile_n_rows <- function(native, n_ind, max_missing) {
+  max(.quantile_row(native, min(max_missing, n_ind), 2:3, n_ind)) + 1
+}
+
+# The critical values that a SNP with `classes` genotype classes among `n`
+# genotyped individuals is held against (see .quantile_row).
+.critical_values <- function(native, levels, n, classes) {
+  switch(native,
+    F = .q_f(levels, classes - 1, n - classes),
+    Reg = .q_t2(levels, n - 2),
+    Gen = .q_chisq(levels, classes - 1),
+    .q_chisq(levels, 1))
+}
+
 # The table of one test as a matrix, one row per table row, one column per
 # level.  `max_missing` is the largest missing count a SNP selecting a row
 # can have: the filter's bound for the permutation scans, n_ind for the
 # unfiltered null-histogram scans.
 .quantile_rows <- function(native, levels, n_ind, max_missing) {
-  m_max <- min(max_missing, n_ind)
-  switch(native,
-    F = {
-      rows <- lapply(0:m_max, function(m) {
-        n <- n_ind - m
-        rbind(.q_f(levels, 2, n - 3), .q_f(levels, 1, n - 2))
-      })
-      do.call(rbind, rows)
-    },
-    Reg = do.call(rbind, lapply(0:m_max, function(m) .q_t2(levels, n_ind - m - 2))),
-    Gen = rbind(.q_chisq(levels, 1), .q_chisq(levels, 2)),
-    matrix(.q_chisq(levels, 1), nrow = 1L)
-  )
+  out <- matrix(NA_real_, .quantile_n_rows(native, n_ind, max_missing), length(levels))
+  for (m in 0:min(max_missing, n_ind)) {
+    for (classes in 2:3) {
+      out[.quantile_row(native, m, classes, n_ind) + 1, ] <-
+        .critical_values(native, levels, n_ind - m, classes)
+    }
+  }
+  out
 }
 
 # The concatenated tables of the Q tests (`native`: their native names, in

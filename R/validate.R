@@ -172,26 +172,19 @@
   invisible(pheno)
 }
 
-.native_codes <- list(quantitative = 1:2, `case-control` = 3:10)
-.native_names <- c("F", "Reg", "Armitage_Add", "Armitage_Dom", "Armitage_Rec",
-                   "Chi1_Add", "Chi1_Dom", "Chi1_Rec", "Gen", "HWE_cases")
-
 # Rows of a Q test's quantile table that SNPs with at most `most_missing`
-# missing genotypes select (see quantiles.R): F two per missing count, Reg
-# one, Gen one per degree of freedom, the other tests one.
+# missing genotypes select (see .quantile_row).
 .native_table_rows <- function(code, n_ind, most_missing) {
   if (most_missing < 0) {
     return(0)
   }
-  m <- min(most_missing, n_ind) + 1
-  switch(as.character(code), `1` = 2 * m, `2` = m, `9` = 2, 1)
+  .quantile_n_rows(.test_native(code), n_ind, most_missing)
 }
 
-# Rows that the block's SNPs select in a quantitative Q test's table: F row
-# 2m for three genotype classes, 2m + 1 for two, 2 n_ind for one; Reg row m
-# (m the SNP's missing count).  A SNP without genotypes reads no row; in a
-# filtered scan neither does one with more than `most_missing` missing or a
-# single class.  0 when no SNP reads the table.
+# Rows that the block's SNPs select in a quantitative Q test's table (see
+# .quantile_row).  A SNP without genotypes reads no row; in a filtered scan
+# neither does one with more than `most_missing` missing or a single class.
+# 0 when no SNP reads the table.
 .native_rows_selected <- function(code, geno, n_ind, n_snp, most_missing,
                                   filtered) {
   if (n_ind == 0 || n_snp == 0) {
@@ -206,7 +199,7 @@
   if (!any(reads)) {
     return(0)
   }
-  row <- if (code == 1) ifelse(classes == 1, 2 * n_ind, 2 * m + 3 - classes) else m
+  row <- .quantile_row(.test_native(code), m, classes, n_ind)
   max(row[reads]) + 1
 }
 
@@ -217,17 +210,17 @@
 .native_tables <- function(a, kind, most_missing, filtered) {
   for (i in seq_len(a$n_qtests)) {
     code <- a$test_codes[i]
-    if (!code %in% .native_codes[[kind]] || a$n_levels == 0) next
+    if (!code %in% .test_codes(kind) || a$n_levels == 0) next
     off <- a$quant_offsets[i]
     have <- if (off < 0) -1 else length(a$quantiles) - off
     rows <- .native_table_rows(code, a$n_ind, most_missing)
-    if (have < rows * a$n_levels && code %in% 1:2) {
+    if (have < rows * a$n_levels && code %in% .test_codes("quantitative")) {
       rows <- .native_rows_selected(code, a$geno, a$n_ind, a$n_snp,
                                     most_missing, filtered)
     }
     need <- rows * a$n_levels
     if (need > 0 && have < need) {
-      .abort("`quantiles` is too short for Q test ", i, " (", .native_names[code],
+      .abort("`quantiles` is too short for Q test ", i, " (", .test_native(code),
              "): the block's SNPs select ", rows, " rows of its table (",
              need, " values of ", a$n_levels, " levels from offset ", off,
              "), but ", if (off < 0) "the offset is negative" else
