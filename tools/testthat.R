@@ -1,6 +1,8 @@
 # Runs the testthat suite against the package installed in R_LIBS and ends
 # with one summary line: "testthat: N passed, N failed, N skipped".
 args <- commandArgs(trailingOnly = TRUE)
+# Snapshot tests (expect_snapshot) run only off CRAN.
+Sys.setenv(NOT_CRAN = "true")
 filter <- if (length(args)) args[1] else NULL
 res <- testthat::test_dir("tests/testthat", package = "vorlap",
                           load_package = "installed", filter = filter,

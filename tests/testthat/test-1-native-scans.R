@@ -372,6 +372,8 @@ test_that("null-histogram scans with no replicates or no levels", {
 # ---- Set-up: console texts, refusals, registration ---------------------------
 
 test_that("opening the per-test files prints the texts of each kind", {
+  # The texts that R reads back from the console (block.R).
+  msg <- vorlap:::.native_console
   qa <- traced_snp()
   qh <- hist_args(list(geno = qa$geno, pheno = qa$pheno),
                   list(codes = c(1L, 2L), n_qtests = 1L, quantiles = qa$quantiles,
@@ -392,16 +394,16 @@ test_that("opening the per-test files prints the texts of each kind", {
     sc$a$write_flags <- c(1L, 1L)
     sc$a$paths <- c(missing[1], existing)
     got <- with_console(do.call(sc$run, sc$a))$console
-    want <- if (sc$quantitative) c(paste0("Open file  error", missing[1]), existing)
-            else "Open error"
+    want <- if (sc$quantitative) c(paste0(msg$open_cont, missing[1]), existing)
+            else msg$open_discr
     expect_identical(got, want, info = sc$name)
     expect_false(file.exists(missing[1]))  # never created
     expect_gt(file.size(existing), 0)
     # Both fail: the texts carry no newline of their own (case-control).
     sc$a$paths <- missing
     got <- with_console(do.call(sc$run, sc$a))$console
-    want <- if (sc$quantitative) paste0("Open file  error", missing)
-            else "Open errorOpen error"
+    want <- if (sc$quantitative) paste0(msg$open_cont, missing)
+            else strrep(msg$open_discr, 2)
     expect_identical(got, want, info = sc$name)
   }
 
@@ -411,12 +413,12 @@ test_that("opening the per-test files prints the texts of each kind", {
   qa$write_flags <- c(1L, 1L)
   qa$paths <- c("/dev/full", "/dev/full")
   run <- with_console(do.call(cont_perm, qa))
-  expect_identical(run$console, c("/dev/full", "/dev/full", "Writing ERRORWriting ERROR"))
+  expect_identical(run$console, c("/dev/full", "/dev/full", strrep(msg$write, 2)))
   expect_identical(run$value$snp_status, 1L)
   ch$write_flags <- c(1L, 0L)
   ch$paths <- c("/dev/full", "")
   run <- with_console(do.call(discr_hist, ch))
-  expect_identical(run$console, "Writing ERROR")
+  expect_identical(run$console, msg$write)
 })
 
 test_that("a call with a wrong test code or bad counts is refused before anything is touched", {
@@ -432,33 +434,34 @@ test_that("a call with a wrong test code or bad counts is refused before anythin
   ch <- hist_args(cblock, case_control_tests(c(9L, 3L), 1L),
                   write_flags = c(1L, 1L), paths = ca$paths)
   set <- function(a, ...) utils::modifyList(a, list(...))
+  refused <- function(text) paste0(vorlap:::.native_console$refused, text)
   cases <- list(
     list("cont_main_block", cont_perm, set(qa, test_codes = c(1L, 3L)),
-         "vorlap: test code 3 at position 2 is not a quantitative test"),
+         refused("test code 3 at position 2 is not a quantitative test")),
     list("Discr_main_block", discr_perm, set(ca, test_codes = c(1L, 3L)),
-         "vorlap: test code 1 at position 1 is not a case-control test"),
+         refused("test code 1 at position 1 is not a case-control test")),
     list("cont_hist_count", cont_hist, set(qh, test_codes = c(0L, 2L)),
-         "vorlap: test code 0 at position 1 is not a quantitative test"),
+         refused("test code 0 at position 1 is not a quantitative test")),
     list("Discr_hist_count", discr_hist, set(ch, test_codes = c(9L, 11L)),
-         "vorlap: test code 11 at position 2 is not a case-control test"),
+         refused("test code 11 at position 2 is not a case-control test")),
     list("cont_filter_and_stats", cont_filter, set(filter_args(qa), test_codes = c(2L, 9L)),
-         "vorlap: test code 9 at position 2 is not a quantitative test"),
+         refused("test code 9 at position 2 is not a quantitative test")),
     list("Discr_filter_and_stats", discr_filter, set(filter_args(ca), test_codes = c(2L, 9L)),
-         "vorlap: test code 2 at position 1 is not a case-control test"),
+         refused("test code 2 at position 1 is not a case-control test")),
     list("cont_main_block", cont_perm, set(qa, n_rep = 0L),
-         "vorlap: cont_main_block: n_rep is 0, but replicate 0 (the observed phenotype) is needed; nothing was done"),
+         refused("cont_main_block: n_rep is 0, but replicate 0 (the observed phenotype) is needed; nothing was done")),
     list("Discr_main_block", discr_perm, set(ca, n_rep = 0L),
-         "vorlap: Discr_main_block: n_rep is 0, but replicate 0 (the observed phenotype) is needed; nothing was done"),
+         refused("Discr_main_block: n_rep is 0, but replicate 0 (the observed phenotype) is needed; nothing was done")),
     list("Discr_main_block", discr_perm, set(ca, n_snp = -1L),
-         "vorlap: Discr_main_block: n_snp is negative (-1); nothing was done"),
+         refused("Discr_main_block: n_snp is negative (-1); nothing was done")),
     list("cont_hist_count", cont_hist, set(qh, n_ptests = -1L),
-         "vorlap: cont_hist_count: n_ptests is negative (-1); nothing was done"),
+         refused("cont_hist_count: n_ptests is negative (-1); nothing was done")),
     list("Discr_hist_count", discr_hist, set(ch, n_levels = -2L),
-         "vorlap: Discr_hist_count: n_levels is negative (-2); nothing was done"),
+         refused("Discr_hist_count: n_levels is negative (-2); nothing was done")),
     list("cont_filter_and_stats", cont_filter, set(filter_args(qa), n_tests = -1L),
-         "vorlap: cont_filter_and_stats: n_tests is negative (-1); nothing was done"),
+         refused("cont_filter_and_stats: n_tests is negative (-1); nothing was done")),
     list("Discr_filter_and_stats", discr_filter, set(filter_args(ca), n_ind = -5L),
-         "vorlap: Discr_filter_and_stats: n_ind is negative (-5); nothing was done"))
+         refused("Discr_filter_and_stats: n_ind is negative (-5); nothing was done")))
   for (case in cases) {
     a <- case[[3]]
     run <- with_console(do.call(case[[2]], a))
