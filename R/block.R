@@ -1,4 +1,4 @@
-# block.R: the work on one block of SNPs: its genotypes, its native call, its rows read back, its results.
+# block.R: the work on one block: genotypes, native call, rows read back, results.
 #
 # A block is scanned the same way in this session and on a worker, for all
 # three scans (the kinds of a job, see setup.R): the genotype block is read

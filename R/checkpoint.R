@@ -1,12 +1,14 @@
-# checkpoint.R: resumable scans.  After every block that the scan has merged
-# in block order it records, in its checkpoint folder, a state file (how many
-# blocks are done, the level counts and per-replicate smallest p-values so
-# far, the length of every file it appends to, and a fingerprint of the
-# scan's inputs) and the per-SNP results of the merged blocks (snps.bin).
-# Every file of the folder is either written to a temporary name and renamed
-# into place, or only appended to with its length recorded in the state, so a
-# scan killed at any moment leaves a checkpoint that a resumed scan can trust
-# after cutting the appended files back to their recorded lengths.
+# checkpoint.R: resumable scans, recorded after every merged block and restored on resume.
+#
+# After every block that the scan has merged in block order it records, in its
+# checkpoint folder, a state file (how many blocks are done, the level counts
+# and per-replicate smallest p-values so far, the length of every file it
+# appends to, and a fingerprint of the scan's inputs) and the per-SNP results
+# of the merged blocks (snps.bin). Every file of the folder is either written
+# to a temporary name and renamed into place, or only appended to with its
+# length recorded in the state, so a scan killed at any moment leaves a
+# checkpoint that a resumed scan can trust after cutting the appended files
+# back to their recorded lengths.
 
 .checkpoint_version <- 1L
 

@@ -1,6 +1,7 @@
-# cli.R: the command-line front end (inst/bin/vorlap) for batch and cluster
-# use.  The script only hands its arguments to vorlap_cli(), so everything
-# here can be tested from R.
+# cli.R: the command-line front end (inst/bin/vorlap) for batch and cluster use.
+#
+# The script only hands its arguments to vorlap_cli(), so everything here
+# can be tested from R.
 
 .cli_usage <- "Usage: vorlap <command> [options]
 
@@ -171,6 +172,12 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     return(invisible(0L))
   }
 
+  .cli_scan(opts, common, out, out_dir, quiet, run)
+}
+
+# The scan command: the options of vorlap_scan() beyond the `common` ones of
+# both commands, the scan, and its tables (and plots) written under `out`.
+.cli_scan <- function(opts, common, out, out_dir, quiet, run) {
   exact <- .cli_list(opts, "exact")
   if (identical(exact, "all")) {
     exact <- TRUE

@@ -1,4 +1,4 @@
-# codes.R: the one table of the tests: short name, native name, test code and trait kind.
+# codes.R: the one table of the tests: short and native names, codes, trait kinds.
 #
 # Every test has a short name for users, the native name of the library and
 # its test code (1 to 10), and belongs to one trait kind.  The short name is

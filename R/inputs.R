@@ -1,4 +1,4 @@
-# inputs.R: genotype sources (matrix, PLINK fileset, SnpMatrix) behind one block reader, and phenotypes aligned with them.
+# inputs.R: genotype sources behind one block reader, and phenotypes aligned with them.
 
 # The name of the caller's argument for messages: the symbol it passed, else `x`.
 .inp_arg <- function(expr) {

@@ -1,4 +1,4 @@
-# loop.R: the one block loop of the three scans: blocks run here or on workers, merged in block order.
+# loop.R: the one block loop of the three scans, merging blocks in block order.
 #
 # Blocks of SNPs are independent: level counts add, exceedance counts and
 # p-values belong to their SNP, replicate-file rows follow SNP order.  So a

@@ -1,4 +1,4 @@
-# parallel.R: where blocks run: in this session, on forked processes, on a socket cluster or as futures.
+# parallel.R: where blocks run: this session, forked processes, a socket cluster, futures.
 #
 # Scheduling only: the block loop (loop.R) hands rounds of block tasks to
 # the backend here; each worker scans its blocks (block.R) into its own

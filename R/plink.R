@@ -1,5 +1,7 @@
-# PLINK 1 binary filesets (.bed/.bim/.fam): header checks and a block reader
-# that seeks to the SNPs it is asked for, so memory follows the block size.
+# plink.R: PLINK 1 binary filesets (.bed/.bim/.fam): header checks and a block reader.
+#
+# The reader seeks to the SNPs it is asked for, so memory follows the block
+# size.
 
 # The 2-bit codes of a SNP-major .bed, as genotype codes counting copies of
 # the .bim's A1 allele: 00 -> 2, 01 -> missing, 10 -> 1, 11 -> 0.

@@ -1,5 +1,6 @@
-# plots.R: Manhattan and QQ plots of a scan, in base graphics so that they
-# work on any device, headless ones (png(), pdf()) included.
+# plots.R: Manhattan and QQ plots of a scan, in base graphics.
+#
+# Base graphics work on any device, headless ones (png(), pdf()) included.
 
 # Chromosome order: numbered chromosomes by number, then X, Y, XY, MT, then
 # anything else alphabetically.

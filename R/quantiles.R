@@ -1,4 +1,4 @@
-# quantiles.R: the quantile tables of the Q tests, and the one rule for which row of a table a SNP reads.
+# quantiles.R: the Q tests' quantile tables, and the one rule for the row a SNP reads.
 #
 # A Q test counts a replicate by comparing its statistic with precomputed
 # critical values instead of calling a distribution function.  Entry k of a

@@ -1,5 +1,6 @@
-# replicates.R: the phenotype replicates of a scan, an n_ind x n_rep matrix
-# made once per scan.  Column 1 is the observed phenotype; columns 2 to n_rep
+# replicates.R: the phenotype replicates of a scan: permutations or the user's own.
+#
+# An n_ind x n_rep matrix made once per scan.  Column 1 is the observed phenotype; columns 2 to n_rep
 # are permutations of it (within strata when asked) or the user's own
 # replicates (simulated or residualised phenotypes).  The native scans read
 # the matrix column by column, which is the replicate-major layout they

@@ -1,4 +1,5 @@
-# results.R: the result of a scan, an S3 object of class "vorlap_scan".
+# results.R: the result of a scan (class "vorlap_scan"), its print, summary and table.
+#
 # Turns the native outputs into per-SNP p-values (observed, empirical,
 # tie-inclusive empirical, min-P adjusted), the per-level table (observed
 # counts, null means, false discovery and family-wise error rates) and the

@@ -1,4 +1,4 @@
-# scan.R: the three public scans, vorlap_scan(), vorlap_filter() and null_histogram(), each a set-up, the block loop and its result.
+# scan.R: the three public scans: each a set-up, the one block loop and its result.
 #
 # vorlap_scan() runs a whole permutation scan of a data set block by block;
 # vorlap_filter() runs the quality filter and the observed tests alone;

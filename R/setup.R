@@ -1,4 +1,4 @@
-# setup.R: the set-up shared by vorlap_scan(), vorlap_filter() and null_histogram(): arguments, data, tests, replicates, the job.
+# setup.R: the set-up all three scans share: arguments, data, tests, replicates, job.
 #
 # Every check runs here before any file is written; what comes out is the
 # job of the scan (one record: what a block needs, in this session or on a

@@ -1,6 +1,8 @@
-# validate.R: small assertions for the public functions.  Each raises an R
-# error that names the argument and says what was expected, so that every
-# check can run before any native code or any file is touched.
+# validate.R: the argument checks of the public functions and of the native calls.
+#
+# Small assertions for the public functions.  Each raises an R error that
+# names the argument and says what was expected, so that every check can run
+# before any native code or any file is touched.
 
 .abort <- function(...) {
   stop(paste0(...), call. = FALSE)
@@ -235,7 +237,10 @@
 # All checks of one native call.  `scan` is "permutation", "filter" or
 # "histogram", `kind` "quantitative" or "case-control"; `a` the wrapper's
 # arguments by name.  Returns nothing; stops with an error naming the
-# argument.
+# argument.  Longer than most functions here on purpose: the checks
+# run in one order (counts, then sizes before any array is looked at, then
+# lengths) and share the flags of which counts are usable, which split
+# functions would have to pass around.
 .check_native_args <- function(scan, kind, a) {
   counts <- switch(scan,
     permutation = c("n_ind", "n_snp", "max_missing", "n_rep", "n_levels",
