@@ -135,7 +135,7 @@
 
 .read_snp_records <- function(path, n_snp, n_t) {
   width <- .snp_record_width(n_t)
-  v <- readBin(path, "double", n = n_snp * width, size = 8L,
+  v <- readBin(path, "double", n = n_snp * width, size = .double_bytes,
                endian = .Platform$endian)
   if (length(v) != n_snp * width) {
     .abort("The checkpoint file '", path, "' is shorter than its state records.")
