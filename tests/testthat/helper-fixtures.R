@@ -24,6 +24,24 @@ with_console <- function(expr) {
   list(value = value, console = console)
 }
 
+# ---- Error snapshots -----------------------------------------------------------
+
+# Error texts held as snapshots show a temporary path as <tmp>/<file>/...:
+# the session's temporary folder and the random part of a tempfile() name
+# change from run to run.
+scrub_tmp <- function(x) {
+  for (tmp in unique(c(normalizePath(tempdir()), tempdir()))) {
+    x <- gsub(tmp, "<tmp>", x, fixed = TRUE)
+  }
+  gsub("<tmp>/[^/'.]+", "<tmp>/<file>", x)
+}
+
+# Snapshot of the error of the quoted `call`, evaluated in `env`; the
+# snapshot shows the call as written.
+expect_error_snapshot <- function(call, env = parent.frame()) {
+  eval(bquote(expect_snapshot(.(call), error = TRUE, transform = scrub_tmp)), env)
+}
+
 # ---- Argument lists ----------------------------------------------------------
 
 # Sentinels show which outputs a call left untouched.

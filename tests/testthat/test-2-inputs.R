@@ -153,33 +153,26 @@ test_that("bad inputs fail before any genotype is read, naming what is wrong", {
     writeLines(lines, paste0(p, ext))
   }
   cases <- list(
-    list(variant(put_bed(bed[-length(bed)])),
-         "has 10 bytes but 3 \\+ 4 SNPs x 2 bytes = 11 bytes were expected: the \\.bed does not match the \\.bim and \\.fam"),
-    list(variant(put_bed(c(as.raw(c(0x6c, 0x1c)), bed[-(1:2)]))),
-         "is not a PLINK \\.bed file: its first bytes are 0x6c 0x1c, expected 0x6c 0x1b"),
-    list(variant(put_bed(c(bed[1:2], as.raw(0), bed[-(1:3)]))),
-         "individual-major \\.bed files are not supported; convert with plink --make-bed"),
-    list(variant(function(p) file.remove(paste0(p, ".bim"))),
-         "must name a PLINK fileset \\(\\.bed, \\.bim, \\.fam\\); '.*\\.bim' does not exist"),
-    list(variant(drop_field(".bim", 3L)), "\\.bim' must have 6 columns .*; line 3 has 5"),
-    list(variant(drop_field(".fam", 6L)), "\\.fam' must have 6 columns .*; line 6 has 5"),
-    list(paste0(prefix, ".bed.missing"), "'.*\\.bed\\.missing\\.bed' does not exist")
+    quote(vorlap_genotypes(variant(put_bed(bed[-length(bed)])))),
+    quote(vorlap_genotypes(variant(put_bed(c(as.raw(c(0x6c, 0x1c)), bed[-(1:2)]))))),
+    quote(vorlap_genotypes(variant(put_bed(c(bed[1:2], as.raw(0), bed[-(1:3)]))))),
+    quote(vorlap_genotypes(variant(function(p) file.remove(paste0(p, ".bim"))))),
+    quote(vorlap_genotypes(variant(drop_field(".bim", 3L)))),
+    quote(vorlap_genotypes(variant(drop_field(".fam", 6L)))),
+    quote(vorlap_genotypes(paste0(prefix, ".bed.missing"))),
+    quote(vorlap_genotypes(genotypes)),
+    quote(vorlap_genotypes(matrix(c(0, 0.5), 2))),
+    quote(vorlap_genotypes(matrix(0L, 1L, 3L))),
+    quote(vorlap_genotypes(matrix("0", 2L, 2L))),
+    quote(vorlap_genotypes(as.data.frame(geno))),
+    quote(vorlap_phenotype(prefix)),
+    quote(vorlap_phenotype(prefix, 1:5)),
+    quote(vorlap_phenotype(prefix, tempfile()))
   )
-  for (case in cases) {
-    expect_error(vorlap_genotypes(case[[1]]), case[[2]])
-  }
-
   bad_geno <- matrix(0L, 6L, 8L, dimnames = list(NULL, paste0("rs", 1:8)))
   bad_geno[5, 7] <- 3L
   genotypes <- bad_geno
-  expect_error(vorlap_genotypes(genotypes),
-               "^`genotypes` must hold only 0, 1, 2 and NA; found 3 at individual 5, SNP 'rs7'$")
-  expect_error(vorlap_genotypes(matrix(c(0, 0.5), 2)), "found 0.5 at individual 2, SNP 'snp1'")
-  expect_error(vorlap_genotypes(matrix(0L, 1L, 3L)), "at least two individuals, not 1")
-  expect_error(vorlap_genotypes(matrix("0", 2L, 2L)), "must be an integer or numeric matrix")
-  expect_error(vorlap_genotypes(as.data.frame(geno)),
-               "must be a genotype matrix .* not data.frame")
-  expect_error(vorlap_phenotype(prefix), "`pheno` is NULL but the genotypes carry no phenotype")
-  expect_error(vorlap_phenotype(prefix, 1:5), "`pheno` must have one value per individual \\(6\\), not 5")
-  expect_error(vorlap_phenotype(prefix, tempfile()), "`pheno` file '.*' does not exist")
+  for (case in cases) {
+    expect_error_snapshot(case)
+  }
 })

@@ -43,8 +43,6 @@ test_that("a block holding a code other than 0, 1, 2 or NA is refused", {
     double_three = function(b) { storage.mode(b) <- "double"; b[2L, 9L] <- 3; b }
   )
   for (case in names(bad)) {
-    expect_error(quiet_filter(recoded_source(bad[[case]])),
-                 "`genotypes` must hold genotype codes 0, 1, 2 or NA; found",
-                 info = case)
+    expect_error_snapshot(bquote(quiet_filter(recoded_source(bad[[.(case)]]))))
   }
 })

@@ -200,7 +200,7 @@ test_that("plots draw headless into PNG files", {
     grDevices::dev.off()
     expect_gt(file.size(path), 5000)
   }
-  expect_error(plot(res, test = "genotypic"), "`test` must be one of")
+  expect_error_snapshot(quote(plot(res, test = "genotypic")))
 })
 
 test_that("the command line writes the scan's tables", {
@@ -221,9 +221,8 @@ test_that("the command line writes the scan's tables", {
   expect_identical(lv$observed, ref$level_table$observed)
   expect_true(file.exists(paste0(out, ".thresholds.tsv")))
   expect_output(vorlap_cli("--help"), "Usage: vorlap")
-  expect_error(vorlap_cli(c("scan", "--bfile", example_prefix(), "--perms", "3")),
-               "Unknown option --perms")
-  expect_error(vorlap_cli(c("scan", "--perm", "3")), "--bfile is required")
+  expect_error_snapshot(quote(vorlap_cli(c("scan", "--bfile", example_prefix(), "--perms", "3"))))
+  expect_error_snapshot(quote(vorlap_cli(c("scan", "--perm", "3"))))
 
   # The installed script: exit status 0, and 1 with a message on bad input.
   script <- system.file("bin", "vorlap", package = "vorlap")

@@ -102,5 +102,5 @@ test_that("print and summary show the scan, its top SNPs and its level table", {
   expect_identical(nrow(s$top), 3L)
   expect_false(is.unsorted(s$top$p))
   expect_output(print(s), "Significant SNPs per level")
-  expect_error(summary(res, test = "allelic"), "`test` must be one of")
+  expect_error_snapshot(quote(summary(res, test = "allelic")))
 })

@@ -5,17 +5,11 @@
 # first, then the internal .C wrappers, which guard what the native entry
 # points cannot see (array lengths, quantile tables, sizes past 2^31 - 1).
 
-# Folders whose paths the snapshots show as <tmp>/<name>.
+# Folders whose paths the snapshots show as <tmp>/<file>/<name>.
 snap_dir <- function(name) {
   d <- file.path(tempfile("snap"), name)
   dir.create(d, recursive = TRUE)
   d
-}
-scrub_paths <- function(x) {
-  for (tmp in unique(c(normalizePath(tempdir()), tempdir()))) {
-    x <- gsub(tmp, "<tmp>", x, fixed = TRUE)
-  }
-  gsub("<tmp>/snap[0-9a-f]+", "<tmp>", x)
 }
 
 # Files of a folder with their sizes.
@@ -29,7 +23,7 @@ folder_state <- function(dir) {
 # that `dir` is as it was.
 expect_refused <- function(call, dir, env = parent.frame()) {
   before <- folder_state(dir)
-  eval(bquote(expect_snapshot(.(call), error = TRUE, transform = scrub_paths)), env)
+  expect_error_snapshot(call, env)
   expect_identical(folder_state(dir), before, label = deparse(call))
 }
 
