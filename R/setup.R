@@ -154,10 +154,6 @@
   split(seq_len(n_snp), ceiling(seq_len(n_snp) / block_size))
 }
 
-# One block of genotype codes for the native scans: the kept individuals,
-# codes checked, SNP-major, as a plain integer vector.  Missing genotypes
-# stay NA: the native scans read every code other than 0, 1 and 2 as
-
 # Worker processes that do not share this session's memory make seeded
 # permutations again and check them against this many entries.
 .recipe_probes <- 257L

@@ -72,7 +72,8 @@ native_input <- function(y) {
   keep <- !is.na(y)
   n_ind <- sum(keep)
   list(keep = keep, n_ind = n_ind,
-       geno = vorlap:::.geno_block(g, seq_len(g$n_snp), keep),
+       geno = vorlap:::.geno_block(list(read_block = g$read_block, keep = keep),
+                                   seq_len(g$n_snp)),
        pheno = as.vector(vorlap:::.make_replicates(y[keep], n_perm, seed)),
        max_missing = as.integer(floor(0.05 * n_ind + 1e-9)))
 }
