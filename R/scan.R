@@ -59,7 +59,9 @@
     }
     phenotype <- as.integer(droplevels(phenotype)) - 1L
   }
-  if ((is.numeric(phenotype) || is.logical(phenotype)) && !is.null(phenotype)) {
+  # (A named vector for a VCF's samples is matched by name instead.)
+  if ((is.numeric(phenotype) || is.logical(phenotype)) && !is.null(phenotype) &&
+      !(identical(g$source, "vcf") && !is.null(names(phenotype)))) {
     .assert_length(phenotype, g$n_ind, "phenotype")
   }
   y_all <- vorlap_phenotype(g, phenotype, pheno_name)
