@@ -145,7 +145,7 @@ bool open_vcf(const char *path, HtsPtr *fp, HdrPtr *hdr, std::string *err) {
     if (!regular_file(path, err) || !index_files_regular(path, err)) return false;
     fp->reset(hts_open(path, "r"));
     if (!*fp) {
-        *err = "cannot be opened";
+        *err = "is not a VCF or BCF file (htslib cannot open it as one)";
         return false;
     }
     const htsFormat *fmt = hts_get_format(fp->get());
