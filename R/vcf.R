@@ -229,3 +229,25 @@ vorlap_vcf <- function(path, region = NULL, chr = NULL, snps_only = FALSE,
   }
   as.numeric(pheno[match(samples$iid, ids)])
 }
+
+# ---- Command line ---------------------------------------------------------
+
+# The genotypes of a command line: the --bfile prefix, or the VCF or BCF
+# file of --vcf or --bcf read with its selection options.
+.cli_genotypes <- function(opts) {
+  given <- intersect(c("bfile", "vcf", "bcf"), names(opts))
+  if (length(given) != 1L) {
+    .abort(if (length(given)) "Give only one of --bfile, --vcf and --bcf"
+           else "Option --bfile is required (or --vcf or --bcf)", "; see vorlap --help.")
+  }
+  vcf_only <- intersect(c("region", "chr", "snps-only", "split-multiallelic"), names(opts))
+  if (given == "bfile") {
+    if (length(vcf_only)) {
+      .abort("Option --", vcf_only[1L], " applies to --vcf and --bcf input only.")
+    }
+    return(opts$bfile)
+  }
+  .vcf_genotypes(opts[[given]], paste0("--", given), region = opts$region,
+                 chr = opts$chr, snps_only = isTRUE(opts[["snps-only"]]),
+                 multiallelic = if (isTRUE(opts[["split-multiallelic"]])) "split" else "skip")
+}
