@@ -250,6 +250,12 @@ bool vcf_index_scan(const char *path, const char *chr, double beg, double end,
     if (!open_vcf(path, &fp, &hdr, err)) return false;
     int n_smp = bcf_hdr_nsamples(hdr.get());
     for (int i = 0; i < n_smp; ++i) out->samples.emplace_back(hdr->samples[i]);
+    // The sites only: with every sample excluded, htslib skips the genotype
+    // columns of each record.
+    if (bcf_hdr_set_samples(hdr.get(), nullptr, 0) != 0) {
+        *err = "has a header whose samples cannot be set aside";
+        return false;
+    }
 
     if (chr) {
         std::unique_ptr<hts_idx_t, IdxCloser> idx;
