@@ -292,6 +292,9 @@ bool vcf_index_scan(const char *path, const char *chr, double beg, double end,
 
     RecPtr rec(bcf_init());
     if (!rec) throw std::bad_alloc();
+    // A header that declares contigs declares them all; another name in a
+    // record is damage (htslib would add it to the header as it goes).
+    const int n_declared = hdr->n[BCF_DT_CTG];
     std::vector<int> contig_of_rid;
     std::vector<char> seen;  // contigs met so far, by header number
     int prev_rid = -1;
@@ -312,6 +315,12 @@ bool vcf_index_scan(const char *path, const char *chr, double beg, double end,
         int rid = rec->rid;
         if (rid < 0) {
             *err = "has a record without a valid chromosome: record " + num(record);
+            return false;
+        }
+        if (n_declared > 0 && rid >= n_declared) {
+            *err = "is damaged or not valid VCF: record " + num(record) + " (" +
+                   site(hdr.get(), rec.get()) + ") names a chromosome that its header "
+                   "does not declare";
             return false;
         }
         if (rid >= static_cast<int>(seen.size())) seen.resize(rid + 1, 0);

@@ -67,9 +67,10 @@ test_that("truncated and damaged bgzip files stop at the record, naming the file
     at <- length(bytes) %/% 2L + 0:199
     bytes[at] <- as.raw(255L - as.integer(bytes[at]))
     writeBin(bytes, hurt)
+    # (zlib inflates some damaged data before it fails, so the damage may
+    # show as a record that makes no sense.)
     expect_error(vorlap_genotypes(hurt),
-                 paste0("hurt", ext, "' is damaged or truncated: reading stopped after ",
-                        "record [0-9]+ \\([123]:[0-9]+\\)"))
+                 paste0("hurt", ext, "' is damaged .*record [0-9]+ \\("))
   }
 })
 
