@@ -21,7 +21,7 @@ RSCRIPT  ?= Rscript
 # Debian packages the build and the tests need.
 DEB_PKGS := g++ cmake make libgtest-dev libbenchmark-dev r-base-dev \
             r-cran-testthat r-cran-roxygen2 \
-            plink1.9 r-bioc-snpstats \
+            plink1.9 plink2 bcftools r-bioc-snpstats r-bioc-rhtslib \
             r-cran-future.apply clang libclang-rt-14-dev \
             devscripts qpdf tidy
 

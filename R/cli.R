@@ -11,8 +11,17 @@ Commands:
   filter   quality filter and observed p-values only: writes PREFIX.filter.tsv
 
 Options:
-  --bfile PREFIX       PLINK binary fileset PREFIX.bed/.bim/.fam (required)
+  --bfile PREFIX       PLINK binary fileset PREFIX.bed/.bim/.fam
+  --vcf FILE           or a VCF file (.vcf, bgzipped .vcf.gz): GT hard calls,
+                       coded as copies of the ALT allele
+  --bcf FILE           or a BCF file (one of --bfile, --vcf, --bcf is required)
+  --region REGION      VCF/BCF: only CHR:START-END (through the .tbi/.csi index)
+  --chr CHR            VCF/BCF: only chromosome CHR (through the index)
+  --snps-only          VCF/BCF: drop indels and symbolic alleles
+  --split-multiallelic VCF/BCF: one SNP per ALT of a multi-allelic record
+                       (default: such records are skipped)
   --pheno FILE         phenotype file (FID IID value...), default: the .fam column
+                       (matched by IID alone to VCF/BCF samples)
   --pheno-name NAME    column of --pheno to use
   --trait KIND         auto (default), quantitative or case-control
   --tests LIST         comma-separated tests, e.g. trend,allelic
@@ -38,9 +47,10 @@ Options:
   --help               show this help
 "
 
-.cli_flags <- c("keep-files", "plots", "quiet", "help", "resume")
-.cli_options <- c("bfile", "pheno", "pheno-name", "trait", "tests", "exact",
-                  "perm", "seed", "levels", "maf", "geno", "hwe", "block-size",
+.cli_flags <- c("keep-files", "plots", "quiet", "help", "resume", "snps-only",
+                "split-multiallelic")
+.cli_options <- c("bfile", "vcf", "bcf", "region", "chr", "pheno", "pheno-name",
+                  "trait", "tests", "exact", "perm", "seed", "levels", "maf", "geno", "hwe", "block-size",
                   "out", "top", "workers")
 
 # "--key value" and "--key=value" pairs and bare flags into a named list.
@@ -142,15 +152,14 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     cat(.cli_usage)
     return(invisible(0L))
   }
-  if (is.null(opts$bfile)) {
-    .abort("Option --bfile is required; see vorlap --help.")
-  }
+  genotypes <- if (isTRUE(opts$quiet)) suppressMessages(.cli_genotypes(opts)) else
+    .cli_genotypes(opts)
   out <- if (is.null(opts$out)) "vorlap" else opts$out
   out_dir <- .assert_writable_dir(dirname(out), "--out")
   quiet <- isTRUE(opts$quiet)
   hwe <- .cli_number(opts, "hwe", 1e-6)
   common <- list(
-    genotypes = opts$bfile,
+    genotypes = genotypes,
     phenotype = opts$pheno,
     pheno_name = opts[["pheno-name"]],
     tests = .cli_list(opts, "tests"),

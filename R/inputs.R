@@ -63,19 +63,23 @@
 #'     are read here; genotypes are read block by block when asked for;
 #'   * a snpStats `SnpMatrix`: raw codes 1, 2, 3 become 0, 1, 2 (copies of
 #'     snpStats' second allele, `allele.2`), anything else `NA`;
+#'   * the path of a VCF or BCF file, ending in `.vcf`, `.vcf.gz`, `.vcf.bgz`
+#'     or `.bcf`: read through htslib, block by block; the code counts
+#'     copies of the ALT allele, given as `a1` (see [vorlap_vcf()]);
 #'   * a `vorlap_genotypes` object, returned as it is.
 #' @param map Optional data.frame, one row per SNP in column order, giving
 #'   `chr` (or `chromosome`), `pos` (or `position`), and optionally `snp` (or
 #'   `snp.name`), `a1` and `a2`. For a `SnpMatrix`, a `snp.support`-like
 #'   data.frame with `allele.1` and `allele.2` gives `a2` and `a1`. Not used
 #'   for PLINK filesets, whose `.bim` gives the map.
-#' @param ... Must be empty.
+#' @param ... Must be empty, except for a VCF or BCF file: the options of
+#'   [vorlap_vcf()] (`region`, `chr`, `snps_only`, `multiallelic`, `field`).
 #' @return An object of class `vorlap_genotypes`: a list with `n_ind`, `n_snp`,
 #'   `snps` (data.frame `snp`, `chr`, `pos`, `a1`, `a2`), `samples`
 #'   (data.frame `fid`, `iid`, `sex`, `pheno`), `read_block` (a function of a
 #'   vector of SNP indices returning an integer matrix, individuals x those
-#'   SNPs), `source` (`"matrix"`, `"plink"` or `"SnpMatrix"`) and, for PLINK,
-#'   `bed`, the `.bed` path.
+#'   SNPs), `source` (`"matrix"`, `"plink"`, `"vcf"` or `"SnpMatrix"`) and,
+#'   for PLINK, `bed`, the `.bed` path (for VCF and BCF, `vcf`, the file).
 #' @examples
 #' m <- matrix(c(0L, 1L, 2L, NA, 1L, 1L), nrow = 3,
 #'             dimnames = list(NULL, c("rs1", "rs2")))
@@ -89,8 +93,15 @@
 #' @export
 vorlap_genotypes <- function(x, map = NULL, ...) {
   arg <- .inp_arg(substitute(x))
+  if (.is_vcf_path(x)) {
+    if (!is.null(map)) {
+      .abort("`map` is not used for a VCF or BCF file: its records give the map")
+    }
+    return(.vcf_genotypes(x, arg, ...))
+  }
   if (...length()) {
-    .abort("`...` must be empty; vorlap_genotypes() takes only `x` and `map`")
+    .abort("`...` must be empty; vorlap_genotypes() takes only `x` and `map` ",
+           "(and the options of vorlap_vcf() for a VCF or BCF file)")
   }
   if (inherits(x, "vorlap_genotypes")) {
     return(x)
@@ -247,6 +258,7 @@ print.vorlap_genotypes <- function(x, ...) {
   }
   source <- switch(x$source,
                    plink = paste0("PLINK fileset ", x$bed),
+                   vcf = paste0("VCF/BCF file ", x$vcf),
                    SnpMatrix = "SnpMatrix",
                    matrix = "matrix")
   cat("vorlap genotypes: ", x$n_ind, " individuals, ", x$n_snp, " SNPs on ",
@@ -269,8 +281,11 @@ print.vorlap_genotypes <- function(x, ...) {
 #'   value per individual; or the path of a phenotype file: whitespace
 #'   separated, columns FID, IID and one or more traits, with an optional
 #'   header line starting with `FID` (or `#FID`). File rows are matched to the
-#'   individuals by FID and IID; individuals not in the file are missing, as
-#'   are the values -9 and `NA` (and 0 in a 1/2 coding).
+#'   individuals by FID and IID (by IID alone for a VCF or BCF file, whose
+#'   samples have no FID); individuals not in the file are missing, as
+#'   are the values -9 and `NA` (and 0 in a 1/2 coding). For a VCF or BCF
+#'   file, a named vector is matched to the samples by name (samples without
+#'   a value are missing).
 #' @param pheno_name The trait column of a phenotype file, by header name or
 #'   by number among the traits (1 is the third column); `NULL` for the first
 #'   trait.
@@ -289,7 +304,14 @@ vorlap_phenotype <- function(source, pheno = NULL, pheno_name = NULL) {
                 "(none in the .fam, or not a PLINK fileset); pass `pheno`")
     }
   } else if (is.character(pheno) && length(pheno) == 1L) {
-    y <- .read_pheno_file(pheno, g$samples, pheno_name)
+    y <- if (identical(g$source, "vcf")) {
+      .vcf_pheno_file(pheno, g$samples, pheno_name, g$vcf)
+    } else {
+      .read_pheno_file(pheno, g$samples, pheno_name)
+    }
+  } else if ((is.numeric(pheno) || is.logical(pheno)) &&
+             identical(g$source, "vcf") && !is.null(names(pheno))) {
+    y <- .vcf_pheno_vector(pheno, g$samples, g$vcf)
   } else if (is.numeric(pheno) || is.logical(pheno)) {
     if (length(pheno) != g$n_ind) {
       .abort("`pheno` must have one value per individual (", g$n_ind,

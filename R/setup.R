@@ -59,7 +59,9 @@
     }
     phenotype <- as.integer(droplevels(phenotype)) - 1L
   }
-  if ((is.numeric(phenotype) || is.logical(phenotype)) && !is.null(phenotype)) {
+  # (A named vector for a VCF's samples is matched by name instead.)
+  if ((is.numeric(phenotype) || is.logical(phenotype)) && !is.null(phenotype) &&
+      !(identical(g$source, "vcf") && !is.null(names(phenotype)))) {
     .assert_length(phenotype, g$n_ind, "phenotype")
   }
   y_all <- vorlap_phenotype(g, phenotype, pheno_name)
@@ -286,7 +288,7 @@
   list(
     kind = kind, trait = d$trait,
     data = list(read_block = d$g$read_block, keep = d$keep, n_ind = d$n_ind,
-                file_backed = identical(d$g$source, "plink")),
+                file_backed = d$g$source %in% c("plink", "vcf")),
     reps = list(pheno = pheno, n_rep = n_rep, recipe = recipe),
     filter = filter, tests = tab, levels = a$levels, qt = qt,
     min_p = kind == "permutation" && min_p,

@@ -18,6 +18,9 @@ vorlap_genotypes(x, map = NULL, ...)
   are read here; genotypes are read block by block when asked for;
 * a snpStats `SnpMatrix`: raw codes 1, 2, 3 become 0, 1, 2 (copies of
   snpStats' second allele, `allele.2`), anything else `NA`;
+* the path of a VCF or BCF file, ending in `.vcf`, `.vcf.gz`, `.vcf.bgz`
+  or `.bcf`: read through htslib, block by block; the code counts
+  copies of the ALT allele, given as `a1` (see [vorlap_vcf()]);
 * a `vorlap_genotypes` object, returned as it is.}
 
 \item{map}{Optional data.frame, one row per SNP in column order, giving
@@ -26,15 +29,16 @@ vorlap_genotypes(x, map = NULL, ...)
 data.frame with `allele.1` and `allele.2` gives `a2` and `a1`. Not used
 for PLINK filesets, whose `.bim` gives the map.}
 
-\item{...}{Must be empty.}
+\item{...}{Must be empty, except for a VCF or BCF file: the options of
+[vorlap_vcf()] (`region`, `chr`, `snps_only`, `multiallelic`, `field`).}
 }
 \value{
 An object of class `vorlap_genotypes`: a list with `n_ind`, `n_snp`,
   `snps` (data.frame `snp`, `chr`, `pos`, `a1`, `a2`), `samples`
   (data.frame `fid`, `iid`, `sex`, `pheno`), `read_block` (a function of a
   vector of SNP indices returning an integer matrix, individuals x those
-  SNPs), `source` (`"matrix"`, `"plink"` or `"SnpMatrix"`) and, for PLINK,
-  `bed`, the `.bed` path.
+  SNPs), `source` (`"matrix"`, `"plink"`, `"vcf"` or `"SnpMatrix"`) and,
+  for PLINK, `bed`, the `.bed` path (for VCF and BCF, `vcf`, the file).
 }
 \description{
 Wraps genotypes held in memory or on disk behind one interface that reads

@@ -15,8 +15,11 @@ vorlap_phenotype(source, pheno = NULL, pheno_name = NULL)
 value per individual; or the path of a phenotype file: whitespace
 separated, columns FID, IID and one or more traits, with an optional
 header line starting with `FID` (or `#FID`). File rows are matched to the
-individuals by FID and IID; individuals not in the file are missing, as
-are the values -9 and `NA` (and 0 in a 1/2 coding).}
+individuals by FID and IID (by IID alone for a VCF or BCF file, whose
+samples have no FID); individuals not in the file are missing, as
+are the values -9 and `NA` (and 0 in a 1/2 coding). For a VCF or BCF
+file, a named vector is matched to the samples by name (samples without
+a value are missing).}
 
 \item{pheno_name}{The trait column of a phenotype file, by header name or
 by number among the traits (1 is the third column); `NULL` for the first

@@ -14,6 +14,11 @@
 
 #include "vorlap.h"
 
+extern "C" SEXP vorlap_vcf_index(SEXP path, SEXP chr, SEXP beg, SEXP end,
+                                 SEXP snps_only, SEXP split);
+extern "C" SEXP vorlap_vcf_read(SEXP path, SEXP offset, SEXP allele, SEXP pos,
+                                SEXP n_samples);
+
 namespace {
 
 // Through void (*)(void), the one function type that converts to and from
@@ -68,6 +73,12 @@ const R_CMethodDef c_methods[] = {
      discr_hist_t},
     {nullptr, nullptr, 0, nullptr}};
 
+// Readers of VCF and BCF files (vcf_reader.cpp), called from R only.
+const R_CallMethodDef call_methods[] = {
+    {"vorlap_vcf_index", as_dl_func(&vorlap_vcf_index), 6},
+    {"vorlap_vcf_read", as_dl_func(&vorlap_vcf_read), 5},
+    {nullptr, nullptr, 0}};
+
 struct Callable {
     const char *name;
     DL_FUNC fn;
@@ -116,7 +127,7 @@ const Callable callables[] = {
 }  // namespace
 
 extern "C" void R_init_vorlap(DllInfo *dll) {
-    R_registerRoutines(dll, c_methods, nullptr, nullptr, nullptr);
+    R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
     R_forceSymbols(dll, TRUE);
     for (const Callable &c : callables)
