@@ -259,9 +259,7 @@ test_that("a rejected SNP writes only maf, hwe_stat and its status", {
          geno = c(rep(0L, 10), rep(1L, 10)), maf_min = 0.25),
     list(name = "maf equal to maf_min", kind = "discr",
          geno = c(rep(0L, 10), rep(1L, 10)), maf_min = 0.25),
-    list(name = "no controls", kind = "discr", geno = g_common, status = rep(1L, 20)),
-    list(name = "controls monomorphic", kind = "discr",
-         geno = ifelse(status == 0L, 0L, g_common), maf_min = 0))
+    list(name = "monomorphic", kind = "discr", geno = rep(0L, 20), maf_min = 0))
   for (case in cases) {
     st <- if (is.null(case$status)) status else case$status
     pheno <- if (case$kind == "cont") cbind(seq_len(20), 20:1) else cbind(st, rev(st))
