@@ -56,6 +56,18 @@ perm_args <- function(block, tests, levels = c(0.01, 0.05), max_missing = 5L,
        exceed_counts = rep(SENTINEL_INT, n_snp * n_tests))
 }
 
+# The counted scans' list from a permutation list: `exceed` in place of
+# exceed_counts, ties, min_p at 1, and for a case-control scan maf_controls.
+counted_args <- function(a, kind) {
+  n_t <- length(a$test_codes)
+  a$exceed <- a$exceed_counts
+  a$exceed_counts <- NULL
+  a$ties <- rep(SENTINEL_INT, a$n_snp * n_t)
+  a$min_p <- rep(1, n_t * a$n_rep)
+  if (kind == "case-control") a$maf_controls <- rep(SENTINEL_DBL, a$n_snp)
+  a
+}
+
 # The filter-and-statistics list for the same block and tests.
 filter_args <- function(a) {
   n_tests <- length(a$test_codes)

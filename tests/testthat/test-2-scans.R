@@ -487,7 +487,11 @@ test_that("R refuses a call whose argument types differ from the registered ones
          filter_args(ca)),
     list("cont_hist_count", vorlap:::C_cont_hist_count, cont_hist, qh),
     list("Discr_hist_count", vorlap:::C_Discr_hist_count, discr_hist, hist_args(
-      case_control_block(n_snp = 1, n_rep = 2), case_control_tests(c(9L, 3L), 1L))))
+      case_control_block(n_snp = 1, n_rep = 2), case_control_tests(c(9L, 3L), 1L))),
+    list("cont_counts_block", vorlap:::C_cont_counts_block,
+         vorlap:::.cont_counts_block, counted_args(qa, "quantitative")),
+    list("Discr_counts_block", vorlap:::C_Discr_counts_block,
+         vorlap:::.discr_counts_block, counted_args(ca, "case-control")))
   flip <- function(x) switch(typeof(x), integer = as.double(x), double = as.integer(x),
                              character = seq_along(x))
   for (e in entries) {

@@ -7,16 +7,6 @@ discr_counts <- vorlap:::.discr_counts_block
 discr_perm_c <- vorlap:::.discr_main_block
 discr_filter_c <- vorlap:::.discr_filter_and_stats
 
-counted_args <- function(a, kind) {
-  n_t <- length(a$test_codes)
-  a$exceed <- a$exceed_counts
-  a$exceed_counts <- NULL
-  a$ties <- rep(SENTINEL_INT, a$n_snp * n_t)
-  a$min_p <- rep(1, n_t * a$n_rep)
-  if (kind == "case-control") a$maf_controls <- rep(SENTINEL_DBL, a$n_snp)
-  a
-}
-
 test_that("a counted scan keeps the permutation scan's outputs and counts ties", {
   levels <- c(0.001, 0.01, 0.05)
   block <- case_control_block(n_snp = 6, n_rep = 40)
