@@ -179,8 +179,8 @@ frequency strictly above `maf` (for a case-control trait, of all
 genotyped individuals, cases and controls alike). The Hardy-Weinberg
 statistic is the 1-df chi-square of the allele-pair table,
 continuity-corrected (Yates: |O - E| lowered by 0.5, not below 0) when an
-expected count is below 5; `hwe = 1e-6` rejects SNPs whose statistic is at least
-`qchisq(1 - 1e-6, 1)`.
+expected count is below 5; `hwe = 1e-6` rejects SNPs whose statistic is at
+least `qchisq(1 - 1e-6, 1)`.
 }
 
 \section{Empirical and adjusted p-values}{
