@@ -70,14 +70,15 @@ test: deps
 ASAN_BUILD := $(BUILD)/asan
 FUZZ_BUILD := $(BUILD)/fuzz
 CHECK_DIR  := $(BUILD)/check
-# Fuzzing per harness (eight harnesses): a fixed seed and number of inputs,
+# Fuzzing per harness (ten harnesses): a fixed seed and number of inputs,
 # so that the test command is reproducible; a slower machine stops at
 # FUZZ_TIME seconds on a prefix of the same input sequence.  Explore with
 # e.g. make fuzz FUZZ_SEED=0 FUZZ_RUNS=-1 FUZZ_TIME=600 (0: a random seed).
 FUZZ_TIME  ?= 7
 FUZZ_SEED  ?= 1
 FUZZ_RUNS  ?= 20000
-HARNESSES  := cont_main_block discr_main_block cont_filter_and_stats \
+HARNESSES  := cont_main_block discr_main_block cont_counts_block \
+              discr_counts_block cont_filter_and_stats \
               discr_filter_and_stats cont_hist_count discr_hist_count \
               read_snp_bin read_snp_csv
 # Leak checks stay on; what the embedded R itself keeps allocated at exit is

@@ -62,7 +62,8 @@
 #' Case-control permutation scan of one block of SNPs
 #'
 #' The twin of `.cont_main_block()`: the same parameters, with `pheno` the
-#' status replicates (0 control, 1 case), `maf` the controls' frequency and
+#' status replicates (0 control, 1 case), `maf` the frequency of all
+#' genotyped individuals and
 #' `hwe_stat` the controls' Hardy-Weinberg statistic.
 #' @return The list of all arguments after the call.
 #' @noRd
@@ -88,6 +89,70 @@
      snp_status = as.integer(snp_status), hwe_stat = as.double(hwe_stat),
      maf = as.double(maf), exceed_counts = as.integer(exceed_counts),
      NAOK = TRUE)
+}
+
+#' Counted permutation scans of one block of SNPs
+#'
+#' The permutation scans with every test's replicates counted against the
+#' observed statistic under the native tie tolerance: `exceed` and `ties`
+#' (per SNP and test, SNP-major, written for analysed SNPs) and `min_p`
+#' (per test and replicate, test-major, replicate 0 the observed p-values),
+#' the smallest exact p-value of the block's analysed SNPs, only ever
+#' lowered: start it at 1 and combine blocks by `pmin()`.  `maf` is the
+#' frequency of all genotyped individuals; the case-control scan also
+#' writes `maf_controls`.  The other parameters are those of
+#' `.cont_main_block()`.
+#' @return The list of all arguments after the call.
+#' @noRd
+.cont_counts_block <- function(geno, n_ind, n_snp, max_missing, hwe_max,
+                               maf_min, pheno, n_rep, levels, n_levels,
+                               test_codes, write_flags, paths, n_qtests,
+                               n_ptests, quantiles, quant_offsets,
+                               level_counts, pvalues, snp_status, hwe_stat,
+                               maf, exceed, ties, min_p) {
+  .check_native_args("counts", "quantitative", as.list(environment()))
+  .C(C_cont_counts_block,
+     geno = as.integer(geno), n_ind = as.integer(n_ind),
+     n_snp = as.integer(n_snp), max_missing = as.integer(max_missing),
+     hwe_max = as.double(hwe_max), maf_min = as.double(maf_min),
+     pheno = as.double(pheno), n_rep = as.integer(n_rep),
+     levels = as.double(levels), n_levels = as.integer(n_levels),
+     test_codes = as.integer(test_codes),
+     write_flags = as.integer(write_flags), paths = as.character(paths),
+     n_qtests = as.integer(n_qtests), n_ptests = as.integer(n_ptests),
+     quantiles = as.double(quantiles),
+     quant_offsets = as.integer(quant_offsets),
+     level_counts = as.integer(level_counts), pvalues = as.double(pvalues),
+     snp_status = as.integer(snp_status), hwe_stat = as.double(hwe_stat),
+     maf = as.double(maf), exceed = as.integer(exceed),
+     ties = as.integer(ties), min_p = as.double(min_p), NAOK = TRUE)
+}
+
+#' @rdname dot-cont_counts_block
+#' @noRd
+.discr_counts_block <- function(geno, n_ind, n_snp, max_missing, hwe_max,
+                                maf_min, pheno, n_rep, levels, n_levels,
+                                test_codes, write_flags, paths, n_qtests,
+                                n_ptests, quantiles, quant_offsets,
+                                level_counts, pvalues, snp_status, hwe_stat,
+                                maf, exceed, ties, min_p, maf_controls) {
+  .check_native_args("counts", "case-control", as.list(environment()))
+  .C(C_Discr_counts_block,
+     geno = as.integer(geno), n_ind = as.integer(n_ind),
+     n_snp = as.integer(n_snp), max_missing = as.integer(max_missing),
+     hwe_max = as.double(hwe_max), maf_min = as.double(maf_min),
+     pheno = as.integer(pheno), n_rep = as.integer(n_rep),
+     levels = as.double(levels), n_levels = as.integer(n_levels),
+     test_codes = as.integer(test_codes),
+     write_flags = as.integer(write_flags), paths = as.character(paths),
+     n_qtests = as.integer(n_qtests), n_ptests = as.integer(n_ptests),
+     quantiles = as.double(quantiles),
+     quant_offsets = as.integer(quant_offsets),
+     level_counts = as.integer(level_counts), pvalues = as.double(pvalues),
+     snp_status = as.integer(snp_status), hwe_stat = as.double(hwe_stat),
+     maf = as.double(maf), exceed = as.integer(exceed),
+     ties = as.integer(ties), min_p = as.double(min_p),
+     maf_controls = as.double(maf_controls), NAOK = TRUE)
 }
 
 #' Quality filter and observed p-values of one block, quantitative trait

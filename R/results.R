@@ -47,6 +47,59 @@
   (count + 1) / (length(minp) + 1)
 }
 
+# ---- Counted replicates -------------------------------------------------------
+# The counted scans give, per SNP and test, the replicates whose statistic
+# exceeds the observed one (`exceed`) and those that tie with it (`ties`),
+# ties judged by the native tolerance, and per test and replicate the
+# smallest exact p-value of the scan's SNPs (`min_p`).
+
+# Valid Monte-Carlo p-value: a tie counts as reaching the observed statistic.
+.emp_from_counts <- function(exceed, ties, n_perm) {
+  (exceed + ties + 1) / (n_perm + 1)
+}
+
+# Mid-p convention (ties count half), the convention of PLINK's EMP1.
+.emp_mid_from_counts <- function(exceed, ties, n_perm) {
+  (exceed + ties / 2 + 1) / (n_perm + 1)
+}
+
+# The genome-wide threshold at level alpha: the largest p whose padj
+# (.min_p_adjust against the same minp) is at most alpha, so that
+# "p <= threshold" and "padj <= alpha" agree for every p.  -Inf when no
+# p-value can reach alpha (alpha below 1 / (n_perm + 1), or a replicate
+# minimum so small that even p = 0 ties with it); 1 when every p does.
+.padj_threshold <- function(minp, alpha) {
+  m <- sort(minp[!is.na(minp)])
+  n_perm <- length(m)
+  # Largest count of replicate minima at or below the tie bound of p that
+  # keeps padj at most alpha, by the arithmetic of .min_p_adjust.
+  c_all <- 0:n_perm
+  ok <- (c_all + 1) / (n_perm + 1) <= alpha
+  if (!any(ok)) {
+    return(-Inf)
+  }
+  k <- max(c_all[ok])
+  if (k >= n_perm) {
+    return(1)
+  }
+  # p qualifies exactly when .tie_bound(p) < m[k + 1]; .tie_bound is
+  # monotone, so bisect down to adjacent doubles.
+  s <- m[k + 1L]
+  qualifies <- function(p) .tie_bound(p) < s
+  if (!qualifies(0)) {
+    return(-Inf)
+  }
+  lo <- 0
+  hi <- max(s, 2 * .Machine$double.eps)
+  while (qualifies(hi)) hi <- 2 * hi
+  repeat {
+    mid <- lo + (hi - lo) / 2
+    if (mid <= lo || mid >= hi) break
+    if (qualifies(mid)) lo <- mid else hi <- mid
+  }
+  lo
+}
+
 # Per test and level: observed count (replicate 0), mean count over the
 # null replicates, FDR estimate and family-wise error rate.
 .level_table <- function(counts, tests, levels) {
@@ -215,9 +268,28 @@ as.data.frame.vorlap_scan <- function(x, row.names = NULL, optional = FALSE,
   out
 }
 
+# Observed p-values: below double resolution they are bounded (.bound_p)
+# and print as "<1.1e-16".
 .fmt_p <- function(p) {
   ifelse(is.na(p), "NA",
-         ifelse(p <= .p_resolution, "<1.1e-16", formatC(p, digits = 3, format = "g")))
+         ifelse(p == -Inf, "none",
+                ifelse(p <= .p_resolution, "<1.1e-16",
+                       trimws(formatC(p, digits = 3, format = "g")))))
+}
+
+# Counts, means and rates: a zero is a zero.
+.fmt_num <- function(x) {
+  ifelse(is.na(x), "NA", ifelse(x == 0, "0", trimws(formatC(x, digits = 3, format = "g"))))
+}
+
+# Empirical and adjusted p-values cannot go below 1 / (n_perm + 1): a value
+# at that floor says only that the p-value is at most it ("< 0.001").
+.fmt_emp <- function(x, n_perm) {
+  floor <- 1 / (n_perm + 1)
+  ifelse(is.na(x), "NA",
+         ifelse(x <= floor * (1 + 1e-9),
+                paste0("< ", formatC(floor, digits = 3, format = "g")),
+                trimws(formatC(x, digits = 3, format = "g"))))
 }
 
 .fmt_int <- function(n) format(n, big.mark = ",", trim = TRUE)
@@ -273,10 +345,16 @@ as.data.frame.vorlap_scan <- function(x, row.names = NULL, optional = FALSE,
   out
 }
 
-.print_pframe <- function(df) {
-  for (col in intersect(c("p", "emp", "emp_ties", "padj", "threshold",
-                          "null_mean", "fdr", "fwer"), names(df))) {
+.print_pframe <- function(df, n_perm = NULL) {
+  for (col in intersect(c("p", "threshold"), names(df))) {
     df[[col]] <- .fmt_p(df[[col]])
+  }
+  for (col in intersect(c("emp", "emp_ties", "emp_mid", "padj"), names(df))) {
+    df[[col]] <- if (is.null(n_perm)) .fmt_num(df[[col]]) else
+      .fmt_emp(df[[col]], n_perm)
+  }
+  for (col in intersect(c("null_mean", "fdr", "fwer"), names(df))) {
+    df[[col]] <- .fmt_num(df[[col]])
   }
   print(df, row.names = FALSE, right = TRUE)
 }
@@ -294,7 +372,7 @@ print.vorlap_scan <- function(x, n = 5, ...) {
   top <- .top_snps(x, test, n)
   if (nrow(top) > 0L) {
     cat(sprintf("\nTop SNPs by %s:\n", test))
-    .print_pframe(top)
+    .print_pframe(top, x$n_perm)
   }
   invisible(x)
 }
@@ -320,6 +398,7 @@ summary.vorlap_scan <- function(object, n = 10, test = NULL, ...) {
   test <- .pick_test(object, test)
   structure(list(
     header = .header_lines(object),
+    n_perm = object$n_perm,
     test = test,
     top = .top_snps(object, test, n),
     level_table = object$level_table,
@@ -332,7 +411,7 @@ print.summary.vorlap_scan <- function(x, ...) {
   cat(x$header, sep = "\n")
   if (nrow(x$top) > 0L) {
     cat(sprintf("\nTop SNPs by %s:\n", x$test))
-    .print_pframe(x$top)
+    .print_pframe(x$top, x$n_perm)
   }
   cat("\nSignificant SNPs per level (observed, mean under the null, FDR, FWER):\n")
   .print_pframe(x$level_table)

@@ -242,6 +242,13 @@
 # lengths) and share the flags of which counts are usable, which split
 # functions would have to pass around.
 .check_native_args <- function(scan, kind, a) {
+  # The counted scans take the permutation scans' inputs, with their own
+  # outputs checked at the end.
+  counted <- scan == "counts"
+  if (counted) {
+    scan <- "permutation"
+    a$exceed_counts <- a$exceed
+  }
   counts <- switch(scan,
     permutation = c("n_ind", "n_snp", "max_missing", "n_rep", "n_levels",
                     "n_qtests", "n_ptests"),
@@ -325,12 +332,22 @@
     if (tests_ok) {
       .native_length(a$pvalues, a$n_snp * n_t, "pvalues", "n_snp x n_tests")
       if (scan == "permutation") {
-        .native_length(a$exceed_counts, a$n_snp * n_t, "exceed_counts",
+        .native_length(a$exceed_counts, a$n_snp * n_t,
+                       if (counted) "exceed" else "exceed_counts",
                        "n_snp x n_tests")
       }
     }
     for (k in c("snp_status", "hwe_stat", "maf")) {
       .native_length(a[[k]], a$n_snp, k, "one per SNP")
+    }
+  }
+  if (counted && a$n_snp >= 0 && tests_ok) {
+    .native_length(a$ties, a$n_snp * n_t, "ties", "n_snp x n_tests")
+    if (reps_ok) {
+      .native_length(a$min_p, n_t * a$n_rep, "min_p", "n_tests x n_rep")
+    }
+    if (kind == "case-control") {
+      .native_length(a$maf_controls, a$n_snp, "maf_controls", "one per SNP")
     }
   }
   invisible(NULL)

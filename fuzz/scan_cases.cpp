@@ -223,8 +223,9 @@ int check_snps(const std::vector<int> &status, const std::vector<double> &hwe,
     return analysed;
 }
 
+// `counted`: the counted twin of the entry point, with its own outputs.
 template <typename P>
-void permutation(Kind kind, FuzzedDataProvider &in) {
+void permutation(Kind kind, FuzzedDataProvider &in, bool counted) {
     const int n_ind = draw_size(in, kMaxInd, kLargeInd);
     const int n_snp = draw_size(in, kMaxSnp, kLargeSnp);
     const int n_rep = draw_size(in, kMaxRep, kLargeRep);
@@ -249,25 +250,56 @@ void permutation(Kind kind, FuzzedDataProvider &in) {
     std::vector<int> exceed(ns * t.n, kSentinelInt);
     std::vector<int> status(ns, kSentinelInt);
     std::vector<double> hwe(ns, kSentinel), maf(ns, kSentinel);
+    std::vector<int> ties(ns * t.n, kSentinelInt);
+    // The counted scans' running minima, as a caller keeps them: in [0, 1].
+    // Nothing is drawn for the other harnesses, whose inputs read as before.
+    std::vector<double> min_p;
+    if (counted)
+        min_p = draw_vector<double>(
+            t.n * nr, [&] { return in.ConsumeProbability<double>(); });
+    const std::vector<double> min_p_before = min_p;
+    std::vector<double> maf_controls(ns, kSentinel);
 
     reset_files();
     take_console();
     if constexpr (std::is_same<P, double>::value) {
-        cont_main_block(geno.data(), &n_ind, &n_snp, &max_missing, &hwe_max,
-                        &maf_min, pheno.data(), &n_rep, levels.data(),
-                        &n_levels, t.codes.data(), t.write_flags.data(),
-                        t.paths.data(), &t.n_qtests, &t.n_ptests,
-                        quantiles.data(), offsets.data(), counts.data(),
-                        pvalues.data(), status.data(), hwe.data(), maf.data(),
-                        exceed.data());
+        if (counted)
+            cont_counts_block(geno.data(), &n_ind, &n_snp, &max_missing,
+                              &hwe_max, &maf_min, pheno.data(), &n_rep,
+                              levels.data(), &n_levels, t.codes.data(),
+                              t.write_flags.data(), t.paths.data(),
+                              &t.n_qtests, &t.n_ptests, quantiles.data(),
+                              offsets.data(), counts.data(), pvalues.data(),
+                              status.data(), hwe.data(), maf.data(),
+                              exceed.data(), ties.data(), min_p.data());
+        else
+            cont_main_block(geno.data(), &n_ind, &n_snp, &max_missing,
+                            &hwe_max, &maf_min, pheno.data(), &n_rep,
+                            levels.data(), &n_levels, t.codes.data(),
+                            t.write_flags.data(), t.paths.data(), &t.n_qtests,
+                            &t.n_ptests, quantiles.data(), offsets.data(),
+                            counts.data(), pvalues.data(), status.data(),
+                            hwe.data(), maf.data(), exceed.data());
     } else {
-        Discr_main_block(geno.data(), &n_ind, &n_snp, &max_missing, &hwe_max,
-                         &maf_min, pheno.data(), &n_rep, levels.data(),
-                         &n_levels, t.codes.data(), t.write_flags.data(),
-                         t.paths.data(), &t.n_qtests, &t.n_ptests,
-                         quantiles.data(), offsets.data(), counts.data(),
-                         pvalues.data(), status.data(), hwe.data(), maf.data(),
-                         exceed.data());
+        if (counted)
+            Discr_counts_block(geno.data(), &n_ind, &n_snp, &max_missing,
+                               &hwe_max, &maf_min, pheno.data(), &n_rep,
+                               levels.data(), &n_levels, t.codes.data(),
+                               t.write_flags.data(), t.paths.data(),
+                               &t.n_qtests, &t.n_ptests, quantiles.data(),
+                               offsets.data(), counts.data(), pvalues.data(),
+                               status.data(), hwe.data(), maf.data(),
+                               exceed.data(), ties.data(), min_p.data(),
+                               maf_controls.data());
+        else
+            Discr_main_block(geno.data(), &n_ind, &n_snp, &max_missing,
+                             &hwe_max, &maf_min, pheno.data(), &n_rep,
+                             levels.data(), &n_levels, t.codes.data(),
+                             t.write_flags.data(), t.paths.data(),
+                             &t.n_qtests, &t.n_ptests, quantiles.data(),
+                             offsets.data(), counts.data(), pvalues.data(),
+                             status.data(), hwe.data(), maf.data(),
+                             exceed.data());
     }
     const std::string console = take_console();
 
@@ -277,6 +309,7 @@ void permutation(Kind kind, FuzzedDataProvider &in) {
     if (!valid) {
         require(counts == counts_before, "a refused call keeps level_counts");
         for (int s : status) require(s == kSentinelInt, "a refused call keeps snp_status");
+        require(min_p == min_p_before, "a refused call keeps min_p");
         check_untouched_files();
         require(!console.empty(), "a refused call says why");
         return;
@@ -285,12 +318,23 @@ void permutation(Kind kind, FuzzedDataProvider &in) {
     for (std::size_t s = 0; s < ns; ++s) {
         for (std::size_t i = 0; i < t.n; ++i) {
             const int e = exceed[s * t.n + i];
+            const int k = ties[s * t.n + i];
             if (status[s] == 0)
-                require(e == kSentinelInt, "a rejected SNP keeps its exceed_counts");
-            else
+                require(e == kSentinelInt && (!counted || k == kSentinelInt),
+                        "a rejected SNP keeps its exceedance and tie counts");
+            else if (!counted)
                 require(e >= 0 && e < n_rep, "exceed_counts count replicates");
+            else
+                require(e >= 0 && k >= 0 && e + k < n_rep,
+                        "exceed and ties count distinct replicates");
         }
+        if (counted && kind == Kind::case_control)
+            require(!(maf_controls[s] == kSentinel),
+                    "maf_controls is written for every SNP");
     }
+    for (std::size_t i = 0; i < min_p.size(); ++i)
+        require(min_p[i] <= min_p_before[i] && min_p[i] >= 0.0,
+                "min_p is only lowered, and stays a p-value");
     check_growth(counts_before, counts, analysed);
     check_files(t, analysed, n_rep, console, open_error_of(kind));
 }
@@ -392,9 +436,17 @@ void histogram(Kind kind, FuzzedDataProvider &in) {
 void fuzz_permutation(Kind kind, const std::uint8_t *data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     if (kind == Kind::quantitative)
-        permutation<double>(kind, in);
+        permutation<double>(kind, in, false);
     else
-        permutation<int>(kind, in);
+        permutation<int>(kind, in, false);
+}
+
+void fuzz_counted(Kind kind, const std::uint8_t *data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    if (kind == Kind::quantitative)
+        permutation<double>(kind, in, true);
+    else
+        permutation<int>(kind, in, true);
 }
 
 void fuzz_filter(Kind kind, const std::uint8_t *data, std::size_t size) {

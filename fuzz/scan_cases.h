@@ -1,4 +1,4 @@
-// scan_cases.h: fuzz inputs and checks shared by the six scan harnesses.
+// scan_cases.h: fuzz inputs and checks shared by the scan harnesses.
 //
 // Each harness turns its fuzz input into one call of its entry point with
 // consistent arrays: counts drawn small (and sometimes negative), genotype,
@@ -21,6 +21,9 @@ enum class Kind { quantitative, case_control };
 
 // cont_main_block / Discr_main_block.
 void fuzz_permutation(Kind kind, const std::uint8_t *data, std::size_t size);
+// cont_counts_block / Discr_counts_block: the same inputs, and their own
+// outputs checked too.
+void fuzz_counted(Kind kind, const std::uint8_t *data, std::size_t size);
 // cont_filter_and_stats / Discr_filter_and_stats.
 void fuzz_filter(Kind kind, const std::uint8_t *data, std::size_t size);
 // cont_hist_count / Discr_hist_count.

@@ -175,11 +175,12 @@ p-value). The observed p-values are exact for both kinds.
 A SNP is analysed when it has at most `max_missing` missing genotypes,
 at least two genotype classes, a Hardy-Weinberg statistic below the bound
 (for a case-control trait, in the controls), and a minor allele
-frequency strictly above `maf` (for a case-control trait, in the
-controls). The Hardy-Weinberg statistic is the 1-df chi-square of the
-allele-pair table, continuity-corrected when an expected count is below
-5; `hwe = 1e-6` rejects SNPs whose statistic is at least
-`qchisq(1 - 1e-6, 1)`.
+frequency strictly above `maf` (for a case-control trait, of all
+genotyped individuals, cases and controls alike). The Hardy-Weinberg
+statistic is the 1-df chi-square of the allele-pair table,
+continuity-corrected (Yates: |O - E| lowered by 0.5, not below 0) when an
+expected count is below 5; `hwe = 1e-6` rejects SNPs whose statistic is at
+least `qchisq(1 - 1e-6, 1)`.
 }
 
 \section{Empirical and adjusted p-values}{

@@ -2,11 +2,13 @@
 // p-value against the levels, and the offset lookup of concatenated
 // quantile tables.
 #include <cmath>
+#include <limits>
 
 #ifndef R_NO_REMAP
 #define R_NO_REMAP
 #endif
 #include <R.h>
+#include <Rmath.h>
 
 #include "vorlap.h"
 
@@ -34,6 +36,26 @@ extern "C" int P_CountOutput(double p, const double *levels, int n_levels,
         ++counts[k];
     }
     return 0;
+}
+
+extern "C" int compare_statistic(double statistic, double observed) {
+    if (std::isnan(statistic) || std::isnan(observed)) return -1;
+    if (statistic == observed) return 0;  // also two equal infinities
+    const double tol =
+        VORLAP_TIE_RELATIVE * std::fabs(observed) + VORLAP_TIE_ABSOLUTE;
+    if (statistic > observed + tol) return 1;
+    return statistic >= observed - tol ? 0 : -1;
+}
+
+// Each expression is the one of the test's p-value form (tests_cont.cpp,
+// tests_discr.cpp), so the two agree bit for bit.
+extern "C" double exact_pvalue(int code, double statistic, double df1,
+                               double df2) {
+    if (code == VORLAP_F) return 1.0 - Rf_pf(statistic, df1, df2, 1, 0);
+    if (code == VORLAP_REG) return 2.0 * (1.0 - Rf_pt(statistic, df1, 1, 0));
+    if (code >= VORLAP_DISCR_FIRST && code <= VORLAP_DISCR_LAST)
+        return 1.0 - Rf_pchisq(statistic, df1, 1, 0);
+    return std::numeric_limits<double>::quiet_NaN();
 }
 
 extern "C" int get_Stat_Quant(char stat_letter, const char *stat_letters,

@@ -410,12 +410,13 @@ VORLAP_INLINE void load_tables(const ChunkTables &t, std::size_t i, v4d c[3],
     }
 }
 
-// One Pearson term (kernels.cpp pearson_term).
+// One Pearson term (kernels.cpp pearson_term), the difference floored at 0.
 VORLAP_INLINE void pearson4(v4d &term, const v4d &observed, const v4d &expected,
                             const v4d &corr) {
     v4d d;
     abs4(d, observed - expected);
     d -= corr;
+    select4(d, d < 0.0, v4d{0.0, 0.0, 0.0, 0.0}, d);
     term = d * d / expected;
 }
 
@@ -1396,8 +1397,9 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
         const int *g = geno + sz * n_ind_z;
         // Replicate 0 and the filter exactly as the per-SNP worker.
         DiscrTable table;
-        double maf_cases = 0.0;
-        Discr_SNP_counting(g, pheno, n_ind, &table, maf + s, &maf_cases);
+        double maf_controls = 0.0, maf_cases = 0.0;
+        Discr_SNP_counting(g, pheno, n_ind, &table, &maf_controls, &maf_cases);
+        maf[s] = Discr_SNP_maf(&table);
         snp_status[s] = 0;
         if (is_SNP_Discr(&table, n_ind, max_missing, hwe_max, hwe_stat + s) == 0)
             continue;

@@ -1,6 +1,6 @@
 // init.cpp: registration of the library with R when the package loads.
 //
-// The six scan entry points are registered for .C with the storage type of
+// The six scan entry points and the two counted scans are registered for .C with the storage type of
 // every parameter, so R itself refuses a call with a wrong type; dynamic
 // lookup is switched off and R code must use the registered symbols.  All
 // other exported functions are offered to the native code of other packages
@@ -40,6 +40,16 @@ R_NativePrimitiveArgType discr_main_block_t[] = {
     INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,
     REALSXP, INTSXP,  INTSXP,  INTSXP,  STRSXP,  INTSXP,  INTSXP,  REALSXP,
     INTSXP,  INTSXP,  REALSXP, INTSXP,  REALSXP, REALSXP, INTSXP};
+R_NativePrimitiveArgType cont_counts_block_t[] = {
+    INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, INTSXP,
+    REALSXP, INTSXP,  INTSXP,  INTSXP,  STRSXP,  INTSXP,  INTSXP,  REALSXP,
+    INTSXP,  INTSXP,  REALSXP, INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,
+    REALSXP};
+R_NativePrimitiveArgType discr_counts_block_t[] = {
+    INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,
+    REALSXP, INTSXP,  INTSXP,  INTSXP,  STRSXP,  INTSXP,  INTSXP,  REALSXP,
+    INTSXP,  INTSXP,  REALSXP, INTSXP,  REALSXP, REALSXP, INTSXP,  INTSXP,
+    REALSXP, REALSXP};
 R_NativePrimitiveArgType cont_filter_t[] = {
     INTSXP, INTSXP, INTSXP,  REALSXP, INTSXP, REALSXP, REALSXP,
     INTSXP, INTSXP, REALSXP, INTSXP,  REALSXP, REALSXP};
@@ -71,6 +81,10 @@ const R_CMethodDef c_methods[] = {
      cont_hist_t},
     {"Discr_hist_count", as_dl_func(&Discr_hist_count), arity(discr_hist_t),
      discr_hist_t},
+    {"cont_counts_block", as_dl_func(&cont_counts_block),
+     arity(cont_counts_block_t), cont_counts_block_t},
+    {"Discr_counts_block", as_dl_func(&Discr_counts_block),
+     arity(discr_counts_block_t), discr_counts_block_t},
     {nullptr, nullptr, 0, nullptr}};
 
 // Readers of VCF and BCF files (vcf_reader.cpp), called from R only.
@@ -90,7 +104,8 @@ const Callable callables[] = {
     // Kernels and counting.
     VORLAP_CALLABLE(mychisq), VORLAP_CALLABLE(HWE),
     VORLAP_CALLABLE(CountOutput), VORLAP_CALLABLE(P_CountOutput),
-    VORLAP_CALLABLE(get_Stat_Quant),
+    VORLAP_CALLABLE(get_Stat_Quant), VORLAP_CALLABLE(compare_statistic),
+    VORLAP_CALLABLE(exact_pvalue),
     {"epsil_value", as_dl_func(&epsil_value)},
     {"test_code_table", as_dl_func(&test_code_table)},
     // Quantitative-trait tests.
@@ -110,7 +125,8 @@ const Callable callables[] = {
     VORLAP_CALLABLE(Gen_Q_count), VORLAP_CALLABLE(HWE_cases_Q_count),
     // Summaries and filters.
     VORLAP_CALLABLE(Cont_SNP_counting), VORLAP_CALLABLE(is_SNP_Cont),
-    VORLAP_CALLABLE(Discr_SNP_counting), VORLAP_CALLABLE(is_SNP_Discr),
+    VORLAP_CALLABLE(Discr_SNP_counting), VORLAP_CALLABLE(Discr_SNP_maf),
+    VORLAP_CALLABLE(is_SNP_Discr),
     // Scans and their per-SNP workers.
     VORLAP_CALLABLE(cont_main_block), VORLAP_CALLABLE(cont_main),
     VORLAP_CALLABLE(Discr_main_block), VORLAP_CALLABLE(Discr_main),
@@ -118,6 +134,7 @@ const Callable callables[] = {
     VORLAP_CALLABLE(Discr_filter_and_stats),
     VORLAP_CALLABLE(cont_hist_count), VORLAP_CALLABLE(cont_hist_main),
     VORLAP_CALLABLE(Discr_hist_count), VORLAP_CALLABLE(Discr_hist_main),
+    VORLAP_CALLABLE(cont_counts_block), VORLAP_CALLABLE(Discr_counts_block),
     // Readers and rounding.
     VORLAP_CALLABLE(read_snp_bin), VORLAP_CALLABLE(read_snp_csv),
     VORLAP_CALLABLE(my_round)};

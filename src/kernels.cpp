@@ -10,10 +10,12 @@
 
 namespace {
 
-// One Pearson term with correction c; the difference is squared unclamped,
-// so a cell whose count equals its expectation contributes c^2 / E.
+// One Pearson term with Yates' correction c: max(0, |O - E| - c)^2 / E, so
+// a cell within c of its expectation contributes 0 and a table never scores
+// higher for being closer to its expectation.  A NaN difference stays NaN.
 inline double pearson_term(double observed, double expected, double c) {
-    const double d = std::fabs(observed - expected) - c;
+    double d = std::fabs(observed - expected) - c;
+    if (d < 0.0) d = 0.0;
     return d * d / expected;
 }
 

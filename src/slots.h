@@ -104,12 +104,14 @@ struct CaseControl {
     using Summary = DiscrTable;
     using Pheno = int;
     static constexpr Kind kind = Kind::case_control;
-    // The controls' frequency is the one reported; the cases' is not used.
+    // The frequency of all genotyped individuals is the one reported and
+    // bounded; the groups' own frequencies are not used here.
     static void summarise(const int *geno, const int *status, int n_ind,
-                          DiscrTable *table, double *maf_controls) {
-        double maf_cases = 0.0;
-        Discr_SNP_counting(geno, status, n_ind, table, maf_controls,
+                          DiscrTable *table, double *maf) {
+        double maf_controls = 0.0, maf_cases = 0.0;
+        Discr_SNP_counting(geno, status, n_ind, table, &maf_controls,
                            &maf_cases);
+        *maf = Discr_SNP_maf(table);
     }
     static int passes(const DiscrTable *table, int n_ind, int max_missing,
                       double hwe_max, double *hwe_stat) {

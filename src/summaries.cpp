@@ -80,6 +80,14 @@ extern "C" void Discr_SNP_counting(const int *geno, const int *status,
     *maf_cases = fold((s[1] * 0.5 + s[2]) / ((s[1] + s[0]) + s[2]));
 }
 
+extern "C" double Discr_SNP_maf(const DiscrTable *table) {
+    // Class-2 allele frequency of every genotyped individual, controls and
+    // cases alike, folded: the outcome does not enter the frequency bound.
+    const double *c = table->controls, *s = table->cases;
+    const double het = c[1] + s[1], hom0 = c[0] + s[0], hom2 = c[2] + s[2];
+    return fold((het * 0.5 + hom2) / ((het + hom0) + hom2));
+}
+
 extern "C" int is_SNP_Discr(const DiscrTable *table, int n_ind,
                             int max_missing, double hwe_max,
                             double *hwe_stat) {

@@ -51,7 +51,7 @@ row_of <- function(key) {
 
 keys <- c("allelic", "trend_plink", "trend_snpstats", "gen_plink", "gen_snpstats",
           "trend_dominant", "chi1_dominant", "trend_recessive", "chi1_recessive",
-          "reg_t", "reg_p", "reg_lm", "reg_lm_p", "anova", "maf_controls", "maf",
+          "reg_t", "reg_p", "reg_lm", "reg_lm_p", "anova", "maf_cc", "maf",
           "hwe_controls", "hwe_het", "hwe_cases", "hwe_all")
 rows <- do.call(rbind, lapply(keys, row_of))
 

@@ -99,6 +99,18 @@ extern const TestCode vorlap_test_codes[VORLAP_N_CODES];
  * critical value still reaches it. */
 extern const double epsil;
 
+/* Tie tolerance of the counted permutation scans: a replicate statistic s
+ * ties with the observed statistic o when
+ *     |s - o| <= VORLAP_TIE_RELATIVE * |o| + VORLAP_TIE_ABSOLUTE
+ * (or s == o, infinities included), and exceeds it when it is larger still.
+ * Tables that are mathematically equal (mirror images under a permutation,
+ * the same case allele count) give statistics that differ in their last
+ * bits; the relative term absorbs that, the absolute one the rounding of
+ * statistics near 0.  The relative term is that of the p-value tie bound of
+ * the R side, p (1 + 1e-9) + 1e-15. */
+#define VORLAP_TIE_RELATIVE 1e-9
+#define VORLAP_TIE_ABSOLUTE 1e-12
+
 /* ---- Kernels ------------------------------------------------------------ */
 
 /* Pearson chi-square of a 2 x 2 (*df == 1, 4 cells) or 2 x 3 (*df == 2,
@@ -123,6 +135,17 @@ int CountOutput(double statistic, const double *quantile_row, int n_levels,
 
 /* The same with the test p <= levels[k] and no tolerance. */
 int P_CountOutput(double p, const double *levels, int n_levels, int *counts);
+
+/* A replicate statistic against the observed one under the tie tolerance:
+ * 1 when it exceeds it, 0 when it ties, -1 when it is below or either is
+ * NaN (counted as neither). */
+int compare_statistic(double statistic, double observed);
+
+/* The p-value that the p-value form of test `code` gives for `statistic`
+ * with its degrees of freedom: chi-square tests (codes 3 to 10) df1 (1, or
+ * 2 for an unlowered Gen), F (code 1) df1 and df2, Reg (code 2) df1 = N - 2.
+ * df2 is unused except by F; an unknown code gives NaN. */
+double exact_pvalue(int code, double statistic, double df1, double df2);
 
 /* Offset, in rows of base_size, of stat_letter's table in a concatenation
  * of tables in the order of stat_letters (every table before it taken at
@@ -205,6 +228,10 @@ int is_SNP_Cont(const ContSummary *summary, int n_ind, int max_missing,
 void Discr_SNP_counting(const int *geno, const int *status, int n_ind,
                         DiscrTable *table, double *maf_controls,
                         double *maf_cases);
+/* Minor allele frequency of all genotyped individuals of a table (controls
+ * and cases pooled), folded; NaN for an empty table.  The case-control scans
+ * report it and bound it by maf_min. */
+double Discr_SNP_maf(const DiscrTable *table);
 int is_SNP_Discr(const DiscrTable *table, int n_ind, int max_missing,
                  double hwe_max, double *hwe_stat);
 
@@ -286,6 +313,40 @@ void Discr_hist_main(const int *geno, int n_ind, const int *pheno, int n_rep,
                      const double *test_levels, int n_levels,
                      const TestSlot *slots, int n_qtests, int n_ptests,
                      int *level_counts);
+
+/* Counted permutation scans: the permutation scans above (same inputs, same
+ * level counts, p-values, filter outputs and file rows), with per SNP and
+ * test the replicates whose statistic exceeds the observed one and those
+ * that tie with it (compare_statistic; NaN counts as neither), and per test
+ * and replicate the smallest p-value of the block's analysed SNPs in the
+ * exact p-value form, whatever the test's group.  `exceed` and `ties`
+ * ([SNP][test]) are written for analysed SNPs; `min_p` ([test][replicate],
+ * replicate 0 the observed p-values) is only ever lowered, so blocks and
+ * workers combine by taking the minimum.  `maf` is the frequency of all
+ * genotyped individuals; the case-control scan also writes the controls'
+ * frequency, `maf_controls`, for every SNP. */
+void cont_counts_block(const int *geno, const int *n_ind, const int *n_snp,
+                       const int *max_missing, const double *hwe_max,
+                       const double *maf_min, const double *pheno,
+                       const int *n_rep, const double *levels,
+                       const int *n_levels, const int *test_codes,
+                       const int *write_flags, char **paths,
+                       const int *n_qtests, const int *n_ptests,
+                       const double *quantiles, const int *quant_offsets,
+                       int *level_counts, double *pvalues, int *snp_status,
+                       double *hwe_stat, double *maf, int *exceed, int *ties,
+                       double *min_p);
+void Discr_counts_block(const int *geno, const int *n_ind, const int *n_snp,
+                        const int *max_missing, const double *hwe_max,
+                        const double *maf_min, const int *pheno,
+                        const int *n_rep, const double *levels,
+                        const int *n_levels, const int *test_codes,
+                        const int *write_flags, char **paths,
+                        const int *n_qtests, const int *n_ptests,
+                        const double *quantiles, const int *quant_offsets,
+                        int *level_counts, double *pvalues, int *snp_status,
+                        double *hwe_stat, double *maf, int *exceed, int *ties,
+                        double *min_p, double *maf_controls);
 
 /* ---- Genotype readers and rounding -------------------------------------- */
 

@@ -89,6 +89,22 @@ static inline int vorlap_get_Stat_Quant(char stat_letter,
     return fn(stat_letter, stat_letters, n_stats, base_size);
 }
 
+static inline int vorlap_compare_statistic(double statistic,
+                                           double observed) {
+    typedef int (*fn_t)(double, double);
+    static fn_t fn = NULL;
+    if (fn == NULL) fn = VORLAP_API_FETCH(fn_t, "compare_statistic");
+    return fn(statistic, observed);
+}
+
+static inline double vorlap_exact_pvalue(int code, double statistic,
+                                         double df1, double df2) {
+    typedef double (*fn_t)(int, double, double, double);
+    static fn_t fn = NULL;
+    if (fn == NULL) fn = VORLAP_API_FETCH(fn_t, "exact_pvalue");
+    return fn(code, statistic, df1, df2);
+}
+
 /* ---- Quantitative-trait tests -------------------------------------- */
 
 static inline double vorlap_Fstat(const ContSummary *summary,
@@ -348,6 +364,13 @@ static inline void vorlap_Discr_SNP_counting(const int *geno,
     fn(geno, status, n_ind, table, maf_controls, maf_cases);
 }
 
+static inline double vorlap_Discr_SNP_maf(const DiscrTable *table) {
+    typedef double (*fn_t)(const DiscrTable *);
+    static fn_t fn = NULL;
+    if (fn == NULL) fn = VORLAP_API_FETCH(fn_t, "Discr_SNP_maf");
+    return fn(table);
+}
+
 static inline int vorlap_is_SNP_Discr(const DiscrTable *table, int n_ind,
                                       int max_missing, double hwe_max,
                                       double *hwe_stat) {
@@ -529,6 +552,56 @@ static inline void vorlap_Discr_hist_main(const int *geno, int n_ind,
     if (fn == NULL) fn = VORLAP_API_FETCH(fn_t, "Discr_hist_main");
     fn(geno, n_ind, pheno, n_rep, test_levels, n_levels, slots, n_qtests,
        n_ptests, level_counts);
+}
+
+/* ---- Counted permutation scans ------------------------------------- */
+
+static inline void vorlap_cont_counts_block(
+    const int *geno, const int *n_ind, const int *n_snp,
+    const int *max_missing, const double *hwe_max, const double *maf_min,
+    const double *pheno, const int *n_rep, const double *levels,
+    const int *n_levels, const int *test_codes, const int *write_flags,
+    char **paths, const int *n_qtests, const int *n_ptests,
+    const double *quantiles, const int *quant_offsets, int *level_counts,
+    double *pvalues, int *snp_status, double *hwe_stat, double *maf,
+    int *exceed, int *ties, double *min_p) {
+    typedef void (*fn_t)(const int *, const int *, const int *, const int *,
+                         const double *, const double *, const double *,
+                         const int *, const double *, const int *,
+                         const int *, const int *, char **, const int *,
+                         const int *, const double *, const int *, int *,
+                         double *, int *, double *, double *, int *, int *,
+                         double *);
+    static fn_t fn = NULL;
+    if (fn == NULL) fn = VORLAP_API_FETCH(fn_t, "cont_counts_block");
+    fn(geno, n_ind, n_snp, max_missing, hwe_max, maf_min, pheno, n_rep, levels,
+       n_levels, test_codes, write_flags, paths, n_qtests, n_ptests, quantiles,
+       quant_offsets, level_counts, pvalues, snp_status, hwe_stat, maf, exceed,
+       ties, min_p);
+}
+
+static inline void vorlap_Discr_counts_block(
+    const int *geno, const int *n_ind, const int *n_snp,
+    const int *max_missing, const double *hwe_max, const double *maf_min,
+    const int *pheno, const int *n_rep, const double *levels,
+    const int *n_levels, const int *test_codes, const int *write_flags,
+    char **paths, const int *n_qtests, const int *n_ptests,
+    const double *quantiles, const int *quant_offsets, int *level_counts,
+    double *pvalues, int *snp_status, double *hwe_stat, double *maf,
+    int *exceed, int *ties, double *min_p, double *maf_controls) {
+    typedef void (*fn_t)(const int *, const int *, const int *, const int *,
+                         const double *, const double *, const int *,
+                         const int *, const double *, const int *,
+                         const int *, const int *, char **, const int *,
+                         const int *, const double *, const int *, int *,
+                         double *, int *, double *, double *, int *, int *,
+                         double *, double *);
+    static fn_t fn = NULL;
+    if (fn == NULL) fn = VORLAP_API_FETCH(fn_t, "Discr_counts_block");
+    fn(geno, n_ind, n_snp, max_missing, hwe_max, maf_min, pheno, n_rep, levels,
+       n_levels, test_codes, write_flags, paths, n_qtests, n_ptests, quantiles,
+       quant_offsets, level_counts, pvalues, snp_status, hwe_stat, maf, exceed,
+       ties, min_p, maf_controls);
 }
 
 /* ---- Genotype readers and rounding --------------------------------- */

@@ -38,8 +38,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Expected 12, 18, 28, 42: no correction.
         ChisqCase{"uncorrected 2x2", 1, {10, 20, 30, 40}, 50.0 / 63.0, 1},
-        // Expected 1 everywhere: correction 0.5, each cell 0.25 (not 0).
-        ChisqCase{"corrected 2x2 at equality", 1, {1, 1, 1, 1}, 1.0, 1},
+        // Yates' floor: a cell within 0.5 of its expectation adds 0, as in
+        // R's chisq.test(correct = TRUE); |O - E| = 0, 0.2, 0.5 all give 0.
+        ChisqCase{"corrected 2x2 at equality", 1, {1, 1, 1, 1}, 0.0, 1},
+        ChisqCase{"corrected 2x2 within the half", 1, {2, 1, 1, 1}, 0.0, 1},
+        ChisqCase{"corrected 2x2 at the half", 1, {2, 2, 1, 3}, 0.0, 1},
+        // |O - E| = 5/7: (5/7 - 1/2)^2 sum 1/E = 7/64.
+        ChisqCase{"corrected 2x2 beyond the half", 1, {1, 2, 3, 1}, 7.0 / 64.0, 1},
         ChisqCase{"empty 2x2", 1, {0, 0, 0, 0}, kNaN, 1},
         // A zero margin carries no information: NaN, not +inf.
         ChisqCase{"2x2 zero column", 1, {40, 0, 40, 0}, kNaN, 1},
@@ -47,8 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A full 2x3 table is never corrected, even with E = 2.21 < 5.
         ChisqCase{"full 2x3", 2, {10, 3, 5, 20, 4, 15}, 5605.0 / 6552.0, 2},
         ChisqCase{"2x3 empty middle column", 2, {10, 0, 5, 20, 0, 15}, 25.0 / 63.0, 1},
-        // Row 0 empty: df 1, E = 4 in (0, 5) brings the correction.
-        ChisqCase{"2x3 empty row 0", 2, {0, 0, 0, 20, 4, 15}, 11.0 / 120.0, 1},
+        // Row 0 empty: df 1, E = 4 in (0, 5) brings the correction, and
+        // every remaining cell equals its expectation: 0.
+        ChisqCase{"2x3 empty row 0", 2, {0, 0, 0, 20, 4, 15}, 0.0, 1},
+        // An empty column leaves the corrected 2x2 table (1, 2; 3, 1).
+        ChisqCase{"2x3 empty column corrected", 2, {1, 0, 2, 3, 0, 1}, 7.0 / 64.0, 1},
         ChisqCase{"empty 2x3", 2, {0, 0, 0, 0, 0, 0}, 0.0, 2},
         ChisqCase{"df 3 unsupported", 3, {10, 3, 5, 20, 4, 15}, 0.0, 3},
         ChisqCase{"df 0 unsupported", 0, {10, 20, 30, 40}, 0.0, 0}),

@@ -74,6 +74,18 @@ perm_args <- function(block, tests, levels = c(0.01, 0.05), max_missing = 5L,
        exceed_counts = rep(SENTINEL_INT, n_snp * n_tests))
 }
 
+# The counted scans' list from a permutation list: `exceed` in place of
+# exceed_counts, ties, min_p at 1, and for a case-control scan maf_controls.
+counted_args <- function(a, kind) {
+  n_t <- length(a$test_codes)
+  a$exceed <- a$exceed_counts
+  a$exceed_counts <- NULL
+  a$ties <- rep(SENTINEL_INT, a$n_snp * n_t)
+  a$min_p <- rep(1, n_t * a$n_rep)
+  if (kind == "case-control") a$maf_controls <- rep(SENTINEL_DBL, a$n_snp)
+  a
+}
+
 # The filter-and-statistics list for the same block and tests.
 filter_args <- function(a) {
   n_tests <- length(a$test_codes)
@@ -202,14 +214,14 @@ oriented_table <- function(g, status) {
   m
 }
 
-# Pearson chi-square of a 2 x 2 table, corrected by 0.5 when an expected
-# count is below 5; a table with an empty row or column carries no
-# information (NaN).
+# Pearson chi-square of a 2 x 2 table, with Yates' correction (|O - E|
+# lowered by 0.5, not below 0) when an expected count is below 5; a table
+# with an empty row or column carries no information (NaN).
 chisq_2x2 <- function(t) {
   if (any(rowSums(t) == 0) || any(colSums(t) == 0)) return(NaN)
   e <- outer(rowSums(t), colSums(t)) / sum(t)
   cc <- if (any(e < 5)) 0.5 else 0
-  sum((abs(t - e) - cc)^2 / e)
+  sum(pmax(abs(t - e) - cc, 0)^2 / e)
 }
 
 # Hardy-Weinberg statistic of three genotype counts.
@@ -232,7 +244,7 @@ chisq_2x3 <- function(m) {
   if (all(is.nan(e))) return(c(stat = 0, df = 2))
   keep <- !is.nan(e) & e > 0
   cc <- if (any(keep & e < 5)) 0.5 else 0
-  c(stat = sum((abs(m[keep] - e[keep]) - cc)^2 / e[keep]), df = 1)
+  c(stat = sum(pmax(abs(m[keep] - e[keep]) - cc, 0)^2 / e[keep]), df = 1)
 }
 
 folded <- function(f) if (is.nan(f)) f else min(f, 1 - f)
@@ -261,10 +273,14 @@ case_control_stats <- function(m) {
              p = pchisq(stat, df, lower.tail = FALSE))
 }
 
-# Controls' folded frequency of the class-3 allele and their HWE statistic.
+# Folded frequency of the class-3 allele among all genotyped individuals
+# (the one the case-control scans bound and report), the controls' own, and
+# the controls' HWE statistic.
 controls_summary <- function(m) {
   ctrl <- m[1, ]
-  list(maf = folded((ctrl[2] * 0.5 + ctrl[3]) / sum(ctrl)),
+  all <- colSums(m)
+  list(maf = folded((all[2] * 0.5 + all[3]) / sum(all)),
+       maf_controls = folded((ctrl[2] * 0.5 + ctrl[3]) / sum(ctrl)),
        hwe = hwe_2x2(ctrl))
 }
 

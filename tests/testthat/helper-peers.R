@@ -428,11 +428,12 @@ peer_case_control_ <- function(name) {
       keep = peer_min_expected(rows[[1]], rows[[2]]) >= 5)
   }
 
-  frq <- peer_report(name, "freq-controls", c("--freq", "--filter-controls"), "frq")
+  # --prune: the individuals with a case-control status, as the scan keeps.
+  frq <- peer_report(name, "freq-pruned", c("--freq", "--prune"), "frq")
   pl <- peer_num(frq$MAF)
-  out$maf_controls <- peer_compare(
-    "minor allele frequency (case-control scan)", "PLINK --freq --filter-controls",
-    "equal: the case-control scan reports the controls' frequency",
+  out$maf_cc <- peer_compare(
+    "minor allele frequency (case-control scan)", "PLINK --freq --prune",
+    "equal: the case-control scan reports the frequency of all genotyped individuals",
     snp, vo$maf, pl, peer_plink_tol(pl))
 
   hwe <- peer_report(name, "hardy", "--hardy", "hwe")

@@ -15,6 +15,8 @@ core_symbols <- c(
                "Chi1_Add", "Chi1_Dom", "Chi1_Rec", "Gen", "HWE_cases"),
              each = 2), c("_Pvalue", "_Q_count")),
   "Cont_SNP_counting", "is_SNP_Cont", "Discr_SNP_counting", "is_SNP_Discr",
+  "Discr_SNP_maf", "compare_statistic", "exact_pvalue",
+  "cont_counts_block", "Discr_counts_block",
   "read_snp_bin", "read_snp_csv", "my_round"
 )
 

@@ -259,9 +259,7 @@ test_that("a rejected SNP writes only maf, hwe_stat and its status", {
          geno = c(rep(0L, 10), rep(1L, 10)), maf_min = 0.25),
     list(name = "maf equal to maf_min", kind = "discr",
          geno = c(rep(0L, 10), rep(1L, 10)), maf_min = 0.25),
-    list(name = "no controls", kind = "discr", geno = g_common, status = rep(1L, 20)),
-    list(name = "controls monomorphic", kind = "discr",
-         geno = ifelse(status == 0L, 0L, g_common), maf_min = 0))
+    list(name = "monomorphic", kind = "discr", geno = rep(0L, 20), maf_min = 0))
   for (case in cases) {
     st <- if (is.null(case$status)) status else case$status
     pheno <- if (case$kind == "cont") cbind(seq_len(20), 20:1) else cbind(st, rev(st))
@@ -492,7 +490,11 @@ test_that("R refuses a call whose argument types differ from the registered ones
          filter_args(ca)),
     list("cont_hist_count", vorlap:::C_cont_hist_count, cont_hist, qh),
     list("Discr_hist_count", vorlap:::C_Discr_hist_count, discr_hist, hist_args(
-      case_control_block(n_snp = 1, n_rep = 2), case_control_tests(c(9L, 3L), 1L))))
+      case_control_block(n_snp = 1, n_rep = 2), case_control_tests(c(9L, 3L), 1L))),
+    list("cont_counts_block", vorlap:::C_cont_counts_block,
+         vorlap:::.cont_counts_block, counted_args(qa, "quantitative")),
+    list("Discr_counts_block", vorlap:::C_Discr_counts_block,
+         vorlap:::.discr_counts_block, counted_args(ca, "case-control")))
   flip <- function(x) switch(typeof(x), integer = as.double(x), double = as.integer(x),
                              character = seq_along(x))
   for (e in entries) {

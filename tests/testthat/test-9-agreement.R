@@ -76,7 +76,7 @@ test_that("frequencies and Hardy-Weinberg statistics agree with PLINK --freq and
   for (name in peer_datasets) {
     cc <- peer_case_control(name)
     qt <- peer_quantitative(name)
-    for (cmp in list(cc$maf_controls, qt$maf, cc$hwe_controls, cc$hwe_het,
+    for (cmp in list(cc$maf_cc, qt$maf, cc$hwe_controls, cc$hwe_het,
                      cc$hwe_cases, qt$hwe_all)) {
       expect_agreement(cmp)
     }
