@@ -52,7 +52,7 @@ native-test: native
 
 install:
 	mkdir -p $(RLIB)
-	$(R) CMD INSTALL --no-multiarch --library=$(RLIB) .
+	$(R) CMD INSTALL --preclean --no-multiarch --library=$(RLIB) .
 
 # FILTER=name runs only tests/testthat/test-*name*.R
 rtest: install
