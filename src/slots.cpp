@@ -201,6 +201,15 @@ void write_row(int fd, const double *row, int n_values) {
     }
 }
 
+void write_rows(const TestSlot *slots, int n_tests, const double *rows_of_tests,
+                int n_rep) {
+    const std::size_t stride = static_cast<std::size_t>(n_rep);
+    for (int t = 0; t < n_tests; ++t)
+        if (slots[t].fd != -1)
+            write_row(slots[t].fd, rows_of_tests + static_cast<std::size_t>(t) * stride,
+                      n_rep);
+}
+
 void report_no_memory(const char *entry) {
     Rprintf("vorlap: %s: not enough memory for the scratch of this call; "
             "nothing was done\n",

@@ -65,6 +65,11 @@ void pvalue_slots(const int *test_codes, int n_tests, TestSlot *slots);
 // EINTR.  Prints "Writing ERROR" when the row cannot be completed.
 void write_row(int fd, const double *row, int n_values);
 
+// Appends to each test's file (where it has one) its row of n_rep values,
+// rows_of_tests holding T rows of n_rep.
+void write_rows(const TestSlot *slots, int n_tests, const double *rows_of_tests,
+                int n_rep);
+
 // The level-quantised p-value of a level index: levels[k], or exactly 1.0
 // when the statistic reached no level.
 inline double level_value(const double *levels, int k, int n_levels) {
