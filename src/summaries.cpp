@@ -1,6 +1,7 @@
 // summaries.cpp: per-SNP summaries of one phenotype replicate (genotype
 // counts with phenotype sums, or the oriented case-control table), the
 // minor allele frequencies, and the quality filters.
+#include "rules.h"
 #include "vorlap.h"
 
 namespace {
@@ -67,7 +68,8 @@ extern "C" void Discr_SNP_counting(const int *geno, const int *status,
     }
     // Orient so that class 2 is the homozygote rarer in the pooled sample;
     // a tie keeps the coding.
-    const bool swap = raw[0][2] + raw[1][2] > raw[0][0] + raw[1][0];
+    const bool swap = vorlap_rules::swaps_homozygotes(raw[0][0] + raw[1][0],
+                                                      raw[0][2] + raw[1][2]);
     const int hom0 = swap ? 2 : 0, hom2 = swap ? 0 : 2;
     for (int k = 0; k < 3; ++k) {
         const int src = k == 0 ? hom0 : k == 2 ? hom2 : 1;
