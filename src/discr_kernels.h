@@ -103,8 +103,7 @@ void expected_entry(Margins kind, double controls, double cases,
                     const double n[3], double *out);
 
 // The level index of a Q test's statistic: Gen (`by_df`) reads row df - 1
-// of its table, the others row 0.  Most replicates reach no level, which
-// the last (least stringent) critical value decides at once.
+// of its table, the others row 0.
 inline int q_level(double stat, const double *quantiles, bool by_df, double df,
                    int n_levels) {
     const double *row =
@@ -112,8 +111,7 @@ inline int q_level(double stat, const double *quantiles, bool by_df, double df,
                                 VORLAP_GEN, 0, 0, 0, static_cast<int>(df)) *
                                 n_levels
               : quantiles;
-    if (n_levels <= 0 || !(row[n_levels - 1] <= stat + epsil)) return n_levels;
-    return vorlap_fast::statistic_level(stat, row, n_levels);
+    return vorlap_fast::replicate_level(stat, row, n_levels);
 }
 
 // Marks in hit[l0 .. l1) (multiples of 4) the lanes whose statistic

@@ -15,6 +15,7 @@
 
 #include "discr_bits.h"
 #include "discr_kernels.h"
+#include "slots.h"
 #include "vorlap.h"
 
 namespace vorlap_discr {
@@ -31,9 +32,7 @@ struct DiscrConfig {
     std::vector<int> file_tests;  // the tests that write a row
 
     const double *levels_of(int t) const {
-        return levels_per_test ? levels + static_cast<std::size_t>(t) *
-                                              static_cast<std::size_t>(n_levels)
-                               : levels;
+        return vorlap_scan::levels_of_test(levels, levels_per_test, t, n_levels);
     }
 };
 

@@ -118,9 +118,7 @@ struct ContRunner {
     }
 
     const double *levels_of(int t) const {
-        return levels_per_test ? levels + static_cast<std::size_t>(t) *
-                                              static_cast<std::size_t>(n_levels)
-                               : levels;
+        return vorlap_scan::levels_of_test(levels, levels_per_test, t, n_levels);
     }
     double *values_of(int j, int t) {
         return rep_values.data() +
@@ -201,12 +199,7 @@ struct ContRunner {
             int k = 0;
             double value = 0.0;
             if (is_q) {
-                // Most replicates reach no level, which the last critical
-                // value decides at once.  An undefined statistic reaches no
-                // level; its row is never read.
-                k = n_levels;
-                if (n_levels > 0 && !std::isnan(stat) && qrow[n_levels - 1] <= stat + epsil)
-                    k = vorlap_fast::statistic_level(stat, qrow, n_levels);
+                k = vorlap_fast::replicate_level(stat, qrow, n_levels);
                 value = k < n_levels ? lev[k] : 1.0;
             } else {
                 value = is_f ? 1.0 - Rf_pf(stat, static_cast<double>(ls.df1),

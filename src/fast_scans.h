@@ -1,5 +1,4 @@
-// fast_scans.h: the fast block paths of the permutation and null-histogram
-// scans (internal, not installed).
+// fast_scans.h: the fast block paths of the permutation and null-histogram scans (internal).
 //
 // The block entry points (scans.cpp, hist_scans.cpp) check their arguments,
 // build the slot table and open the per-test files, then hand the SNP loop

@@ -50,8 +50,7 @@ void histogram_snp(const int *geno, int n_ind,
                      n_ind, &summary, &maf);
         for (int t = 0; t < n_tests; ++t) {
             const double *levels =
-                test_levels + static_cast<std::size_t>(t) *
-                                  static_cast<std::size_t>(n_levels);
+                vorlap_scan::levels_of_test(test_levels, true, t, n_levels);
             int *counts = count_row(level_counts, t, n_rep, r, n_levels);
             double value = 0.0;
             if (t < n_qtests) {

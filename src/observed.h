@@ -1,4 +1,4 @@
-// observed.h: replicate 0 of a permutation scan (filter, observed p-values, their counts and first row values), shared by the reference and fast paths (internal).
+// observed.h: replicate 0 of a permutation scan, shared by the reference and fast paths (internal).
 #ifndef VORLAP_OBSERVED_H
 #define VORLAP_OBSERVED_H
 

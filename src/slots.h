@@ -79,6 +79,15 @@ inline double level_value(const double *levels, int k, int n_levels) {
 // Prints the message of a failed scratch allocation.
 void report_no_memory(const char *entry);
 
+// The p-value levels of test t: the scan's one row, or (null histograms)
+// the test's own row of n_levels.
+inline const double *levels_of_test(const double *levels, bool per_test, int t,
+                                    int n_levels) {
+    return per_test ? levels + static_cast<std::size_t>(t) *
+                                   static_cast<std::size_t>(n_levels)
+                    : levels;
+}
+
 // Start of the count row of test t and replicate r in level_counts.
 inline int *count_row(int *level_counts, int t, int n_rep, int r,
                       int n_levels) {

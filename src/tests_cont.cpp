@@ -1,5 +1,7 @@
-// tests_cont.cpp: the quantitative-trait tests, one-way ANOVA F and the
-// regression t on the genotype code, in p-value and quantile-count forms.
+// tests_cont.cpp: the quantitative-trait tests in p-value and quantile-count forms.
+//
+// One-way ANOVA F across genotype classes and the regression t of the trait
+// on the genotype code.
 //
 // Every expression is evaluated in the arrangement written here; results
 // are compared bit for bit across implementations.

@@ -1,6 +1,7 @@
-// tests_discr.cpp: the case-control tests (trend tests, one-df chi-square
-// tests of collapsed tables, the genotype chi-square and Hardy-Weinberg in
-// cases), each in p-value and quantile-count forms.
+// tests_discr.cpp: the case-control tests in p-value and quantile-count forms.
+//
+// Trend tests, one-df chi-square tests of collapsed tables, the genotype
+// chi-square and Hardy-Weinberg in cases.
 //
 // Every expression is evaluated in the arrangement written here; results
 // are compared bit for bit across implementations.
