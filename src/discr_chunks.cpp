@@ -156,9 +156,9 @@ void ChunkRunner::tally_test(int t, bool by_df, std::size_t lo, std::size_t hi,
 }
 
 // The file values (1.0 where no level is reached) and the level indices of
-// lanes [lo, hi) of the chunk starting at replicate `base`.
-void ChunkRunner::record_hits(std::size_t base, std::size_t lo, std::size_t hi,
-                              const SnpOutputs &out) {
+// lanes [lo, hi) of the chunk.
+void ChunkRunner::record_hits(std::size_t lo, std::size_t hi, const SnpOutputs &out) {
+    const std::size_t base = chunk_base;
     const int n_levels = cfg->n_levels;
     const std::size_t stride = static_cast<std::size_t>(cfg->n_rep);
     const std::size_t width = static_cast<std::size_t>(n_levels) + 1;
@@ -194,6 +194,7 @@ void ChunkRunner::run(const SnpBits &snp, int r_begin, const SnpOutputs &out) {
     for (std::size_t c = first; c < last; ++c) {
         count_chunk_rows(snp, *cfg->status, c, chunk_counts.data());
         const std::size_t base = c * kChunk;
+        chunk_base = base;
         const std::size_t lo = std::max(static_cast<std::size_t>(r_begin), base) - base;
         const std::size_t hi = std::min(n_rep, base + kChunk) - base;
         fill_chunk(sc, base, hi);
@@ -213,7 +214,7 @@ void ChunkRunner::run(const SnpBits &snp, int r_begin, const SnpOutputs &out) {
                                 chunk_stat.data() + row, chunk_df.data() + row);
             tally_test(t, by_df, lo, hi, out);
         }
-        record_hits(base, lo, hi, out);
+        record_hits(lo, hi, out);
     }
 }
 

@@ -247,11 +247,11 @@ void DistinctRunner::tally_test(int t, bool df_set, std::size_t n_distinct,
 }
 
 // Each replicate's file values and level counts, from its table's.
-void DistinctRunner::record(int r_begin, const SnpOutputs &out) {
+void DistinctRunner::record(const SnpOutputs &out) {
     const int n_rep = cfg->n_rep, n_levels = cfg->n_levels;
     const std::size_t stride = static_cast<std::size_t>(n_rep);
-    for (int r = r_begin; r < n_rep; ++r) {
-        const std::size_t i = static_cast<std::size_t>(r - r_begin);
+    for (int r = first_rep; r < n_rep; ++r) {
+        const std::size_t i = static_cast<std::size_t>(r - first_rep);
         const std::size_t u = memo ? static_cast<std::size_t>(uid[i]) : i;
         for (int t : cfg->file_tests)
             out.rep_values[static_cast<std::size_t>(t) * stride +
@@ -269,9 +269,10 @@ void DistinctRunner::record(int r_begin, const SnpOutputs &out) {
 }
 
 void DistinctRunner::run(const SnpBits &snp, int r_begin, const SnpOutputs &out) {
+    first_rep = r_begin;
     const std::size_t n_distinct = distinct_tables(snp, r_begin);
     evaluate(n_distinct, out);
-    record(r_begin, out);
+    record(out);
 }
 
 }  // namespace vorlap_discr

@@ -70,6 +70,8 @@ struct DistinctRunner {
     std::size_t cap = 0;  // columns per row, a multiple of 4
     std::vector<int> case_tally, control_tally;  // 3 per replicate
     std::vector<std::uint16_t> chunk_counts;     // kChunkRows x kChunk
+    int first_rep = 0;  // the SNP's first replicate, r_begin of run()
+    // Replicate first_rep + i has table uid[i] (the memo) or i (without).
     std::vector<int> uid, mult, raw;             // raw: 6 per distinct table
     std::vector<double> cols;                    // 6 rows of cap
     std::vector<double> stat, df, value;         // n_tests rows of cap
@@ -87,7 +89,7 @@ struct DistinctRunner {
     void evaluate(std::size_t n_distinct, const SnpOutputs &out);
     void tally_test(int t, bool df_set, std::size_t n_distinct,
                     const SnpOutputs &out);
-    void record(int r_begin, const SnpOutputs &out);
+    void record(const SnpOutputs &out);
 };
 
 // Q tests on status across replicates, 256 replicates at a time: each chunk
@@ -108,6 +110,7 @@ struct ChunkRunner {
     // entry, no level, is not counted); added to level_counts by flush().
     std::vector<int> level_hist;   // T x n_rep x (n_levels + 1)
     int fewest_cases = 0, most_cases = 0;  // over the replicates
+    std::size_t chunk_base = 0;  // lane l of the chunk is replicate chunk_base + l
 
     void init(const DiscrConfig &config);
     void run(const SnpBits &snp, int r_begin, const SnpOutputs &out);
@@ -126,8 +129,7 @@ struct ChunkRunner {
     void fill_chunk(const SnpChunks &sc, std::size_t base, std::size_t hi);
     void tally_test(int t, bool by_df, std::size_t lo, std::size_t hi,
                     const SnpOutputs &out);
-    void record_hits(std::size_t base, std::size_t lo, std::size_t hi,
-                     const SnpOutputs &out);
+    void record_hits(std::size_t lo, std::size_t hi, const SnpOutputs &out);
 };
 
 }  // namespace vorlap_discr

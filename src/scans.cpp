@@ -74,23 +74,20 @@ int permutation_snp(const int *geno, int n_ind, int max_missing,
                      pheno + static_cast<std::size_t>(r) *
                                  static_cast<std::size_t>(n_ind),
                      n_ind, &summary, &rep_maf);
-        for (int t = 0; t < n_qtests; ++t) {
-            const int k = slots[t].qcount(
-                &summary, slots[t].quantiles,
-                count_row(level_counts, t, n_rep, r, n_levels), n_ind,
-                n_levels, &stat);
-            tally_replicate(stat, observed[t], &exceed_counts[t]);
+        for (int t = 0; t < n_tests; ++t) {
+            int *counts = count_row(level_counts, t, n_rep, r, n_levels);
+            double value = 0.0;
+            if (t < n_qtests) {
+                const int k = slots[t].qcount(&summary, slots[t].quantiles,
+                                              counts, n_ind, n_levels, &stat);
+                value = level_value(levels, k, n_levels);
+            } else {
+                value = slots[t].pvalue(&summary, &stat);
+                P_CountOutput(value, levels, n_levels, counts);
+            }
             rep_values[static_cast<std::size_t>(t) * stride +
-                       static_cast<std::size_t>(r)] =
-                level_value(levels, k, n_levels);
-        }
-        for (int t = n_qtests; t < n_tests; ++t) {
-            const double p = slots[t].pvalue(&summary, &stat);
-            rep_values[static_cast<std::size_t>(t) * stride +
-                       static_cast<std::size_t>(r)] = p;
+                       static_cast<std::size_t>(r)] = value;
             tally_replicate(stat, observed[t], &exceed_counts[t]);
-            P_CountOutput(p, levels, n_levels,
-                          count_row(level_counts, t, n_rep, r, n_levels));
         }
     }
 
