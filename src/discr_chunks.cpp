@@ -124,16 +124,21 @@ void ChunkRunner::fill_chunk(const SnpChunks &sc, std::size_t base,
         implied[k] = 0;
         genotyped_cases[k] = static_cast<std::uint16_t>(sc.base_cases);
     }
+    double *cells = chunk_cells.data();
     for (int k = sc.only_trend ? 1 : 0; k < 3; ++k) {
-        double *to = chunk_cells.data() + static_cast<std::size_t>(k) * kChunk;
-        for (std::size_t l = 0; l < kChunk; ++l) to[l] = sc.class_counts[k][l];
+        double *to = cells + static_cast<std::size_t>(k) * kChunk;
+        const std::uint16_t *from = sc.class_counts[k];
+        for (std::size_t l = 0; l < kChunk; ++l) to[l] = from[l];
     }
-    double *cases_to = chunk_cells.data() + 3 * kChunk;
+    double *cases_to = cells + 3 * kChunk;
     for (std::size_t l = 0; l < kChunk; ++l) cases_to[l] = genotyped_cases[l];
-    if (sc.any_expected)
+    if (sc.any_expected) {
+        std::size_t *entry = chunk_entry.data();
+        const int base_cases = sc.base_cases;
         for (std::size_t l = 0; l < kChunk; ++l)
-            chunk_entry[l] =
-                static_cast<std::size_t>(genotyped_cases[l] - sc.base_cases) * kExpectedFields;
+            entry[l] = static_cast<std::size_t>(genotyped_cases[l] - base_cases) *
+                       kExpectedFields;
+    }
 }
 
 // The tally of test t's statistics on lanes [lo, hi) of the chunk (Gen's
@@ -156,31 +161,36 @@ void ChunkRunner::tally_test(int t, bool by_df, std::size_t lo, std::size_t hi,
 }
 
 // The file values (1.0 where no level is reached) and the level indices of
-// lanes [lo, hi) of the chunk.
+// lanes [lo, hi) of the chunk.  What the loops read is held in locals, which
+// the stores to the tallies cannot alias.
 void ChunkRunner::record_hits(std::size_t lo, std::size_t hi, const SnpOutputs &out) {
     const std::size_t base = chunk_base;
-    const int n_levels = cfg->n_levels;
+    const int n_levels = cfg->n_levels, n_tests = cfg->n_tests;
     const std::size_t stride = static_cast<std::size_t>(cfg->n_rep);
     const std::size_t width = static_cast<std::size_t>(n_levels) + 1;
+    double *rep_values = out.rep_values;
     for (int t : cfg->file_tests) {
-        double *values = out.rep_values + static_cast<std::size_t>(t) * stride + base;
+        double *values = rep_values + static_cast<std::size_t>(t) * stride + base;
         std::fill(values + lo, values + hi, 1.0);
     }
+    const std::int64_t *any_hit = chunk_hit.data(), *test_hit = chunk_test_hit.data();
+    const double *stats = chunk_stat.data(), *dfs = chunk_df.data();
+    const DiscrTest *tests = cfg->tests.data();
+    const TestSlot *slots = cfg->slots;
+    int *hist = level_hist.data();
     for (std::size_t l = lo; l < hi; ++l) {
-        if (chunk_hit[l] == 0) continue;
+        if (any_hit[l] == 0) continue;
         const std::size_t r = base + l;
-        for (int t = 0; t < cfg->n_tests; ++t) {
+        for (int t = 0; t < n_tests; ++t) {
             const std::size_t row = static_cast<std::size_t>(t) * kChunk;
-            if (chunk_test_hit[row + l] == 0) continue;
-            const TestSlot &slot = cfg->slots[t];
-            const int k = q_level(chunk_stat[row + l], slot.quantiles,
-                                  cfg->tests[static_cast<std::size_t>(t)] == DiscrTest::gen,
-                                  chunk_df[row + l], n_levels);
-            ++level_hist[(static_cast<std::size_t>(t) * stride + r) * width +
-                         static_cast<std::size_t>(k)];
+            if (test_hit[row + l] == 0) continue;
+            const TestSlot &slot = slots[t];
+            const int k = q_level(stats[row + l], slot.quantiles,
+                                  tests[t] == DiscrTest::gen, dfs[row + l], n_levels);
+            ++hist[(static_cast<std::size_t>(t) * stride + r) * width +
+                   static_cast<std::size_t>(k)];
             if (k < n_levels && slot.fd != -1)
-                out.rep_values[static_cast<std::size_t>(t) * stride + r] =
-                    cfg->levels_of(t)[k];
+                rep_values[static_cast<std::size_t>(t) * stride + r] = cfg->levels_of(t)[k];
         }
     }
 }
