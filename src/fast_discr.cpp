@@ -7,20 +7,23 @@
 //
 // Which runner takes the replicates, chosen once per block (choose_runner):
 //
-//   status            tests       runner                  why
-//   every one 0 or 1  Q only      chunks (discr_chunks)   256 replicates are
-//   and n_ind <=                                          counted at once and
-//   65535                                                 tested without a table
-//   any               some P,     distinct tables with    every table saved
-//                     n_ind <     the memo                saves R's distribution
-//                     2^21                                function
-//   any               otherwise   each replicate's table  on the example data
-//                                                         about 78% of a SNP's
-//                                                         tables are distinct:
-//                                                         for Q tests the lookups
-//                                                         cost more than they save
+//   when                             runner                   why
+//   every status 0 or 1,             chunks (discr_chunks)    case counts of 256
+//   n_ind <= 65535 (16-bit counts),                           replicates at once,
+//   Q tests only                                              no table kept
+//   some P test, n_ind < 2^21        distinct tables with     every table saved
+//   (the memo's packed keys)         the memo                 saves R's distribution
+//                                    (discr_distinct)         function
+//   otherwise                        each replicate's table   about 78% of a SNP's
+//                                    (discr_distinct)         permuted tables are
+//                                                             distinct (example
+//                                                             data): for Q tests
+//                                                             lookups cost more
+//                                                             than they save
 //
-// The memo's packed keys need counts below 2^21.
+// So a Q-only scan with a status other than 0 or 1, or with more than 65535
+// individuals, tests each replicate's table, as does a scan with P tests
+// and 2^21 individuals or more.
 #include <cstddef>
 #include <exception>
 #include <vector>
