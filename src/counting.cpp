@@ -1,6 +1,8 @@
-// counting.cpp: counting a statistic against a row of critical values or a
-// p-value against the levels, and the offset lookup of concatenated
-// quantile tables.
+// counting.cpp: counts results against the p-value levels or a quantile row.
+//
+// A statistic is counted against a row of critical values, a p-value
+// against the levels; get_Stat_Quant looks up the offset of a table in
+// concatenated quantile tables.
 #include <cmath>
 #include <limits>
 

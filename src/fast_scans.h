@@ -1,5 +1,4 @@
-// fast_scans.h: the fast block paths of the permutation and null-histogram
-// scans (internal, not installed).
+// fast_scans.h: the fast block paths of the permutation and null-histogram scans (internal).
 //
 // The block entry points (scans.cpp, hist_scans.cpp) check their arguments,
 // build the slot table and open the per-test files, then hand the SNP loop
@@ -13,8 +12,13 @@
 // Contract: counts are non-negative, the test codes are of the scan's kind,
 // the permutation scans have n_rep >= 1, and `slots` was filled by
 // open_slots.  A function returns false, having touched no output, file or
-// count, when its scratch cannot be allocated; the caller then runs the
+// count, when its scratch cannot be allocated or (which the caller's code
+// check rules out) a test code is not of its kind; the caller then runs the
 // per-SNP workers.  Nothing else makes it return false.
+//
+// Layout: fast_discr.cpp (case-control: the runner choice and the SNP
+// loops) over discr_bits, discr_kernels, discr_distinct and discr_chunks;
+// fast_cont.cpp (quantitative) over cont_lanes.
 #ifndef VORLAP_FAST_SCANS_H
 #define VORLAP_FAST_SCANS_H
 

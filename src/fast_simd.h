@@ -88,6 +88,17 @@ inline int statistic_level(double statistic, const double *quantile_row,
     return 0;
 }
 
+// statistic_level for the scans' replicates: most reach no level, which
+// the last (least stringent) critical value decides at once.  An undefined
+// statistic reaches no level and reads no row (the row may not exist).
+inline int replicate_level(double statistic, const double *quantile_row,
+                           int n_levels) {
+    if (n_levels <= 0 || std::isnan(statistic) ||
+        !(quantile_row[n_levels - 1] <= statistic + epsil))
+        return n_levels;
+    return statistic_level(statistic, quantile_row, n_levels);
+}
+
 // The same for a p-value against the levels (P_CountOutput).
 inline int pvalue_level(double p, const double *levels, int n_levels) {
     if (n_levels <= 0) return n_levels;

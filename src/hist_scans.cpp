@@ -1,4 +1,4 @@
-// hist_scans.cpp: the null-histogram scans.
+// hist_scans.cpp: the null-histogram scans, with their reference per-SNP path.
 //
 // Every SNP of the block, unfiltered, goes through every test for every
 // replicate, replicate 0 included and treated like the others: Q tests are
@@ -50,8 +50,7 @@ void histogram_snp(const int *geno, int n_ind,
                      n_ind, &summary, &maf);
         for (int t = 0; t < n_tests; ++t) {
             const double *levels =
-                test_levels + static_cast<std::size_t>(t) *
-                                  static_cast<std::size_t>(n_levels);
+                vorlap_scan::levels_of_test(test_levels, true, t, n_levels);
             int *counts = count_row(level_counts, t, n_rep, r, n_levels);
             double value = 0.0;
             if (t < n_qtests) {
@@ -66,12 +65,7 @@ void histogram_snp(const int *geno, int n_ind,
                        static_cast<std::size_t>(r)] = value;
         }
     }
-    for (int t = 0; t < n_tests; ++t) {
-        if (slots[t].fd != -1)
-            vorlap_scan::write_row(
-                slots[t].fd, rep_values + static_cast<std::size_t>(t) * stride,
-                n_rep);
-    }
+    vorlap_scan::write_rows(slots, n_tests, rep_values, n_rep);
 }
 
 // The exported per-SNP workers check what a native caller hands them and

@@ -1,5 +1,7 @@
-// kernels.cpp: the contingency chi-square with its continuity-correction
-// rule, and the Hardy-Weinberg statistic built on it.
+// kernels.cpp: the contingency chi-square and the Hardy-Weinberg statistic.
+//
+// The chi-square comes with its continuity-correction rule; the
+// Hardy-Weinberg statistic is built on it.
 //
 // Totals and sums are formed in the order written: results are compared bit
 // for bit, so no term may be regrouped.

@@ -1,5 +1,7 @@
-// readers.cpp: one record of genotype codes from a raw int32 descriptor or
-// a comma-separated text stream, and the hundredths printer.
+// readers.cpp: the genotype-file readers and the hundredths printer.
+//
+// Each reader takes one record of genotype codes, from a raw int32
+// descriptor or from a comma-separated text stream.
 //
 // The readers never end the process: unreadable input is reported through
 // the return value (-1).

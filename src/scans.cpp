@@ -1,4 +1,4 @@
-// scans.cpp: the permutation scans and the filter-and-statistics scans.
+// scans.cpp: the permutation scans and the filter-and-statistics scans, with their reference per-SNP path.
 //
 // A permutation scan filters each SNP on replicate 0 (the observed
 // phenotype), takes every test's observed p-value, then re-evaluates every
@@ -22,6 +22,7 @@
 #include <R_ext/Print.h>
 
 #include "fast_scans.h"
+#include "observed.h"
 #include "slots.h"
 #include "vorlap.h"
 
@@ -35,6 +36,12 @@ namespace {
 using vorlap_scan::count_row;
 using vorlap_scan::level_value;
 using vorlap_scan::NamedCount;
+
+// The tally of one replicate's statistic of a test against the observed
+// one.  Exceedance is strict, so a NaN never counts.
+inline void tally_replicate(double stat, double observed, int *exceed_count) {
+    if (stat > observed) ++*exceed_count;
+}
 
 // One SNP of a permutation scan.  `observed` (T doubles) and `rep_values`
 // (T rows of n_rep doubles) are the caller's scratch, reused for every SNP.
@@ -50,26 +57,16 @@ int permutation_snp(const int *geno, int n_ind, int max_missing,
                     double *maf, double *observed, double *rep_values) {
     const int n_tests = n_qtests + n_ptests;
     const std::size_t stride = static_cast<std::size_t>(n_rep);
-
-    // Summary and filter on the observed phenotype.
-    typename K::Summary summary{};
-    K::summarise(geno, pheno, n_ind, &summary, maf);
-    if (K::passes(&summary, n_ind, max_missing, hwe_max, hwe_stat) == 0)
+    if (!vorlap_scan::observed_pass<K>(geno, n_ind, max_missing, hwe_max,
+                                       maf_min, pheno, n_rep, levels, n_levels,
+                                       slots, n_tests, level_counts, pvalues,
+                                       exceed_counts, hwe_stat, maf, observed,
+                                       rep_values))
         return 0;
-    if (!(*maf > maf_min)) return 0;  // a NaN frequency fails too
-
-    // Observed pass: every test, Q tests included, through its p-value.
-    for (int t = 0; t < n_tests; ++t) {
-        const double p = slots[t].pvalue(&summary, &observed[t]);
-        P_CountOutput(p, levels, n_levels,
-                      count_row(level_counts, t, n_rep, 0, n_levels));
-        rep_values[static_cast<std::size_t>(t) * stride] = p;
-        pvalues[t] = p;
-        exceed_counts[t] = 0;
-    }
 
     // Replicates: the summary is rebuilt for each phenotype copy; the
-    // filter is not repeated.  Exceedance is strict, so a NaN never counts.
+    // filter is not repeated.
+    typename K::Summary summary{};
     double rep_maf = 0.0;
     double stat = std::numeric_limits<double>::quiet_NaN();
     for (int r = 1; r < n_rep; ++r) {
@@ -77,33 +74,25 @@ int permutation_snp(const int *geno, int n_ind, int max_missing,
                      pheno + static_cast<std::size_t>(r) *
                                  static_cast<std::size_t>(n_ind),
                      n_ind, &summary, &rep_maf);
-        for (int t = 0; t < n_qtests; ++t) {
-            const int k = slots[t].qcount(
-                &summary, slots[t].quantiles,
-                count_row(level_counts, t, n_rep, r, n_levels), n_ind,
-                n_levels, &stat);
-            if (stat > observed[t]) ++exceed_counts[t];
+        for (int t = 0; t < n_tests; ++t) {
+            int *counts = count_row(level_counts, t, n_rep, r, n_levels);
+            double value = 0.0;
+            if (t < n_qtests) {
+                const int k = slots[t].qcount(&summary, slots[t].quantiles,
+                                              counts, n_ind, n_levels, &stat);
+                value = level_value(levels, k, n_levels);
+            } else {
+                value = slots[t].pvalue(&summary, &stat);
+                P_CountOutput(value, levels, n_levels, counts);
+            }
             rep_values[static_cast<std::size_t>(t) * stride +
-                       static_cast<std::size_t>(r)] =
-                level_value(levels, k, n_levels);
-        }
-        for (int t = n_qtests; t < n_tests; ++t) {
-            const double p = slots[t].pvalue(&summary, &stat);
-            rep_values[static_cast<std::size_t>(t) * stride +
-                       static_cast<std::size_t>(r)] = p;
-            if (stat > observed[t]) ++exceed_counts[t];
-            P_CountOutput(p, levels, n_levels,
-                          count_row(level_counts, t, n_rep, r, n_levels));
+                       static_cast<std::size_t>(r)] = value;
+            tally_replicate(stat, observed[t], &exceed_counts[t]);
         }
     }
 
     // One row of n_rep values per test with a file.
-    for (int t = 0; t < n_tests; ++t) {
-        if (slots[t].fd != -1)
-            vorlap_scan::write_row(
-                slots[t].fd, rep_values + static_cast<std::size_t>(t) * stride,
-                n_rep);
-    }
+    vorlap_scan::write_rows(slots, n_tests, rep_values, n_rep);
     return 1;
 }
 

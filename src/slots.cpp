@@ -1,4 +1,4 @@
-// slots.cpp: the test-code table and the test slot table of the scans.
+// slots.cpp: the test-code table, the test slot table with its files, the argument checks and the console texts of the scans.
 //
 // The code table names every test with its p-value and quantile-count
 // forms.  The typed test functions are wrapped by small adapters that take
@@ -20,6 +20,24 @@
 #include "slots.h"
 #include "vorlap.h"
 
+// The console texts of the scans, all printed here; the R side recognises
+// them by their exact words and keeps them in one named list, so a change
+// here is a change there.  <entry> names the entry point.
+//   "vorlap: <entry>: <count> is negative (<value>); nothing was done\n"
+//   "vorlap: <entry>: n_qtests + n_ptests is too large; nothing was done\n"
+//   "vorlap: <entry>: n_rep is <n>, but replicate 0 (the observed
+//    phenotype) is needed; nothing was done\n"
+//   "vorlap: <entry>: test slot <i> has no test function; nothing was done\n"
+//   "vorlap: test code <code> at position <i> is not a quantitative test\n"
+//    (or "case-control test")
+//   "vorlap: <entry>: not enough memory for the scratch of this call;
+//    nothing was done\n"
+//   "Open file  error" then "<path>\n"  quantitative scan, a file not opened
+//   "<path>\n"                          quantitative scan, a file opened
+//   "Open error"                        case-control scan, a file not opened
+//   "Writing ERROR"                     a file row could not be completed
+// (The readers and get_Stat_Quant print their own texts, in readers.cpp
+// and counting.cpp.)
 namespace {
 
 template <typename S, double (*F)(const S *, double *)>
@@ -199,6 +217,15 @@ void write_row(int fd, const double *row, int n_values) {
             return;
         }
     }
+}
+
+void write_rows(const TestSlot *slots, int n_tests, const double *rows_of_tests,
+                int n_rep) {
+    const std::size_t stride = static_cast<std::size_t>(n_rep);
+    for (int t = 0; t < n_tests; ++t)
+        if (slots[t].fd != -1)
+            write_row(slots[t].fd, rows_of_tests + static_cast<std::size_t>(t) * stride,
+                      n_rep);
 }
 
 void report_no_memory(const char *entry) {

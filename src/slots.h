@@ -65,6 +65,11 @@ void pvalue_slots(const int *test_codes, int n_tests, TestSlot *slots);
 // EINTR.  Prints "Writing ERROR" when the row cannot be completed.
 void write_row(int fd, const double *row, int n_values);
 
+// Appends to each test's file (where it has one) its row of n_rep values,
+// rows_of_tests holding T rows of n_rep.
+void write_rows(const TestSlot *slots, int n_tests, const double *rows_of_tests,
+                int n_rep);
+
 // The level-quantised p-value of a level index: levels[k], or exactly 1.0
 // when the statistic reached no level.
 inline double level_value(const double *levels, int k, int n_levels) {
@@ -73,6 +78,15 @@ inline double level_value(const double *levels, int k, int n_levels) {
 
 // Prints the message of a failed scratch allocation.
 void report_no_memory(const char *entry);
+
+// The p-value levels of test t: the scan's one row, or (null histograms)
+// the test's own row of n_levels.
+inline const double *levels_of_test(const double *levels, bool per_test, int t,
+                                    int n_levels) {
+    return per_test ? levels + static_cast<std::size_t>(t) *
+                                   static_cast<std::size_t>(n_levels)
+                    : levels;
+}
 
 // Start of the count row of test t and replicate r in level_counts.
 inline int *count_row(int *level_counts, int t, int n_rep, int r,

@@ -1,6 +1,8 @@
-// summaries.cpp: per-SNP summaries of one phenotype replicate (genotype
-// counts with phenotype sums, or the oriented case-control table), the
-// minor allele frequencies, and the quality filters.
+// summaries.cpp: per-SNP summaries of one replicate, allele frequencies and quality filters.
+//
+// A summary is the genotype counts with phenotype sums (quantitative) or
+// the oriented case-control table.
+#include "rules.h"
 #include "vorlap.h"
 
 namespace {
@@ -59,15 +61,16 @@ extern "C" void Discr_SNP_counting(const int *geno, const int *status,
     double raw[2][3] = {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
     for (int i = 0; i < n_ind; ++i) {
         const int g = geno[i];
-        const int st = status[i];
+        const int group = status[i];
         // A status other than control (0) or case (1) has no group: the
         // individual counts as missing.
-        if (!is_genotype(g) || (st != 0 && st != 1)) continue;
-        raw[st][g] += 1.0;
+        if (!is_genotype(g) || (group != 0 && group != 1)) continue;
+        raw[group][g] += 1.0;
     }
     // Orient so that class 2 is the homozygote rarer in the pooled sample;
     // a tie keeps the coding.
-    const bool swap = raw[0][2] + raw[1][2] > raw[0][0] + raw[1][0];
+    const bool swap = vorlap_rules::swaps_homozygotes(raw[0][0] + raw[1][0],
+                                                      raw[0][2] + raw[1][2]);
     const int hom0 = swap ? 2 : 0, hom2 = swap ? 0 : 2;
     for (int k = 0; k < 3; ++k) {
         const int src = k == 0 ? hom0 : k == 2 ? hom2 : 1;

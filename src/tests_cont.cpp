@@ -1,5 +1,7 @@
-// tests_cont.cpp: the quantitative-trait tests, one-way ANOVA F and the
-// regression t on the genotype code, in p-value and quantile-count forms.
+// tests_cont.cpp: the quantitative-trait tests in p-value and quantile-count forms.
+//
+// One-way ANOVA F across genotype classes and the regression t of the trait
+// on the genotype code.
 //
 // Every expression is evaluated in the arrangement written here; results
 // are compared bit for bit across implementations.
@@ -12,6 +14,7 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include "rules.h"
 #include "vorlap.h"
 
 extern "C" double Fstat(const ContSummary *summary, const double *sum,
@@ -43,6 +46,8 @@ extern "C" double Fstat(const ContSummary *summary, const double *sum,
     return f;
 }
 
+// The regression of the trait on the genotype code (the Reg test), not the
+// case-control trend test: its exported name is fixed for native callers.
 extern "C" double trend(const ContSummary *summary, const double *sum,
                         const double *sumsq, int *n_genotyped) {
     const int *n = summary->n;
@@ -90,11 +95,10 @@ extern "C" int F_Q_count(const ContSummary *summary, const double *quantiles,
     *statistic_out = f;
     // A NaN (no genotyped individual) counts nowhere: leave the table alone.
     if (std::isnan(f)) return n_levels;
-    // 2m + 2 - df1, with m the missing count: two rows per missing count.
-    // In 64 bits: 2 n_ind passes the int range for n_ind above 2^30.
-    const std::ptrdiff_t row = 2 * static_cast<std::ptrdiff_t>(n_ind) -
-                               2 * static_cast<std::ptrdiff_t>(df2) -
-                               3 * static_cast<std::ptrdiff_t>(df1);
+    // Two rows per missing count; df1 + 1 classes are occupied.
+    const int *n = summary->n;
+    const std::ptrdiff_t row = vorlap_rules::quantile_row(
+        VORLAP_F, n_ind, n[0] + n[1] + n[2], df1 + 1, 0);
     return CountOutput(f, quantiles + row * n_levels, n_levels, counts);
 }
 
@@ -107,6 +111,7 @@ extern "C" int Reg_Q_count(const ContSummary *summary, const double *quantiles,
     *statistic_out = t;
     if (std::isnan(t)) return n_levels;
     // One row per missing count.
-    const std::ptrdiff_t row = static_cast<std::ptrdiff_t>(n_ind) - total;
+    const std::ptrdiff_t row =
+        vorlap_rules::quantile_row(VORLAP_REG, n_ind, total, 0, 0);
     return CountOutput(t, quantiles + row * n_levels, n_levels, counts);
 }

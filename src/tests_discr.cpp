@@ -1,6 +1,7 @@
-// tests_discr.cpp: the case-control tests (trend tests, one-df chi-square
-// tests of collapsed tables, the genotype chi-square and Hardy-Weinberg in
-// cases), each in p-value and quantile-count forms.
+// tests_discr.cpp: the case-control tests in p-value and quantile-count forms.
+//
+// Trend tests, one-df chi-square tests of collapsed tables, the genotype
+// chi-square and Hardy-Weinberg in cases.
 //
 // Every expression is evaluated in the arrangement written here; results
 // are compared bit for bit across implementations.
@@ -14,6 +15,7 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include "rules.h"
 #include "vorlap.h"
 
 // The tests read a DiscrTable as one row-major 2 x 3 table.
@@ -126,20 +128,23 @@ int chi1_qcount(const DiscrTable *t, ChiStat stat_of, const double *quantiles,
 
 extern "C" double Armitage(const double *table, const int *scores) {
     const double *r = table, *s = table + 3;
+    // The group totals.  The cases are summed from class 1, as this test
+    // always has; the counts are whole numbers, so the order cannot change
+    // the sum, but the fast kernels mirror it as written.
     const double rt = (r[0] + r[1]) + r[2];
     const double st = (s[1] + s[0]) + s[2];
     const double n = st + rt;
     // U: score-weighted difference of the group proportions; T and Q the
     // first and (N-scaled) second score moments of the pooled counts.
-    double u = 0.0, tt = 0.0, q = 0.0;
+    double u = 0.0, score_sum = 0.0, q = 0.0;
     for (int k = 0; k < 3; ++k) {
         const double x = static_cast<double>(scores[k]);
         u = u + (r[k] / rt - s[k] / st) * x;
         const double m = (r[k] + s[k]) * x;
-        tt = tt + m;
+        score_sum = score_sum + m;
         q = q + (x * n) * m;
     }
-    return u * u / ((((q - tt * tt) / n) / rt) / st);
+    return u * u / ((((q - score_sum * score_sum) / n) / rt) / st);
 }
 
 extern "C" double Armitage_Add_Pvalue(const DiscrTable *table,
@@ -231,7 +236,9 @@ extern "C" int Gen_Q_count(const DiscrTable *table, const double *quantiles,
     const double stat = gen_stat(table, &df);
     *statistic_out = stat;
     // Row 0 holds the 1-df critical values, row 1 the 2-df ones.
-    return count_row(stat, quantiles, df - 1, counts, n_levels);
+    const int row = static_cast<int>(
+        vorlap_rules::quantile_row(VORLAP_GEN, 0, 0, 0, df));
+    return count_row(stat, quantiles, row, counts, n_levels);
 }
 
 // Hardy-Weinberg in the cases alone.

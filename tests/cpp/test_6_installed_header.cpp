@@ -1,5 +1,6 @@
 // The header installed for LinkingTo is the chief header itself, and the
 // wrappers of other packages' native code compile under our warnings.
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../../inst/include/vorlap_api.h"
+#include "r_session.h"
 
 namespace {
 
@@ -43,7 +45,36 @@ TEST(InstalledHeader, WrappersHaveTheLibrarySignatures) {
                  char **, const int *, const int *, const double *,
                  const int *, int *, double *, int *, double *, double *,
                  int *) = vorlap_Discr_main_block;
-    EXPECT_NE(chisq, nullptr);
-    EXPECT_NE(count, nullptr);
-    EXPECT_NE(scan, nullptr);
+    // Registered as R_init_vorlap registers them when R loads the package,
+    // each wrapper must reach the library function of its name.
+    const auto dl = [](void (*f)(void)) { return reinterpret_cast<DL_FUNC>(f); };
+    R_RegisterCCallable("vorlap", "mychisq", dl(reinterpret_cast<void (*)(void)>(&mychisq)));
+    R_RegisterCCallable("vorlap", "P_CountOutput",
+                        dl(reinterpret_cast<void (*)(void)>(&P_CountOutput)));
+    R_RegisterCCallable("vorlap", "Discr_main_block",
+                        dl(reinterpret_cast<void (*)(void)>(&Discr_main_block)));
+
+    const double table[4] = {12.0, 3.0, 4.0, 9.0};
+    int df_wrapped = 1, df_direct = 1;
+    const double wrapped = chisq(&df_wrapped, table);
+    const double direct = mychisq(&df_direct, table);
+    EXPECT_EQ(std::memcmp(&wrapped, &direct, sizeof wrapped), 0);
+    EXPECT_EQ(df_wrapped, df_direct);
+
+    const double levels[2] = {0.01, 0.05};
+    int counts[2] = {0, 0};
+    EXPECT_EQ(count(0.03, levels, 2, counts), 1);
+    EXPECT_EQ(counts[0], 0);
+    EXPECT_EQ(counts[1], 1);
+
+    // A negative count: the scan says so and does nothing else.
+    const int bad = -1, zero = 0;
+    const double none = 0.0;
+    const std::string said = vorlap_test::console_of([&] {
+        scan(nullptr, &bad, &zero, &zero, &none, &none, nullptr, &zero, nullptr,
+             &zero, nullptr, nullptr, nullptr, &zero, &zero, nullptr, nullptr,
+             nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+    EXPECT_NE(said.find("Discr_main_block: n_ind is negative"), std::string::npos)
+        << said;
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fast_scans.h"
 #include "fast_simd.h"
 #include "r_session.h"
 #include "scan_fixtures.h"
@@ -202,6 +203,7 @@ TEST(FastScans, LevelIndexIsThatOfTheCounters) {
             int counted[5] = {0, 0, 0, 0, 0}, added[5] = {0, 0, 0, 0, 0};
             const int k = CountOutput(s, row, n_levels, counted);
             EXPECT_EQ(vorlap_fast::statistic_level(s, row, n_levels), k) << s;
+            EXPECT_EQ(vorlap_fast::replicate_level(s, row, n_levels), k) << s;
             vorlap_fast::add_level(added, k, n_levels);
             EXPECT_EQ(0, std::memcmp(counted, added, sizeof counted)) << s;
         }
@@ -213,6 +215,37 @@ TEST(FastScans, LevelIndexIsThatOfTheCounters) {
             EXPECT_EQ(0, std::memcmp(counted, added, sizeof counted)) << p;
         }
     }
+}
+
+// A code of the other phenotype kind never reaches a kernel: the fast path
+// declines before it touches any output, and the caller would run the
+// per-SNP workers (whose code check stops the scan first).
+TEST(FastScans, DeclineACodeOfTheOtherKind) {
+    const int geno[4] = {0, 1, 2, 1};
+    const int status[4] = {0, 1, 0, 1};
+    const double trait[4] = {0.5, 1.5, 2.0, 1.0};
+    const double levels[1] = {0.05};
+    TestSlot slot{};
+    slot.fd = -1;
+    int counts[1] = {7}, snp_status = -1, exceed = -1;
+    double pvalue = -1.0, hwe = -1.0, maf = -1.0;
+    const int f = VORLAP_F, gen = VORLAP_GEN;
+    EXPECT_FALSE(vorlap_fast::permutation_block(
+        geno, 4, 1, 0, 1e9, 0.0, status, 2, levels, 1, &f, &slot, 0, 1,
+        counts, &pvalue, &snp_status, &hwe, &maf, &exceed));
+    EXPECT_FALSE(vorlap_fast::histogram_block(geno, 4, 1, status, 2, levels, 1,
+                                              &f, &slot, 1, 0, counts));
+    EXPECT_FALSE(vorlap_fast::permutation_block(
+        geno, 4, 1, 0, 1e9, 0.0, trait, 2, levels, 1, &gen, &slot, 0, 1,
+        counts, &pvalue, &snp_status, &hwe, &maf, &exceed));
+    EXPECT_FALSE(vorlap_fast::histogram_block(geno, 4, 1, trait, 2, levels, 1,
+                                              &gen, &slot, 1, 0, counts));
+    EXPECT_EQ(counts[0], 7);
+    EXPECT_EQ(snp_status, -1);
+    EXPECT_EQ(exceed, -1);
+    EXPECT_EQ(pvalue, -1.0);
+    EXPECT_EQ(maf, -1.0);
+    EXPECT_EQ(hwe, -1.0);
 }
 
 // ---- The example data ---------------------------------------------------------

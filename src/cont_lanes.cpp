@@ -1,0 +1,158 @@
+// cont_lanes.cpp: quantitative summaries and F and regression statistics of 16 replicates side by side, mirroring summaries.cpp and tests_cont.cpp.
+//
+// A SNP's summary of one replicate is three class counts and, per class, the
+// sum and the sum of squares of the phenotype, added in individual order.
+// Those sums cannot be reordered, but the replicates are independent: with
+// the phenotype transposed so that one individual's values for 16
+// replicates lie together, each class's individuals (in ascending order)
+// are added into 16 per-replicate accumulators at once.  Every replicate's
+// sum receives exactly the additions of Cont_SNP_counting, in the same
+// order, so the summaries are bit for bit the scalar ones; so are F and the
+// regression statistic, computed four replicates at a time in the
+// arithmetic order of tests_cont.cpp.
+#include "cont_lanes.h"
+
+#include "fast_simd.h"
+
+namespace vorlap_cont {
+
+using vorlap_fast::load4;
+using vorlap_fast::store4;
+using vorlap_fast::v4d;
+
+void transpose_tile(const double *pheno, std::size_t n_ind, std::size_t i0,
+                    std::size_t n_block, int r0, int n_lanes, double *tile) {
+    const double *src[kLanes];
+    for (int l = 0; l < n_lanes; ++l)
+        src[l] = pheno + static_cast<std::size_t>(r0 + l) * n_ind + i0;
+    for (std::size_t i = 0; i < n_block; ++i) {
+        double *row = tile + i * kLanes;
+        for (int l = 0; l < n_lanes; ++l) row[l] = src[l][i];
+        for (int l = n_lanes; l < kLanes; ++l) row[l] = 0.0;
+    }
+}
+
+namespace {
+
+// Adds one member's row to the sums and sums of squares of 16 replicates.
+VORLAP_INLINE void add_member(const char *tile, std::uint16_t offset, v4d &s0,
+                              v4d &s1, v4d &s2, v4d &s3, v4d &q0, v4d &q1,
+                              v4d &q2, v4d &q3) {
+    const double *x = reinterpret_cast<const double *>(tile + offset);
+    v4d x0, x1, x2, x3;
+    load4(x0, x);
+    load4(x1, x + 4);
+    load4(x2, x + 8);
+    load4(x3, x + 12);
+    s0 += x0;
+    s1 += x1;
+    s2 += x2;
+    s3 += x3;
+    q0 += x0 * x0;
+    q1 += x1 * x1;
+    q2 += x2 * x2;
+    q3 += x3 * x3;
+}
+
+}  // namespace
+
+VORLAP_CLONES_FP
+void add_tile(const double *tile, const std::uint16_t *members,
+              const int *n_members, bool first, Lanes *acc) {
+    const char *bytes = reinterpret_cast<const char *>(tile);
+    for (int g = 0; g < 3; ++g) {
+        double *sum = acc->sum[g], *sumsq = acc->sumsq[g];
+        // The first tile starts the sums at 0.0, as Cont_SNP_counting does.
+        v4d s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+        v4d q0 = s0, q1 = s0, q2 = s0, q3 = s0;
+        if (!first) {
+            load4(s0, sum);
+            load4(s1, sum + 4);
+            load4(s2, sum + 8);
+            load4(s3, sum + 12);
+            load4(q0, sumsq);
+            load4(q1, sumsq + 4);
+            load4(q2, sumsq + 8);
+            load4(q3, sumsq + 12);
+        }
+        const int n = n_members[g];
+        int i = 0;
+        for (; i + 1 < n; i += 2) {
+            add_member(bytes, members[i], s0, s1, s2, s3, q0, q1, q2, q3);
+            add_member(bytes, members[i + 1], s0, s1, s2, s3, q0, q1, q2, q3);
+        }
+        if (i < n) add_member(bytes, members[i], s0, s1, s2, s3, q0, q1, q2, q3);
+        members += n;
+        store4(sum, s0);
+        store4(sum + 4, s1);
+        store4(sum + 8, s2);
+        store4(sum + 12, s3);
+        store4(sumsq, q0);
+        store4(sumsq + 4, q1);
+        store4(sumsq + 8, q2);
+        store4(sumsq + 12, q3);
+    }
+}
+
+VORLAP_CLONES_FP
+void f_lanes(const Lanes &s, double *f, int *df1_out, int *df2_out) {
+    const int *n = s.n;
+    int d1 = 2;
+    for (int g = 0; g < 3; ++g)
+        if (n[g] == 0) d1 -= 1;
+    if (d1 == 0) {
+        for (int l = 0; l < kLanes; ++l) f[l] = 0.0;
+        *df1_out = 0;
+        *df2_out = 0;
+        return;
+    }
+    const int total = n[0] + n[1] + n[2];
+    const int d2 = total - 1 - d1;
+    const double vd1 = static_cast<double>(d1);
+    const double vd2 = static_cast<double>(d2);
+    const double vtotal = static_cast<double>(total);
+    for (int l = 0; l < kLanes; l += 4) {
+        v4d sum[3], sumsq[3];
+        for (int g = 0; g < 3; ++g) {
+            load4(sum[g], s.sum[g] + l);
+            load4(sumsq[g], s.sumsq[g] + l);
+        }
+        v4d a = {0.0, 0.0, 0.0, 0.0};
+        for (int g = 0; g < 3; ++g)
+            if (n[g] != 0)
+                a += sum[g] * sum[g] / static_cast<double>(n[g]);
+        const v4d sy = (sum[0] + sum[1]) + sum[2];
+        const v4d syy = (sumsq[0] + sumsq[1]) + sumsq[2];
+        store4(f + l, (vd2 * (a - sy * sy / vtotal)) / (vd1 * (syy - a)));
+    }
+    *df1_out = d1;
+    *df2_out = d2;
+}
+
+VORLAP_CLONES_FP
+void trend_lanes(const Lanes &s, double *t2) {
+    const int *n = s.n;
+    const int total = n[0] + n[1] + n[2];
+    const double sx = static_cast<double>(n[1]) + 2.0 * n[2];
+    const double sxx = static_cast<double>(n[1]) + 4.0 * n[2];
+    const double vtotal = static_cast<double>(total);
+    const double cxx = sxx - sx * sx / vtotal;
+    const double dfres = static_cast<double>(total - 2);
+    for (int l = 0; l < kLanes; l += 4) {
+        v4d sum[3], sumsq[3];
+        for (int g = 0; g < 3; ++g) {
+            load4(sum[g], s.sum[g] + l);
+            load4(sumsq[g], s.sumsq[g] + l);
+        }
+        const v4d sy = (sum[0] + sum[1]) + sum[2];
+        const v4d sxy = 2.0 * sum[2] + sum[1];
+        const v4d syy = (sumsq[0] + sumsq[1]) + sumsq[2];
+        const v4d cxy = sxy - (sx * sy) / vtotal;
+        const v4d b = cxy / cxx;
+        const v4d reg = (b * b) * cxx;
+        const v4d res = (syy - sy * sy / vtotal) - reg;
+        store4(t2 + l, reg / (res / dfres));
+    }
+}
+
+}  // namespace vorlap_cont

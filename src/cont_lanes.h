@@ -1,0 +1,44 @@
+// cont_lanes.h: quantitative summaries and statistics of 16 replicates side by side, for the fast path (internal).
+#ifndef VORLAP_CONT_LANES_H
+#define VORLAP_CONT_LANES_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorlap_cont {
+
+constexpr int kLanes = 16;      // replicates summed side by side
+constexpr int kBlockInd = 256;  // individuals per tile, 32 KB of doubles
+static_assert(kBlockInd * kLanes * sizeof(double) <= 65536,
+              "member offsets in a tile fit 16 bits");
+
+// Summaries of 16 replicates of one SNP: the class counts are shared.
+struct Lanes {
+    int n[3];
+    double sum[3][kLanes];
+    double sumsq[3][kLanes];
+};
+
+// Individuals [i0, i0 + n_block) of replicates [r0, r0 + n_lanes),
+// transposed: tile[i * 16 + l] is individual i0 + i of replicate r0 + l;
+// lanes past n_lanes are 0.
+void transpose_tile(const double *pheno, std::size_t n_ind, std::size_t i0,
+                    std::size_t n_block, int r0, int n_lanes, double *tile);
+
+// Adds one tile's members of each class to the running sums of 16
+// replicates.  members[0 .. n_members[0]) are class 0, as byte offsets of
+// their rows in the tile, ascending; then class 1, then class 2.  Each lane
+// receives the additions of Cont_SNP_counting in individual order; the
+// first tile starts the sums at 0.0.
+void add_tile(const double *tile, const std::uint16_t *members,
+              const int *n_members, bool first, Lanes *acc);
+
+// Fstat() for 16 replicates; the degrees of freedom depend on n alone.
+void f_lanes(const Lanes &s, double *f, int *df1_out, int *df2_out);
+
+// trend() for 16 replicates: the squared t of the slope.
+void trend_lanes(const Lanes &s, double *t2);
+
+}  // namespace vorlap_cont
+
+#endif

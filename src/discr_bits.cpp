@@ -1,0 +1,327 @@
+// discr_bits.cpp: packs case-control status and genotype classes into bits and counts table cells from them.
+//
+// A cell of a replicate's table is an AND and a popcount per word: whole
+// numbers, so the table is exactly the one Discr_SNP_counting builds.  The
+// class with the most members is not counted at all: its cell is the
+// replicate's total minus the other classes and the missing genotypes.
+#include "discr_bits.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "fast_simd.h"
+#include "rules.h"
+
+namespace vorlap_discr {
+
+namespace {
+
+typedef u64 v4u __attribute__((vector_size(32)));
+typedef std::uint16_t v16h __attribute__((vector_size(32)));
+typedef decltype(std::declval<v16h>() != std::declval<v16h>()) m16h;
+
+}  // namespace
+
+void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits) {
+    const std::size_t n = static_cast<std::size_t>(n_ind);
+    const std::size_t reps = static_cast<std::size_t>(n_rep);
+    bool valid = true;
+    for (std::size_t i = 0; i < n * reps && valid; ++i)
+        valid = pheno[i] == 0 || pheno[i] == 1;
+    bits->all_valid = valid;
+    bits->vertical = valid && n_ind <= kMaxVerticalInd;
+    bits->n_cases.assign(reps, 0);
+    bits->n_controls.assign(reps, 0);
+    if (bits->vertical) {
+        bits->n_chunks = (reps + kChunk - 1) / kChunk;
+        bits->row_words = bits->n_chunks * 4;
+        bits->by_individual.assign(n * bits->row_words, 0);
+        for (std::size_t r = 0; r < reps; ++r) {
+            const int *row = pheno + r * n;
+            int cases = 0;
+            for (std::size_t i = 0; i < n; ++i) cases += row[i];
+            bits->n_cases[r] = cases;
+            bits->n_controls[r] = n_ind - cases;
+        }
+        // Word w of individual i: its status in replicates 64w .. 64w + 63;
+        // the 64 replicate rows are read side by side.
+        for (std::size_t w = 0; w * 64 < reps; ++w) {
+            const std::size_t r0 = w * 64;
+            const unsigned n_bits = static_cast<unsigned>(std::min<std::size_t>(64, reps - r0));
+            const int *rows = pheno + r0 * n;
+            for (std::size_t i = 0; i < n; ++i) {
+                u64 word = 0;
+                for (unsigned b = 0; b < n_bits; ++b)
+                    word |= static_cast<u64>(rows[b * n + i]) << b;
+                bits->by_individual[i * bits->row_words + w] = word;
+            }
+        }
+        return;
+    }
+    const std::size_t n_words = (n + 63) / 64;
+    bits->n_words = n_words;
+    bits->cases.assign(n_words * reps, 0);
+    if (!valid) bits->controls.assign(n_words * reps, 0);
+    for (std::size_t r = 0; r < reps; ++r) {
+        const int *row = pheno + r * n;
+        int cases = 0, controls = 0;
+        for (std::size_t w = 0; w < n_words; ++w) {
+            u64 cw = 0, kw = 0;
+            const std::size_t end = std::min(n, (w + 1) * 64);
+            for (std::size_t i = w * 64; i < end; ++i) {
+                const unsigned b = static_cast<unsigned>(i - w * 64);
+                cw |= static_cast<u64>(row[i] == 1) << b;
+                kw |= static_cast<u64>(row[i] == 0) << b;
+            }
+            cases += __builtin_popcountll(cw);
+            controls += __builtin_popcountll(kw);
+            bits->cases[r * n_words + w] = cw;
+            if (!valid) bits->controls[r * n_words + w] = kw;
+        }
+        bits->n_cases[r] = cases;
+        bits->n_controls[r] = controls;
+    }
+}
+
+void oriented_classes(const SnpBits &snp, int source[3]) {
+    const bool swap = vorlap_rules::swaps_homozygotes(
+        static_cast<double>(snp.n_class[0]), static_cast<double>(snp.n_class[2]));
+    source[0] = swap ? 2 : 0;
+    source[1] = 1;
+    source[2] = swap ? 0 : 2;
+}
+
+void reserve_snp_bits(const StatusBits &bits, int n_ind, SnpBits *snp) {
+    for (auto &list : snp->words) list.reserve(bits.n_words);
+    for (auto &list : snp->members)
+        list.assign(bits.vertical ? static_cast<std::size_t>(n_ind) + 1 : 0, 0);
+}
+
+// The classes of one SNP, for the layout the status was packed in.
+void build_snp_bits(const int *geno, int n_ind, const StatusBits &bits,
+                    SnpBits *snp) {
+    const std::size_t n = static_cast<std::size_t>(n_ind);
+    if (bits.vertical) {
+        // One pass without branches: each individual is written at the end
+        // of every list, and only its own class's list grows (the lists
+        // hold n_ind + 1 entries).
+        std::uint32_t *l0 = snp->members[0].data(), *l1 = snp->members[1].data(),
+                      *l2 = snp->members[2].data(), *l3 = snp->members[3].data();
+        std::size_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const int g = geno[i];
+            const std::uint32_t id = static_cast<std::uint32_t>(i);
+            l0[c0] = id;
+            l1[c1] = id;
+            l2[c2] = id;
+            l3[c3] = id;
+            c0 += g == 0;
+            c1 += g == 1;
+            c2 += g == 2;
+            c3 += static_cast<unsigned>(g) > 2u;
+        }
+        const std::size_t count[4] = {c0, c1, c2, c3};
+        for (int k = 0; k < 4; ++k) snp->n_members[k] = count[k];
+        for (int k = 0; k < 3; ++k) snp->n_class[k] = static_cast<int>(count[k]);
+    } else {
+        for (int k = 0; k < 3; ++k) snp->n_class[k] = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (static_cast<unsigned>(geno[i]) <= 2u) ++snp->n_class[geno[i]];
+    }
+    int big = 0;
+    for (int k = 1; k < 3; ++k)
+        if (snp->n_class[k] > snp->n_class[big]) big = k;
+    snp->implied = big;
+    snp->listed[0] = big == 0 ? 1 : 0;
+    snp->listed[1] = big == 2 ? 1 : 2;
+    if (bits.vertical) return;
+    // The code of each list: a listed class, or any code that is not 0..2.
+    const int code_of[3] = {snp->listed[0], snp->listed[1], -1};
+    auto in_list = [&](int l, int g) {
+        return l < 2 ? g == code_of[l] : static_cast<unsigned>(g) > 2u;
+    };
+    const std::size_t n_words = bits.n_words;
+    for (int l = 0; l < 3; ++l) {
+        std::vector<ClassWord> &list = snp->words[l];
+        list.clear();
+        for (std::size_t w = 0; w < n_words; ++w) {
+            u64 mask = 0;
+            const std::size_t end = std::min(n, (w + 1) * 64);
+            for (std::size_t i = w * 64; i < end; ++i)
+                mask |= static_cast<u64>(in_list(l, geno[i])) << (i - w * 64);
+            if (mask != 0) list.push_back(ClassWord{mask, w});
+        }
+    }
+}
+
+namespace {
+
+// Per replicate r in [r_begin, r_end): the members of listed[0] and
+// listed[1] among the replicate's words, and the rest of its total (the
+// implied class), three ints per replicate.
+VORLAP_CLONES_POPCNT
+void tally_words(const SnpBits &snp, const u64 *words, std::size_t n_words,
+                 const int *totals, int r_begin, int r_end, int *out) {
+    const ClassWord *la = snp.words[0].data(), *lb = snp.words[1].data(),
+                    *lm = snp.words[2].data();
+    const std::size_t na = snp.words[0].size(), nb = snp.words[1].size(),
+                      nm = snp.words[2].size();
+    for (int r = r_begin; r < r_end; ++r) {
+        const u64 *w = words + static_cast<std::size_t>(r) * n_words;
+        int ca = 0, cb = 0, cm = 0;
+        for (std::size_t i = 0; i < na; ++i)
+            ca += __builtin_popcountll(w[la[i].word] & la[i].mask);
+        for (std::size_t i = 0; i < nb; ++i)
+            cb += __builtin_popcountll(w[lb[i].word] & lb[i].mask);
+        for (std::size_t i = 0; i < nm; ++i)
+            cm += __builtin_popcountll(w[lm[i].word] & lm[i].mask);
+        int *o = out + 3 * static_cast<std::size_t>(r - r_begin);
+        o[0] = ca;
+        o[1] = cb;
+        o[2] = totals[r] - ca - cb - cm;
+    }
+}
+
+typedef u64 v4u_unaligned __attribute__((vector_size(32), aligned(8), may_alias));
+
+VORLAP_INLINE void load4u(v4u &v, const u64 *p) {
+    v = *reinterpret_cast<const v4u_unaligned *>(p);
+}
+
+// Carry-save adder: h:l = a + b + c, bit by bit (l may be a).
+VORLAP_INLINE void csa(v4u &h, v4u &l, const v4u &a, const v4u &b, const v4u &c) {
+    const v4u u = a ^ b;
+    const v4u high = (a & b) | (u & c);
+    l = u ^ c;
+    h = high;
+}
+
+// Adds x, bit by bit, into the counter planes p[0 .. n) of weights 1, 2, 4...
+VORLAP_INLINE void ripple(v4u *p, int n, const v4u &x) {
+    v4u carry_in = x;
+    for (int b = 0; b < n; ++b) {
+        const v4u carry = p[b] & carry_in;
+        p[b] ^= carry_in;
+        carry_in = carry;
+    }
+}
+
+// For each of the 256 replicates of chunk c: how many of the listed
+// individuals are cases.  The members' words are summed bit-sliced (a
+// carry-save tree over 16 members at a time, Harley-Seal style), then the
+// counter planes are turned into one 16-bit count per replicate.
+VORLAP_CLONES_FP
+void count_chunk(const u64 *bits, std::size_t row_words, std::size_t chunk,
+                 const std::uint32_t *rows, std::size_t n_rows,
+                 std::uint16_t *out) {
+    constexpr int kPlanes = 17;
+    v4u p[kPlanes];
+    for (v4u &v : p) v = v4u{0, 0, 0, 0};
+    int n_planes = 1;
+    while (n_planes < 16 && (std::size_t{1} << n_planes) <= n_rows) ++n_planes;
+    const u64 *base = bits + chunk * 4;
+    std::size_t i = 0;
+    v4u d[16];
+    if (n_planes > 4) {
+        v4u &ones = p[0], &twos = p[1], &fours = p[2], &eights = p[3];
+        for (; i + 16 <= n_rows; i += 16) {
+            for (std::size_t k = 0; k < 16; ++k)
+                load4u(d[k], base + static_cast<std::size_t>(rows[i + k]) * row_words);
+            v4u twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
+            csa(twos_a, ones, ones, d[0], d[1]);
+            csa(twos_b, ones, ones, d[2], d[3]);
+            csa(fours_a, twos, twos, twos_a, twos_b);
+            csa(twos_a, ones, ones, d[4], d[5]);
+            csa(twos_b, ones, ones, d[6], d[7]);
+            csa(fours_b, twos, twos, twos_a, twos_b);
+            csa(eights_a, fours, fours, fours_a, fours_b);
+            csa(twos_a, ones, ones, d[8], d[9]);
+            csa(twos_b, ones, ones, d[10], d[11]);
+            csa(fours_a, twos, twos, twos_a, twos_b);
+            csa(twos_a, ones, ones, d[12], d[13]);
+            csa(twos_b, ones, ones, d[14], d[15]);
+            csa(fours_b, twos, twos, twos_a, twos_b);
+            csa(eights_b, fours, fours, fours_a, fours_b);
+            csa(sixteens, eights, eights, eights_a, eights_b);
+            ripple(p + 4, n_planes - 4, sixteens);
+        }
+    }
+    for (; i < n_rows; ++i) {
+        load4u(d[0], base + static_cast<std::size_t>(rows[i]) * row_words);
+        ripple(p, n_planes, d[0]);
+    }
+    // Planes to counts, 16 replicates at a time: lane k of a group takes
+    // bit k of each plane's 16 bits, weighted by the plane.
+    const v16h lane_bit = {1,     2,     4,     8,     16,     32,
+                           64,    128,   256,   512,   1024,   2048,
+                           4096,  8192,  16384, 32768};
+    for (int w = 0; w < 4; ++w) {
+        for (int g = 0; g < 4; ++g) {
+            v16h count = v16h{} ^ v16h{};
+            for (int b = 0; b < n_planes; ++b) {
+                const std::uint16_t field =
+                    static_cast<std::uint16_t>(p[b][w] >> (16 * g));
+                const v16h x = (v16h{} + field) & lane_bit;
+                const m16h set = x != (v16h{} ^ v16h{});
+                v16h weight;
+                std::memcpy(&weight, &set, sizeof weight);
+                const std::uint16_t plane =
+                    static_cast<std::uint16_t>(1u << b);
+                count += weight & (v16h{} + plane);
+            }
+            std::memcpy(out + 64 * w + 16 * g, &count, sizeof count);
+        }
+    }
+}
+
+}  // namespace
+
+void count_chunk_rows(const SnpBits &snp, const StatusBits &bits,
+                      std::size_t chunk, std::uint16_t *chunk_counts) {
+    const int lists[3] = {snp.listed[0], snp.listed[1], kMissing};
+    for (int l = 0; l < 3; ++l) {
+        std::uint16_t *row = chunk_counts + static_cast<std::size_t>(l) * kChunk;
+        const std::size_t m = snp.n_members[lists[l]];
+        if (m == 0)
+            std::fill(row, row + kChunk, std::uint16_t{0});
+        else
+            count_chunk(bits.by_individual.data(), bits.row_words, chunk,
+                        snp.members[lists[l]].data(), m, row);
+    }
+}
+
+void tally_classes(const SnpBits &snp, const StatusBits &bits, bool controls,
+                   int r_begin, int r_end, std::uint16_t *chunk_counts,
+                   int *out) {
+    if (!bits.vertical) {
+        if (controls)
+            tally_words(snp, bits.controls.data(), bits.n_words,
+                        bits.n_controls.data(), r_begin, r_end, out);
+        else
+            tally_words(snp, bits.cases.data(), bits.n_words,
+                        bits.n_cases.data(), r_begin, r_end, out);
+        return;
+    }
+    const std::size_t first = static_cast<std::size_t>(r_begin) / kChunk;
+    const std::size_t last = (static_cast<std::size_t>(r_end) + kChunk - 1) / kChunk;
+    const std::uint16_t *ca = chunk_counts + kRowListed0 * kChunk,
+                        *cb = chunk_counts + kRowListed1 * kChunk,
+                        *cm = chunk_counts + kRowMissing * kChunk;
+    const int *totals = bits.n_cases.data();
+    for (std::size_t c = first; c < last; ++c) {
+        count_chunk_rows(snp, bits, c, chunk_counts);
+        const int lo = std::max(r_begin, static_cast<int>(c * kChunk));
+        const int hi = std::min(r_end, static_cast<int>((c + 1) * kChunk));
+        for (int r = lo; r < hi; ++r) {
+            const std::size_t k = static_cast<std::size_t>(r) - c * kChunk;
+            const int x = ca[k], y = cb[k];
+            int *o = out + 3 * static_cast<std::size_t>(r - r_begin);
+            o[0] = x;
+            o[1] = y;
+            o[2] = totals[r] - x - y - cm[k];
+        }
+    }
+}
+
+}  // namespace vorlap_discr

@@ -1,0 +1,102 @@
+// discr_bits.h: bit-packed case-control status and genotype classes of the fast path (internal).
+//
+// Two layouts.  Across individuals (a word per 64 individuals of one
+// replicate, a case and a control word): a cell is an AND and a popcount
+// per word of the replicate.  Across replicates (a word per 64 replicates of
+// one individual, case bits only), used when every status is 0 or 1: a
+// class's case counts for 256 replicates at once are a bit-sliced sum of
+// its members' words.  Both give the same whole numbers.
+#ifndef VORLAP_DISCR_BITS_H
+#define VORLAP_DISCR_BITS_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vorlap_discr {
+
+using u64 = std::uint64_t;
+
+constexpr std::size_t kChunk = 256;     // replicates per vector of bits
+constexpr int kMaxVerticalInd = 65535;  // counts of a chunk are 16-bit
+
+struct StatusBits {
+    bool all_valid = true;  // every status is 0 or 1
+    bool vertical = false;  // the across-replicates layout is used
+    // Across individuals: replicate r's words at r * n_words.
+    std::size_t n_words = 0;
+    std::vector<u64> cases, controls;  // controls only when !all_valid
+    // Across replicates: individual i's words at i * row_words, chunk c in
+    // words 4c .. 4c + 3.
+    std::size_t n_chunks = 0, row_words = 0;
+    std::vector<u64> by_individual;
+    std::vector<int> n_cases, n_controls;  // per replicate
+};
+
+// Packs the n_rep status replicates; the across-replicates layout when
+// every status is 0 or 1 and there are at most kMaxVerticalInd individuals.
+void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits);
+
+struct ClassWord {
+    u64 mask;
+    std::size_t word;
+};
+
+// Where the members of a class are listed, across replicates.
+enum MemberList { kClass0 = 0, kClass1 = 1, kClass2 = 2, kMissing = 3 };
+
+struct SnpBits {
+    int n_class[3] = {0, 0, 0};
+    int implied = 0;         // the class whose cells follow from the totals
+    int listed[2] = {1, 2};  // the classes that are counted
+    // Across individuals: the nonzero words of listed[0], listed[1] and the
+    // missing genotypes.
+    std::vector<ClassWord> words[3];
+    // Across replicates: the individuals of classes 0, 1, 2 and of the
+    // missing genotypes (kMissing), each list sized n_ind + 1, n_members[c]
+    // used.
+    std::vector<std::uint32_t> members[4];
+    std::size_t n_members[4] = {0, 0, 0, 0};
+};
+
+// With every status valid the pooled counts of a replicate's table are the
+// SNP's class counts, so every replicate's table is oriented alike: its
+// class k is the SNP's class source[k].
+void oriented_classes(const SnpBits &snp, int source[3]);
+
+// Scratch of one SNP's classes for the layout of `bits`.
+void reserve_snp_bits(const StatusBits &bits, int n_ind, SnpBits *snp);
+
+// The classes of one SNP, for the layout the status was packed in.
+void build_snp_bits(const int *geno, int n_ind, const StatusBits &bits,
+                    SnpBits *snp);
+
+// Rows of the chunk counts: the case counts of listed[0], listed[1] and of
+// the missing genotypes, counted; then those of the implied class and all
+// genotyped cases, which follow from them.
+enum ChunkRow {
+    kRowListed0 = 0,
+    kRowListed1 = 1,
+    kRowMissing = 2,
+    kRowImplied = 3,
+    kRowGenotypedCases = 4,
+    kChunkRows = 5
+};
+
+// For each of the 256 replicates of chunk c: the case counts of listed[0],
+// listed[1] and the missing genotypes, into rows kRowListed0 to kRowMissing
+// of chunk_counts (kChunkRows x kChunk).
+void count_chunk_rows(const SnpBits &snp, const StatusBits &bits,
+                      std::size_t chunk, std::uint16_t *chunk_counts);
+
+// Per replicate r in [r_begin, r_end): the members of listed[0] and
+// listed[1] and the rest of the replicate's cases (the implied class), three
+// ints per replicate into `out`; `controls` counts the control words
+// instead (across individuals only).  chunk_counts is scratch as above.
+void tally_classes(const SnpBits &snp, const StatusBits &bits, bool controls,
+                   int r_begin, int r_end, std::uint16_t *chunk_counts,
+                   int *out);
+
+}  // namespace vorlap_discr
+
+#endif

@@ -1,0 +1,251 @@
+// discr_chunks.cpp: the case-control runner for Q tests on status across replicates, 256 replicates per chunk.
+//
+// Every status being valid, a replicate's table is fixed by the case counts
+// of its classes, which count_chunk_rows gives for 256 replicates at once.
+// The chi-square tests' margins depend on the number of genotyped cases
+// alone and are prepared once per SNP for every number a replicate can
+// have.  Most statistics reach no level, which the last critical value
+// shows four lanes at a time; the level itself is found only for the lanes
+// where some test reaches one.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "discr_runners.h"
+#include "slots.h"
+
+namespace vorlap_discr {
+
+void ChunkRunner::init(const DiscrConfig &config) {
+    cfg = &config;
+    const int n_rep = config.n_rep;
+    const std::size_t reps = static_cast<std::size_t>(n_rep);
+    const std::size_t tests = static_cast<std::size_t>(config.n_tests);
+    chunk_counts.assign(kChunkRows * kChunk, 0);
+    chunk_cells.assign(4 * kChunk, 0.0);
+    chunk_entry.assign(kChunk, 0);
+    chunk_quotients.assign(4 * kChunk, 0.0);
+    chunk_stat.assign(tests * kChunk, 0.0);
+    chunk_df.assign(tests * kChunk, 0.0);
+    chunk_hit.assign(kChunk, 0);
+    chunk_test_hit.assign(tests * kChunk, 0);
+    expected.assign(static_cast<std::size_t>(kMarginKinds) * kMaxExpected * kExpectedFields,
+                    0.0);
+    level_hist.assign(tests * reps * (static_cast<std::size_t>(config.n_levels) + 1), 0);
+    const std::vector<int> &cases = config.status->n_cases;
+    fewest_cases = most_cases = n_rep > 0 ? cases[0] : 0;
+    for (std::size_t r = 0; r < reps; ++r) {
+        fewest_cases = std::min(fewest_cases, cases[r]);
+        most_cases = std::max(most_cases, cases[r]);
+    }
+}
+
+// Where the kernels read the SNP's chunks: the case counts of each
+// oriented class (as doubles, converted from the rows of chunk_counts), the
+// class sizes, and the shared trend quotients.
+void ChunkRunner::prepare(const SnpBits &snp, SnpChunks *sc) {
+    int row_of_class[3] = {0, 0, 0};
+    row_of_class[snp.listed[0]] = kRowListed0;
+    row_of_class[snp.listed[1]] = kRowListed1;
+    row_of_class[snp.implied] = kRowImplied;
+    int source[3];
+    oriented_classes(snp, source);
+    ChunkTables &t = sc->tables;
+    for (int k = 0; k < 3; ++k) {
+        sc->class_counts[k] = chunk_counts.data() +
+                              static_cast<std::size_t>(row_of_class[source[k]]) * kChunk;
+        t.s[k] = chunk_cells.data() + static_cast<std::size_t>(k) * kChunk;
+        t.n[k] = snp.n_class[source[k]];
+    }
+    t.cases = chunk_cells.data() + 3 * kChunk;
+    t.entry = chunk_entry.data();
+    t.genotyped = static_cast<double>(snp.n_class[0] + snp.n_class[1] + snp.n_class[2]);
+    prepare_expected(snp, sc);
+    // Several trend tests share their quotients.
+    int n_trend = 0;
+    for (DiscrTest test : cfg->tests) n_trend += is_trend(test);
+    sc->shared_quotients = n_trend > 1;
+    sc->only_trend = n_trend == cfg->n_tests;
+    for (int k = 0; k < 2; ++k)
+        for (int j = 0; j < 2; ++j)
+            t.quotient[k][j] =
+                sc->shared_quotients
+                    ? chunk_quotients.data() + static_cast<std::size_t>(2 * k + j) * kChunk
+                    : nullptr;
+}
+
+// A replicate's genotyped cases lie between the fewest cases less the
+// missing genotypes and the most cases: for each of those numbers the
+// margins of the chi-square tests that run are prepared once.
+void ChunkRunner::prepare_expected(const SnpBits &snp, SnpChunks *sc) {
+    ChunkTables &t = sc->tables;
+    const int genotyped = snp.n_class[0] + snp.n_class[1] + snp.n_class[2];
+    sc->base_cases = std::max(0, fewest_cases - static_cast<int>(snp.n_members[kMissing]));
+    const int n_entries = std::min(most_cases, genotyped) - sc->base_cases + 1;
+    sc->any_expected = false;
+    for (int kind = 0; kind < kMarginKinds; ++kind) {
+        t.expected[kind] = nullptr;
+        if (n_entries < 1 || n_entries > kMaxExpected) continue;
+        bool used = false;
+        for (DiscrTest test : cfg->tests) used = used || margins_of(test) == kind;
+        if (!used) continue;
+        double *table = expected.data() +
+                        static_cast<std::size_t>(kind) * kMaxExpected * kExpectedFields;
+        for (int e = 0; e < n_entries; ++e) {
+            const int cases = sc->base_cases + e;
+            expected_entry(static_cast<Margins>(kind),
+                           static_cast<double>(genotyped - cases),
+                           static_cast<double>(cases), t.n,
+                           table + static_cast<std::size_t>(e) * kExpectedFields);
+        }
+        t.expected[kind] = table;
+        sc->any_expected = true;
+    }
+}
+
+// From the counted rows of the chunk starting at replicate `base`: the
+// implied class and the genotyped cases of lanes [0, hi), the counts as
+// doubles (the trend tests alone read no class 0) and the lanes' entries.
+// Lanes past the last replicate read a prepared entry too.
+void ChunkRunner::fill_chunk(const SnpChunks &sc, std::size_t base,
+                             std::size_t hi) {
+    std::uint16_t *counts = chunk_counts.data();
+    std::uint16_t *implied = counts + kRowImplied * kChunk;
+    std::uint16_t *genotyped_cases = counts + kRowGenotypedCases * kChunk;
+    const int *totals = cfg->status->n_cases.data() + base;
+    for (std::size_t k = 0; k < hi; ++k) {
+        const int typed = totals[k] - counts[kRowMissing * kChunk + k];
+        implied[k] = static_cast<std::uint16_t>(
+            typed - counts[kRowListed0 * kChunk + k] - counts[kRowListed1 * kChunk + k]);
+        genotyped_cases[k] = static_cast<std::uint16_t>(typed);
+    }
+    for (std::size_t k = hi; k < kChunk; ++k) {
+        implied[k] = 0;
+        genotyped_cases[k] = static_cast<std::uint16_t>(sc.base_cases);
+    }
+    double *cells = chunk_cells.data();
+    for (int k = sc.only_trend ? 1 : 0; k < 3; ++k) {
+        double *to = cells + static_cast<std::size_t>(k) * kChunk;
+        const std::uint16_t *from = sc.class_counts[k];
+        for (std::size_t l = 0; l < kChunk; ++l) to[l] = from[l];
+    }
+    double *cases_to = cells + 3 * kChunk;
+    for (std::size_t l = 0; l < kChunk; ++l) cases_to[l] = genotyped_cases[l];
+    if (sc.any_expected) {
+        std::size_t *entry = chunk_entry.data();
+        const int base_cases = sc.base_cases;
+        for (std::size_t l = 0; l < kChunk; ++l)
+            entry[l] = static_cast<std::size_t>(genotyped_cases[l] - base_cases) *
+                       kExpectedFields;
+    }
+}
+
+// The tally of test t's statistics on lanes [lo, hi) of the chunk (Gen's
+// degrees of freedom in chunk_df when by_df): the lanes that reach some
+// level, and the replicates whose statistic exceeds the observed one.
+// Lanes [lo4, n4) are computed; those outside [lo, hi) are not counted.
+void ChunkRunner::tally_test(int t, bool by_df, std::size_t lo, std::size_t hi,
+                             const SnpOutputs &out) {
+    const std::size_t lo4 = lo / 4 * 4, n4 = (hi + 3) / 4 * 4;
+    const std::size_t row = static_cast<std::size_t>(t) * kChunk;
+    const double *stats = chunk_stat.data() + row;
+    mark_hits(stats, by_df ? chunk_df.data() + row : nullptr, cfg->slots[t].quantiles,
+              cfg->n_levels, lo4, n4, chunk_test_hit.data() + row, chunk_hit.data());
+    if (out.observed == nullptr) return;
+    const double obs = out.observed[t];
+    int ex = count_above(stats, lo4, n4, obs);
+    for (std::size_t l = lo4; l < lo; ++l) ex -= stats[l] > obs;
+    for (std::size_t l = hi; l < n4; ++l) ex -= stats[l] > obs;
+    out.exceed_counts[t] += ex;
+}
+
+// The file values (1.0 where no level is reached) and the level indices of
+// lanes [lo, hi) of the chunk.  What the loops read is held in locals, which
+// the stores to the tallies cannot alias.
+void ChunkRunner::record_hits(std::size_t lo, std::size_t hi, const SnpOutputs &out) {
+    const std::size_t base = chunk_base;
+    const int n_levels = cfg->n_levels, n_tests = cfg->n_tests;
+    const std::size_t stride = static_cast<std::size_t>(cfg->n_rep);
+    const std::size_t width = static_cast<std::size_t>(n_levels) + 1;
+    double *rep_values = out.rep_values;
+    for (int t : cfg->file_tests) {
+        double *values = rep_values + static_cast<std::size_t>(t) * stride + base;
+        std::fill(values + lo, values + hi, 1.0);
+    }
+    const std::int64_t *any_hit = chunk_hit.data(), *test_hit = chunk_test_hit.data();
+    const double *stats = chunk_stat.data(), *dfs = chunk_df.data();
+    const DiscrTest *tests = cfg->tests.data();
+    const TestSlot *slots = cfg->slots;
+    int *hist = level_hist.data();
+    for (std::size_t l = lo; l < hi; ++l) {
+        if (any_hit[l] == 0) continue;
+        const std::size_t r = base + l;
+        for (int t = 0; t < n_tests; ++t) {
+            const std::size_t row = static_cast<std::size_t>(t) * kChunk;
+            if (test_hit[row + l] == 0) continue;
+            const TestSlot &slot = slots[t];
+            const int k = q_level(stats[row + l], slot.quantiles,
+                                  tests[t] == DiscrTest::gen, dfs[row + l], n_levels);
+            ++hist[(static_cast<std::size_t>(t) * stride + r) * width +
+                   static_cast<std::size_t>(k)];
+            if (k < n_levels && slot.fd != -1)
+                rep_values[static_cast<std::size_t>(t) * stride + r] = cfg->levels_of(t)[k];
+        }
+    }
+}
+
+void ChunkRunner::run(const SnpBits &snp, int r_begin, const SnpOutputs &out) {
+    SnpChunks sc;
+    prepare(snp, &sc);
+    const std::size_t n_rep = static_cast<std::size_t>(cfg->n_rep);
+    const std::size_t first = static_cast<std::size_t>(r_begin) / kChunk;
+    const std::size_t last = (n_rep + kChunk - 1) / kChunk;
+    for (std::size_t c = first; c < last; ++c) {
+        count_chunk_rows(snp, *cfg->status, c, chunk_counts.data());
+        const std::size_t base = c * kChunk;
+        chunk_base = base;
+        const std::size_t lo = std::max(static_cast<std::size_t>(r_begin), base) - base;
+        const std::size_t hi = std::min(n_rep, base + kChunk) - base;
+        fill_chunk(sc, base, hi);
+        const std::size_t lo4 = lo / 4 * 4, n4 = (hi + 3) / 4 * 4;
+        std::fill(chunk_hit.begin() + static_cast<std::ptrdiff_t>(lo4),
+                  chunk_hit.begin() + static_cast<std::ptrdiff_t>(n4), 0);
+        if (sc.shared_quotients) {
+            double *const q[2][2] = {
+                {chunk_quotients.data(), chunk_quotients.data() + kChunk},
+                {chunk_quotients.data() + 2 * kChunk, chunk_quotients.data() + 3 * kChunk}};
+            trend_quotients(sc.tables, n4, q);
+        }
+        for (int t = 0; t < cfg->n_tests; ++t) {
+            const std::size_t row = static_cast<std::size_t>(t) * kChunk;
+            const bool by_df =
+                test_statistics(cfg->tests[static_cast<std::size_t>(t)], sc.tables, n4,
+                                chunk_stat.data() + row, chunk_df.data() + row);
+            tally_test(t, by_df, lo, hi, out);
+        }
+        record_hits(lo, hi, out);
+    }
+}
+
+// Adds the level indices tallied in level_hist to level_counts: a SNP
+// with level index k counts at levels k to n_levels - 1.
+void ChunkRunner::flush() {
+    const int n_rep = cfg->n_rep, n_levels = cfg->n_levels;
+    const std::size_t width = static_cast<std::size_t>(n_levels) + 1;
+    for (int t = 0; t < cfg->n_tests; ++t) {
+        for (int r = 0; r < n_rep; ++r) {
+            const int *h = level_hist.data() +
+                           (static_cast<std::size_t>(t) * static_cast<std::size_t>(n_rep) +
+                            static_cast<std::size_t>(r)) * width;
+            int *counts = vorlap_scan::count_row(cfg->level_counts, t, n_rep, r, n_levels);
+            int below = 0;
+            for (int j = 0; j < n_levels; ++j) {
+                below += h[j];
+                counts[j] += below;
+            }
+        }
+    }
+}
+
+}  // namespace vorlap_discr

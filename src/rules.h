@@ -1,0 +1,44 @@
+// rules.h: the rules that the reference tests and the fast paths share, written once (internal).
+#ifndef VORLAP_RULES_H
+#define VORLAP_RULES_H
+
+#include <cstddef>
+
+#include "vorlap.h"
+
+namespace vorlap_rules {
+
+// Orientation of a case-control table: class 2 becomes the homozygote that
+// is rarer in the pooled sample (controls and cases together); a tie keeps
+// the coding.  The pooled counts are whole numbers held as doubles.
+inline bool swaps_homozygotes(double pooled_class0, double pooled_class2) {
+    return pooled_class2 > pooled_class0;
+}
+
+// The row of its quantile table that a SNP reads in the Q test `code`:
+//   F    2m + 3 - k with m missing genotypes and k occupied classes (rows 2m
+//        and 2m + 1 for three and two classes), 2 n_ind for one class and
+//        2m + 3 = 2 n_ind + 3 for none;
+//   Reg  m;
+//   Gen  df - 1, the degrees of freedom the test ends with (1 or 2);
+//   every other test row 0.
+// In 64 bits: 2 n_ind passes the int range for n_ind above 2^30.
+inline std::ptrdiff_t quantile_row(int code, int n_ind, int n_genotyped,
+                                   int n_classes, int gen_df) {
+    const std::ptrdiff_t m = static_cast<std::ptrdiff_t>(n_ind) - n_genotyped;
+    switch (code) {
+    case VORLAP_F:
+        return n_classes == 1 ? 2 * static_cast<std::ptrdiff_t>(n_ind)
+                              : 2 * m + 3 - n_classes;
+    case VORLAP_REG:
+        return m;
+    case VORLAP_GEN:
+        return static_cast<std::ptrdiff_t>(gen_df) - 1;
+    default:
+        return 0;
+    }
+}
+
+}  // namespace vorlap_rules
+
+#endif
