@@ -159,14 +159,14 @@
     }
     pheno <- .worker_replicates(ctx)
     paths <- if (ctx$min_p) .ck_block_rows(work, task$b, ctx$names) else rep("", length(ctx$codes))
-    if (ctx$min_p && !all(file.create(paths))) {
+    if (ctx$min_p && !all(.create_fresh(paths))) {
       stop("cannot create files in the work folder '", work, "'", call. = FALSE)
     }
     res <- .scan_block(ctx, task$j, pheno, paths, numeric(length(paths)), task$geno)
     if (ctx$min_p && !ctx$keep_files) {
       unlink(paths)
     }
-    .save_atomic(res, .ck_block(work, task$b))
+    .write_block_record(work, task, res, paths)
     list(b = task$b)
   }, error = function(e) {
     list(b = task$b, error = conditionMessage(e),
@@ -308,7 +308,7 @@
     done <- state$done
     lengths <- state$lengths
   } else if (!is.null(ck)) {
-    file.create(.ck_snps(ck$dir))
+    .create_fresh(.ck_snps(ck$dir))
     .checkpoint_record(ck$dir, ck$fingerprint, n_blocks, 0L, acc, lengths)
   }
   hook <- getOption("vorlap.block_hook")
@@ -335,9 +335,7 @@
     }
     if (!is.null(ck)) {
       snps <- .ck_snps(ck$dir)
-      con <- file(snps, "ab")
-      writeBin(as.vector(t(.snp_records(res))), con, size = 8L)
-      close(con)
+      .append_snp_records(snps, res)
       lengths[["snps"]] <<- lengths[["snps"]] + 8 * length(j) * (3 + 3 * length(ctx$codes))
       .checkpoint_record(ck$dir, ck$fingerprint, n_blocks, b, acc, lengths)
     }
@@ -348,10 +346,10 @@
 
   # Merges block b from the files a worker left.
   merge_file <- function(b) {
-    res <- readRDS(.ck_block(work, b))
+    res <- .read_block_record(work, b, blocks[[b]], ctx, names(kept))
     rows <- .ck_block_rows(work, b, names(kept))
     for (t in names(kept)) {
-      if (!file.append(kept[[t]], rows[[t]])) {
+      if (!.append_rows(kept[[t]], rows[[t]])) {
         .abort("Could not append the rows of block ", b, " to '", kept[[t]], "'.")
       }
     }
@@ -370,7 +368,7 @@
       res <- .scan_block(ctx, blocks[[b]], pheno, paths, offsets)
       if (is.function(hook)) hook(b, "scanned")
       if (!length(kept) && ctx$min_p) {
-        file.create(scratch)
+        .create_fresh(scratch)
       }
       merge(b, res)
     }

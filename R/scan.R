@@ -104,7 +104,7 @@
     .abort("Give only one of `hwe` and `hwe_stat_max`.")
   }
   if (!is.null(hwe_stat_max)) {
-    .assert_number(hwe_stat_max, "hwe_stat_max", 0, Inf,
+    .assert_number(hwe_stat_max, "hwe_stat_max", .Machine$double.xmin, Inf,
                    "a statistic bound > 0 (Inf for no bound)")
     return(min(hwe_stat_max, .unreachable))
   }
@@ -249,10 +249,7 @@
     vapply(tests, function(t) tempfile(paste0("vorlap_", t, "_"), dir, ".bin"),
            character(1))
   }
-  ok <- suppressWarnings(file.create(paths))
-  if (!all(ok)) {
-    .abort("`out_dir` must be writable; could not create '", paths[!ok][1L], "'.")
-  }
+  .create_fresh(paths, what = "replicate file")
   stats::setNames(paths, tests)
 }
 
@@ -597,12 +594,12 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
                             strata, replicates, block_size, min_p, keep_files)
     state <- .checkpoint_open(ck_dir, fp, resume,
                               if (is.null(checkpoint)) "out_dir" else "checkpoint")
+    on.exit(.lock_release(ck_dir), add = TRUE)
     ck <- list(dir = ck_dir, fingerprint = fp)
     work <- ck_dir
   } else {
-    work <- tempfile("vorlap-", if (is.null(out_dir)) tempdir() else out_dir)
-    dir.create(work)
-    on.exit(unlink(work, recursive = TRUE), add = TRUE)
+    work <- .work_dir(if (is.null(out_dir)) tempdir() else out_dir)
+    on.exit(.remove_work_dir(work), add = TRUE)
   }
   kept <- character()
   scratch <- character()
@@ -612,13 +609,10 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
       dir <- tempfile("vorlap-")
       dir.create(dir)
     }
-    kept <- stats::setNames(file.path(dir, paste0("vorlap_", names_t, ".bin")), names_t)
-    if (is.null(state) && !all(suppressWarnings(file.create(kept)))) {
-      .abort("`out_dir` must be writable; could not create '", kept[1L], "'.")
-    }
+    kept <- .kept_files(dir, names_t, ck, is.null(state))
   } else if (min_p) {
     scratch <- stats::setNames(file.path(work, paste0("scratch_", names_t, ".bin")), names_t)
-    file.create(scratch)
+    .create_fresh(scratch)
   }
 
   blocks <- .blocks(n_snp, block_size)
@@ -627,7 +621,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
                state, progress)
   out <- .scan_outputs(acc)
   if (!is.null(ck_dir)) {
-    unlink(ck_dir, recursive = TRUE)
+    .checkpoint_remove(ck_dir)
   }
   .new_scan(
     call = call, data = d, tests = tab, levels = levels, n_perm = n_perm,

@@ -12,6 +12,7 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include "files.h"
 #include "vorlap.h"
 
 namespace {
@@ -68,6 +69,16 @@ const R_CMethodDef c_methods[] = {
      discr_hist_t},
     {nullptr, nullptr, 0, nullptr}};
 
+// The R side's file primitives (files.cpp).
+const R_CallMethodDef call_methods[] = {
+    {"vorlap_file_kind", as_dl_func(&vorlap_file_kind), 2},
+    {"vorlap_write_new", as_dl_func(&vorlap_write_new), 3},
+    {"vorlap_append_bytes", as_dl_func(&vorlap_append_bytes), 3},
+    {"vorlap_append_file", as_dl_func(&vorlap_append_file), 3},
+    {"vorlap_read_bytes", as_dl_func(&vorlap_read_bytes), 3},
+    {"vorlap_truncate", as_dl_func(&vorlap_truncate), 2},
+    {nullptr, nullptr, 0}};
+
 struct Callable {
     const char *name;
     DL_FUNC fn;
@@ -116,7 +127,7 @@ const Callable callables[] = {
 }  // namespace
 
 extern "C" void R_init_vorlap(DllInfo *dll) {
-    R_registerRoutines(dll, c_methods, nullptr, nullptr, nullptr);
+    R_registerRoutines(dll, c_methods, call_methods, nullptr, nullptr);
     R_useDynamicSymbols(dll, FALSE);
     R_forceSymbols(dll, TRUE);
     for (const Callable &c : callables)
