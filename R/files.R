@@ -36,7 +36,8 @@
 }
 
 .file_error <- function(path, msg, what = "file") {
-  .abort("Could not write the ", what, " '", path, "': ", msg,
+  .abort(if (what == "replicate file") "`out_dir` must be writable: c" else "C",
+         "ould not write the ", what, " '", path, "': ", msg,
          if (grepl("space|quota", msg, ignore.case = TRUE)) " (is the disk full?)",
          ".")
 }

@@ -101,7 +101,7 @@ test_that("the public scans refuse bad input before anything is written", {
     list(quote(null_histogram(g, bad_status, out_dir = file.path(out, "none"))),
          "`out_dir` must be an existing folder; '.*none' does not exist"),
     list(quote(vorlap_scan(g, bad_status, out_dir = file.path(out, "kept.txt"))),
-         "`out_dir` must be an existing folder")
+         "`out_dir` must be a folder; '.*kept.txt' is a file")
   )
   for (case in cases) {
     expect_refused(eval(case[[1]]), case[[2]], out, deparse(case[[1]]))
@@ -124,7 +124,7 @@ test_that("a folder where no file can be created is refused without a partial re
                "`out_dir` must be (a )?writable")
   expect_error(null_histogram(g, bad_status, n_perm = 3, seed = 1, out_dir = out),
                "`out_dir` must be (a )?writable")
-  expect_false(any(file.exists(file.path(out, c("vorlap_trend.bin", "vorlap_hist_trend.bin")))))
+  expect_length(list.files(out, "^vorlap_.*\\.bin$"), 0L)
 })
 
 # ---- The .C wrappers ------------------------------------------------------------
