@@ -38,7 +38,7 @@
 .file_error <- function(path, msg, what = "file") {
   .abort(if (what == "replicate file") "`out_dir` must be writable: c" else "C",
          "ould not write the ", what, " '", path, "': ", msg,
-         if (grepl("space|quota", msg, ignore.case = TRUE)) " (is the disk full?)",
+         if (grepl("space|quota|too large", msg, ignore.case = TRUE)) " (is the disk full?)",
          ".")
 }
 

@@ -58,12 +58,13 @@
 .read_bim <- function(path, arg) {
   cols <- .read_plink_table(path, 6L, "chr, snp, cM, pos, A1, A2", arg)
   allele <- function(a) ifelse(a == "0", NA_character_, a)
-  pos <- suppressWarnings(as.numeric(cols[[4L]]))
-  bad <- which(is.na(pos) | !is.finite(pos))
+  # Whole numbers as PLINK writes them (negative: a variant to skip).
+  bad <- which(!grepl("^-?[0-9]{1,15}$", cols[[4L]]))
   if (length(bad)) {
-    .abort("`", arg, "`: '", path, "' must hold a numeric base-pair position ",
+    .abort("`", arg, "`: '", path, "' must hold a whole-number base-pair position ",
            "in column 4; line ", bad[1L], " has '", cols[[4L]][bad[1L]], "'")
   }
+  pos <- as.numeric(cols[[4L]])
   dup <- unique(cols[[2L]][duplicated(cols[[2L]])])
   if (length(dup)) {
     # PLINK filesets may repeat SNP ids (several variants at one position

@@ -19,6 +19,19 @@ expect_refused <- function(expr, pattern, dir, label) {
 
 # ---- Public functions ---------------------------------------------------------
 
+# A fileset made by `make` with fields `k` of line `line` of its `ext` file
+# set to `to` (bytes as given).
+edit_field <- function(make, ext, line, k, to) {
+  make(function(p) {
+    f <- paste0(p, ext)
+    x <- readLines(f)
+    fields <- strsplit(x[line], "[ \t]+")[[1]]
+    fields[k] <- to
+    x[line] <- paste(fields, collapse = "\t")
+    writeLines(x, f, useBytes = TRUE)
+  })
+}
+
 set.seed(7)
 bad_geno <- matrix(sample(0:2, 40 * 6, replace = TRUE), 40, 6)
 bad_status <- rep(0:1, 20)
@@ -52,6 +65,20 @@ test_that("the public scans refuse bad input before anything is written", {
     writeBin(c(as.raw(c(0x6c, 0x1b, 0x00)), bed_bytes(p)[-(1:3)]), paste0(p, ".bed"))
   })
   no_bim <- damaged_fileset(function(p) file.remove(paste0(p, ".bim")))
+  # Files that are not what they claim: opening a FIFO would block forever.
+  fifo_bed <- damaged_fileset(function(p) {
+    file.remove(paste0(p, ".bed"))
+    system2("mkfifo", paste0(p, ".bed"))
+  })
+  folder_bim <- damaged_fileset(function(p) {
+    file.remove(paste0(p, ".bim"))
+    dir.create(paste0(p, ".bim"))
+  })
+  twice_fam <- edit_field(damaged_fileset, ".fam", 7, 1:2, c("f3", "i3"))
+  text_pos <- edit_field(damaged_fileset, ".bim", 4, 4, "12kb")
+  latin1_fam <- edit_field(damaged_fileset, ".fam", 5, 1, "f\xe9")
+  fifo_pheno <- tempfile("pheno-fifo")
+  system2("mkfifo", fifo_pheno)
 
   cases <- list(
     # Lengths.
@@ -97,6 +124,20 @@ test_that("the public scans refuse bad input before anything is written", {
          "individual-major .bed files are not supported"),
     list(quote(vorlap_scan(no_bim, out_dir = out)),
          "`genotypes` must name a PLINK fileset \\(.bed, .bim, .fam\\); '.*\\.bim' does not exist"),
+    list(quote(vorlap_scan(fifo_bed, out_dir = out)),
+         "the PLINK file '.*\\.bed' is not a regular file \\(it is a FIFO\\)"),
+    list(quote(vorlap_filter(folder_bim)), "the PLINK file '.*\\.bim' is a folder, not a file"),
+    list(quote(vorlap_scan(twice_fam, out_dir = out)),
+         "\\.fam' lists individual FID 'f3' IID 'i3' twice \\(lines 3 and 7\\)"),
+    list(quote(vorlap_filter(text_pos)),
+         "\\.bim' must hold a whole-number base-pair position in column 4; line 4 has '12kb'"),
+    list(quote(vorlap_filter(latin1_fam)),
+         "\\.fam' holds bytes that are not UTF-8 text in line 5, column 1"),
+    list(quote(vorlap_scan(g, fifo_pheno, out_dir = out)),
+         "`pheno` file '.*' is not a regular file \\(it is a FIFO\\)"),
+    list(quote(vorlap_filter(g, dirname(fifo_pheno))), "`pheno` file '.*' is a folder"),
+    list(quote(vorlap_scan(g, bad_status, hwe_stat_max = 0, out_dir = out)),
+         "`hwe_stat_max` must be a statistic bound > 0"),
     # Output folders.
     list(quote(null_histogram(g, bad_status, out_dir = file.path(out, "none"))),
          "`out_dir` must be an existing folder; '.*none' does not exist"),
@@ -240,4 +281,11 @@ test_that("a scan past the native index range is refused up front, and blocks ar
   # below 2^31; small data keep the block size asked for.
   expect_identical(vorlap:::.fit_block_size(1000, 5e6, 2), 429L)
   expect_identical(vorlap:::.fit_block_size(1000, 40, 10), 1000L)
+})
+
+test_that("repeated SNP ids in a .bim are named in a warning", {
+  first <- strsplit(readLines(paste0(damaged_fileset(identity), ".bim"))[2], "\t")[[1]][2]
+  prefix <- edit_field(damaged_fileset, ".bim", 5, 2, first)
+  expect_warning(g <- vorlap_genotypes(prefix), sprintf("repeats 1 SNP id: '%s'", first))
+  expect_identical(g$n_snp, 6L)
 })
