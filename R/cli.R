@@ -30,7 +30,7 @@ Options:
   --resume             continue an interrupted scan from PREFIX.checkpoint
                        (scans with --seed record one after every block)
   --out PREFIX         output prefix (default: vorlap)
-  --keep-files         keep the per-test replicate files next to the outputs
+  --keep-files         keep the per-test replicate files, as PREFIX.<test>.bin
   --plots              also write PREFIX.manhattan.png and PREFIX.qq.png
   --top N              top SNPs to print (default 10)
   --quiet              print nothing but errors
