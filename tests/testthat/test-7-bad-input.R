@@ -144,6 +144,9 @@ test_that("the public scans refuse bad input before anything is written", {
     list(quote(vorlap_scan(g, bad_status, out_dir = file.path(out, "kept.txt"))),
          "`out_dir` must be a folder; '.*kept.txt' is a file")
   )
+  if (!nzchar(Sys.which("mkfifo"))) {
+    cases <- Filter(function(k) !grepl("FIFO", k[[2]]), cases)
+  }
   for (case in cases) {
     expect_refused(eval(case[[1]]), case[[2]], out, deparse(case[[1]]))
   }
