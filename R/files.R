@@ -197,3 +197,12 @@
   }
   to
 }
+
+# A null histogram's table with the paths of its per-test files, when it
+# wrote them, as attribute `files` (named by test).
+.with_files <- function(paths, write, table) {
+  if (write) {
+    attr(table, "files") <- stats::setNames(unname(paths), sub("^hist_", "", names(paths)))
+  }
+  table
+}

@@ -240,11 +240,12 @@
 }
 
 # Per-test replicate files, created empty (the native scans only append).
-# Kept files get fixed names (a rerun replaces them); scratch files get
-# fresh names, so that they never touch a file already in the folder.
+# Kept files get names with an id of their scan (see .kept_files); scratch
+# files get fresh names, so that they never touch a file already in the
+# folder.
 .replicate_files <- function(dir, tests, keep = TRUE) {
   paths <- if (keep) {
-    file.path(dir, paste0("vorlap_", tests, ".bin"))
+    return(.kept_files(dir, tests, NULL, TRUE))
   } else {
     vapply(tests, function(t) tempfile(paste0("vorlap_", t, "_"), dir, ".bin"),
            character(1))
@@ -706,11 +707,12 @@ vorlap_filter <- function(genotypes, phenotype = NULL, tests = NULL,
 #' @inheritParams vorlap_scan
 #' @param out_dir Optional existing folder: when given, each test also
 #'   writes its per-SNP rows (one for every SNP, `n_perm + 1` doubles each)
-#'   to `vorlap_hist_<test>.bin` there.
+#'   to `vorlap_<id>_hist_<test>.bin` there, with an id of the call's own.
 #' @return A data frame with columns `test`, `replicate` (0 = observed),
 #'   `level` and `count`, the number of SNPs whose result reaches the level
 #'   (counts are cumulative over levels: a SNP reaching 1e-4 counts at every
-#'   larger level too).
+#'   larger level too). With `out_dir`, its attribute `files` holds the
+#'   paths of the per-test files, named by test.
 #' @examples
 #' bed <- system.file("extdata", "example.bed", package = "vorlap")
 #' h <- null_histogram(sub("\\.bed$", "", bed), tests = "trend", n_perm = 20,
@@ -780,11 +782,11 @@ null_histogram <- function(genotypes, phenotype = NULL, tests = NULL,
   }
   o <- order(tab$position)
   counts <- array(level_counts, c(n_levels, n_rep, n_t))[, , o, drop = FALSE]
-  data.frame(
+  .with_files(paths, write, data.frame(
     test = rep(tab$name[o], each = n_rep * n_levels),
     replicate = rep(rep(seq_len(n_rep) - 1L, each = n_levels), n_t),
     level = rep(levels, n_rep * n_t),
     count = as.vector(counts),
     stringsAsFactors = FALSE
-  )
+  ))
 }

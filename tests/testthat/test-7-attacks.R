@@ -159,12 +159,21 @@ test_that("only the package's own files are removed, and never a user's folder",
 
 test_that("links planted where the package writes are replaced, not followed", {
   out <- new_folder()
+  # The name null histograms once had, planted as a link; each call now
+  # writes files of its own.
   file.symlink(victim, file.path(out, "vorlap_hist_trend.bin"))
-  h <- null_histogram(atk_geno, atk_status, tests = "trend", n_perm = 4, seed = 1,
-                      block_size = 3, out_dir = out)
+  hist <- function() {
+    attr(null_histogram(atk_geno, atk_status, tests = "trend", n_perm = 4, seed = 1,
+                        block_size = 3, out_dir = out), "files")[["trend"]]
+  }
+  one <- hist()
+  two <- hist()
+  expect_false(one == two)
+  expect_identical(unname(file.size(c(one, two))), rep(8 * 5 * 8, 2))
+  expect_identical(unname(tools::md5sum(one)), unname(tools::md5sum(two)))
   expect_victim_intact("null histogram")
-  expect_identical(unname(file.size(file.path(out, "vorlap_hist_trend.bin"))), 8 * 5 * 8)
-  expect_identical(Sys.readlink(file.path(out, "vorlap_hist_trend.bin")), "")
+
+  # A link where the command line writes its table is replaced.
 
   prefix <- sub("\\.bed$", "", system.file("extdata", "example.bed", package = "vorlap"))
   file.symlink(victim, file.path(out, "cli.vorlap.tsv"))
