@@ -314,10 +314,11 @@
 
 # Why the lock of `owner` is stale, or NULL when it is held.
 .lock_stale <- function(owner) {
-  if (identical(owner$host, .lock_host())) {
-    if (!.process_alive(owner$pid)) return("that process is gone")
-    return(NULL)
+  if (identical(owner$host, .lock_host()) && !.process_alive(owner$pid)) {
+    return("that process is gone")
   }
+  # A live process of this host whose lease ran out is another program that
+  # took the number of a scan which is gone.
   age <- as.numeric(Sys.time()) - owner$time
   if (age > .lock_lease()) {
     return(sprintf("it has not renewed its lease for %.0f minutes", age / 60))
