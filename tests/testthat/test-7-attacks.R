@@ -323,3 +323,48 @@ test_that("a disk that fills up under workers stops the scan naming the file, an
   expect_same_scan(res, ref)
   expect_identical(unname(tools::md5sum(res$files)), unname(tools::md5sum(ref$files)))
 })
+
+# ---- The file primitives --------------------------------------------------------
+
+test_that("the file primitives refuse links and FIFOs without following or blocking", {
+  skip_if(!nzchar(Sys.which("mkfifo")), "no mkfifo")
+  dir <- new_folder()
+  link <- file.path(dir, "link")
+  file.symlink(victim, link)
+  fifo <- file.path(dir, "fifo")
+  system2("mkfifo", fifo)
+  cases <- list(
+    list("create over a link", quote(vorlap:::.write_new(link, as.raw(1:3))), "cannot create it"),
+    list("append through a link", quote(vorlap:::.append_bytes(link, as.raw(1:3))),
+         "cannot open it for appending"),
+    list("append to a FIFO", quote(vorlap:::.append_bytes(fifo, as.raw(1:3))),
+         "cannot open it for appending"),
+    list("append a FIFO", quote(vorlap:::.append_file(file.path(dir, "x"), fifo)),
+         "is not a regular file"),
+    list("cut back through a link", quote(vorlap:::.truncate_file(link, 0)), "cannot open it")
+  )
+  file.create(file.path(dir, "x"))
+  for (case in cases) {
+    expect_error(eval(case[[2]]), case[[3]], label = case[[1]])
+    expect_victim_intact(case[[1]])
+  }
+  expect_identical(attr(vorlap:::.read_bytes(fifo), "error"), "it is not a regular file")
+  expect_match(attr(vorlap:::.read_bytes(link), "error"), "cannot open it")
+  vorlap:::.replace_file(link, charToRaw("new\n"))
+  expect_victim_intact("replace a link")
+  expect_identical(readLines(link), "new")
+
+  # A kept file swapped for a link while the scan runs: the native scans
+  # refuse to open it.
+  out <- new_folder()
+  old <- options(vorlap.block_hook = function(b, stage) {
+    if (b == 1L && stage == "recorded") {
+      kept <- list.files(out, "_trend\\.bin$", full.names = TRUE)
+      unlink(kept)
+      file.symlink(victim, kept)
+    }
+  })
+  on.exit(options(old))
+  expect_error(atk_scan(out_dir = out), "could not be opened for appending")
+  expect_victim_intact("native open")
+})
