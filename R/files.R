@@ -206,3 +206,10 @@
   }
   table
 }
+
+# Whether each path is a regular file (not a link) that can be written: what
+# the native scans open for appending.
+.appendable <- function(paths) {
+  vapply(paths, function(p) .file_kind(p, follow = FALSE) == "file", logical(1)) &
+    file.access(paths, 2L) == 0L
+}

@@ -214,7 +214,7 @@
   }
   console <- paste(lines, collapse = "\n")
   if (grepl("Open file  error|Open error", console)) {
-    closed <- targets[file.access(targets, 2L) != 0L]
+    closed <- targets[!.appendable(targets)]
     .abort("A per-test replicate file could not be opened for appending", where,
            if (length(closed) > 0L) paste0(": '", closed[1L], "'"), ".")
   }

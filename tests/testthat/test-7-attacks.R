@@ -365,6 +365,6 @@ test_that("the file primitives refuse links and FIFOs without following or block
     }
   })
   on.exit(options(old))
-  expect_error(atk_scan(out_dir = out), "could not be opened for appending")
+  expect_error(atk_scan(out_dir = out), "could not be opened for appending.*: '.*_trend\\.bin'")
   expect_victim_intact("native open")
 })
