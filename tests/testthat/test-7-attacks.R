@@ -368,3 +368,30 @@ test_that("the file primitives refuse links and FIFOs without following or block
   expect_error(atk_scan(out_dir = out), "could not be opened for appending.*: '.*_trend\\.bin'")
   expect_victim_intact("native open")
 })
+
+test_that("any changed byte or cut of a record is an error naming the file", {
+  path <- tempfile("record-")
+  schema <- c(n = "int", x = "dbl", s = "chr")
+  fields <- list(n = 1:3, x = c(0.5, NA, -Inf), s = c("ab", "c"))
+  vorlap:::.record_write(path, "state", fields)
+  expect_identical(vorlap:::.record_read(path, "state", schema), fields)
+  good <- readBin(path, "raw", file.size(path))
+  set.seed(3)
+  damaged <- c(
+    lapply(sample(length(good), 60), function(at) {
+      b <- good
+      b[at] <- as.raw(sample(setdiff(0:255, as.integer(b[at])), 1))
+      b
+    }),
+    lapply(sample(length(good) - 1L, 20), function(n) good[seq_len(n)]),
+    list(c(good, as.raw(0L)), raw())
+  )
+  for (b in damaged) {
+    writeBin(b, path)
+    expect_error(vorlap:::.record_read(path, "state", schema),
+                 "The checkpoint file '.*record-", label = paste(as.character(b), collapse = " "))
+  }
+  vorlap:::.record_write(path, "block", fields)
+  expect_error(vorlap:::.record_read(path, "state", schema), "is not a state record")
+  expect_error(vorlap:::.record_read(path, "block", schema[c(1, 3, 2)]), "other fields")
+})
