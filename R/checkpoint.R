@@ -129,10 +129,13 @@
   }
   head_raw <- bytes[seq_len(min(length(bytes), 65536L))]
   stop_at <- grepRaw("\nend\n", head_raw, fixed = TRUE)
-  if (length(stop_at) == 0L || any(head_raw[seq_len(stop_at)] == as.raw(0L))) {
+  # The header is printable ASCII text.
+  if (length(stop_at) == 0L ||
+      any(head_raw[seq_len(stop_at)] == as.raw(0L) | head_raw[seq_len(stop_at)] > as.raw(0x7e))) {
     bad("has no valid header")
   }
-  lines <- strsplit(rawToChar(head_raw[seq_len(stop_at - 1L)]), "\n", fixed = TRUE)[[1L]]
+  lines <- strsplit(rawToChar(head_raw[seq_len(stop_at - 1L)]), "\n", fixed = TRUE,
+                    useBytes = TRUE)[[1L]]
   if (!identical(lines[1L], paste(.record_magic, kind))) {
     bad(paste0("is not a ", kind, " record of this version of vorlap"))
   }
@@ -177,7 +180,7 @@
       dbl = readBin(piece, "double", f_n[k], size = 8L, endian = "little"),
       chr = {
         v <- if (f_n[k] == 0) character() else
-          strsplit(rawToChar(piece), "\n", fixed = TRUE)[[1L]]
+          strsplit(rawToChar(piece), "\n", fixed = TRUE, useBytes = TRUE)[[1L]]
         if (length(v) != f_n[k] || !all(validUTF8(v))) bad("has a malformed text field")
         v
       })
