@@ -140,6 +140,12 @@ test_that("only the package's own files are removed, and never a user's folder",
   expect_identical(list.files(busy, recursive = TRUE, all.files = TRUE, include.dirs = TRUE),
                    before)
 
+  # A folder that cannot be made or written is named.
+  if (dir.exists("/proc")) {
+    expect_error(atk_scan(checkpoint = "/proc/vorlap-ck"),
+                 "`checkpoint` must be (a )?writable.*'/proc")
+  }
+
   # An empty folder of the user's is used, emptied of the scan's files, and kept.
   empty <- new_folder("empty-")
   expect_same_scan(atk_scan(checkpoint = empty), atk_ref)
