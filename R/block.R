@@ -75,6 +75,8 @@
 # says that the library reported a failed write, even if the sizes add up.
 .check_growth <- function(paths, before, want, where, failed = FALSE) {
   grown <- file.size(paths) - before
+  # A file swapped for a link has not grown: the scans never write through one.
+  grown[vapply(paths, .file_kind, character(1), follow = FALSE) == "link"] <- NA
   short <- which(is.na(grown) | grown != want)
   if (length(short) > 0L || failed) {
     k <- if (length(short) > 0L) short[1L] else 1L
@@ -112,7 +114,7 @@
   console <- paste(lines, collapse = "\n")
   if (grepl(msg$open_cont, console, fixed = TRUE) ||
       grepl(msg$open_discr, console, fixed = TRUE)) {
-    closed <- targets[file.access(targets, 2L) != 0L]
+    closed <- targets[!.appendable(targets)]
     .abort("A per-test replicate file could not be opened for appending", where,
            if (length(closed) > 0L) paste0(": '", closed[1L], "'"), ".")
   }

@@ -1,23 +1,25 @@
 # checkpoint.R: resumable scans, recorded after every merged block and restored on resume.
 #
-# After every block that the scan has merged in block order it records, in its
-# checkpoint folder, a state file (how many blocks are done, the level counts
-# and per-replicate smallest p-values so far, the length of every file it
-# appends to, and a fingerprint of the scan's inputs) and the per-SNP results
-# of the merged blocks (snps.bin). Every file of the folder is either written
-# to a temporary name and renamed into place, or only appended to with its
-# length recorded in the state, so a scan killed at any moment leaves a
-# checkpoint that a resumed scan can trust after cutting the appended files
-# back to their recorded lengths.
+# After every block that the scan has merged in block order it records, in
+# its checkpoint folder, a state file (how many blocks are done, the level
+# counts and per-replicate smallest p-values so far, the length of every
+# file it appends to, and a fingerprint of the scan's inputs) and the
+# per-SNP results of the merged blocks (snps.bin).
+# Every file of the folder is either written to a temporary name and renamed
+# into place, or only appended to with its length recorded in the state, so a
+# scan killed at any moment leaves a checkpoint that a resumed scan can trust
+# after cutting the appended files back to their recorded lengths.
 
-.checkpoint_version <- 1L
+.checkpoint_version <- 2L
 
 # Checkpoint files: the state, the per-SNP results, and the results a worker
-# leaves for each block it completes (block_<b>.rds, with block_<b>_<test>.bin
-# holding the block's replicate rows when the files are kept).
-.ck_state <- function(dir) file.path(dir, "state.rds")
+# leaves for each block it completes (block_<b>.vck, with block_<b>_<test>.bin
+# holding the block's replicate rows when the files are kept).  The state and
+# the block records are typed records with checksums (see .record_read), and
+# the state holds the checksum of every block's records in snps.bin.
+.ck_state <- function(dir) file.path(dir, "state.vck")
 .ck_snps <- function(dir) file.path(dir, "snps.bin")
-.ck_block <- function(dir, b) file.path(dir, sprintf("block_%07d.rds", b))
+.ck_block <- function(dir, b) file.path(dir, sprintf("block_%07d.vck", b))
 .ck_block_rows <- function(dir, b, tests) {
   stats::setNames(file.path(dir, sprintf("block_%07d_%s.bin", b, tests)), tests)
 }
@@ -25,11 +27,7 @@
 # MD5 of an R object's serialization, without the header that names the R
 # version which wrote it.
 .digest <- function(x) {
-  bytes <- serialize(x, NULL, xdr = TRUE, version = 2L)
-  path <- tempfile("vorlap-digest-")
-  on.exit(unlink(path))
-  writeBin(bytes[-seq_len(14L)], path)
-  unname(tools::md5sum(path))
+  .md5_bytes(serialize(x, NULL, xdr = TRUE, version = 2L)[-seq_len(14L)])
 }
 
 # What must be the same for a checkpoint to belong to a scan, one digest per
@@ -60,64 +58,151 @@
   layout = "block size or kept-file settings"
 )
 
-# Saves an object under `path` through a temporary file in the same folder,
-# so that `path` holds either its old or its new content, never a part.
-.save_atomic <- function(object, path, compress = TRUE) {
-  tmp <- tempfile(".tmp-", dirname(path))
-  on.exit(unlink(tmp))
-  saveRDS(object, tmp, compress = compress)
-  if (!file.rename(tmp, path)) {
-    .abort("Could not write the checkpoint file '", path, "'.")
-  }
-  invisible(path)
-}
-
 # Cuts a file back to `size` bytes (a resumed scan drops rows that were
-# appended after the last recorded block).  Uses the connection's truncate
-# where the platform has it, else rewrites the head through a temporary
-# file and renames it into place.
+# appended after the last recorded block), never through a link.
 .truncate_to <- function(path, size) {
-  have <- file.size(path)
+  have <- if (.file_kind(path, follow = FALSE) == "file") file.size(path) else NA
   if (is.na(have) || have < size) {
     .abort("The checkpoint records ", format(size, scientific = FALSE),
            " bytes of '", path, "' but the file ",
-           if (is.na(have)) "is missing" else paste0("has only ", have),
+           if (is.na(have)) "is missing or not a regular file" else paste0("has only ", have),
            "; it was changed after the scan stopped. Run without `resume` ",
            "to start again.")
   }
-  if (have == size) {
-    return(invisible(path))
-  }
-  done <- tryCatch({
-    con <- file(path, "r+b")
-    on.exit(close(con))
-    seek(con, size, rw = "write")
-    truncate(con)
-    TRUE
-  }, error = function(e) FALSE)
-  if (!done || file.size(path) != size) {
-    .copy_head(path, size)
+  if (have > size) {
+    .truncate_file(path, size)
   }
   invisible(path)
 }
 
-.copy_head <- function(path, size) {
-  tmp <- tempfile(".tmp-", dirname(path))
-  on.exit(unlink(tmp))
-  from <- file(path, "rb")
-  to <- file(tmp, "wb")
-  left <- size
-  chunk <- 2^26
-  while (left > 0) {
-    bytes <- readBin(from, "raw", min(left, chunk))
-    writeBin(bytes, to)
-    left <- left - length(bytes)
+# ---- Records ------------------------------------------------------------------
+#
+# Checkpoint files hold data only: a text header naming each field with its
+# type (int: 4-byte integers, dbl: 8-byte doubles, both little-endian; chr:
+# strings separated by newlines), its number of values and its number of
+# bytes, then the MD5 of the payload, then the payload.  The reader takes a
+# schema (the fields and types it expects, nothing else), checks the header
+# line by line, the sizes and the checksum, and returns plain vectors; the
+# caller checks their lengths and ranges against the scan.  Nothing read is
+# ever evaluated.
+
+.record_magic <- "vorlap-record 1"
+
+.record_bytes <- function(kind, fields) {
+  parts <- lapply(fields, function(x) {
+    if (is.character(x)) {
+      if (any(is.na(x) | grepl("\n", x, fixed = TRUE))) {
+        stop("a record string holds a newline or NA")
+      }
+      if (length(x) == 0L) raw() else charToRaw(paste(x, collapse = "\n"))
+    } else if (is.integer(x) || is.logical(x)) {
+      writeBin(as.integer(x), raw(), size = 4L, endian = "little")
+    } else {
+      writeBin(as.double(x), raw(), size = 8L, endian = "little")
+    }
+  })
+  types <- vapply(fields, function(x) {
+    if (is.character(x)) "chr" else if (is.integer(x) || is.logical(x)) "int" else "dbl"
+  }, character(1))
+  payload <- unlist(parts, use.names = FALSE)
+  if (is.null(payload)) payload <- raw()
+  header <- c(paste(.record_magic, kind),
+              sprintf("%s %s %.0f %.0f", names(fields), types,
+                      as.double(lengths(fields)), as.double(lengths(parts))),
+              paste("md5", .md5_bytes(payload)), "end", "")
+  c(charToRaw(paste(header, collapse = "\n")), payload)
+}
+
+# Writes a record under `path`, replacing it whole (see .replace_file).
+.record_write <- function(path, kind, fields, what = "checkpoint file") {
+  .replace_file(path, .record_bytes(kind, fields), sync = TRUE, what = what)
+}
+
+# Reads the record at `path` of `kind`, with exactly the fields of `schema`
+# (a named character vector of types).  Any deviation is an error naming the
+# file.
+.record_read <- function(path, kind, schema) {
+  bad <- function(why) {
+    .abort("The checkpoint file '", path, "' ", why, "; it was damaged or ",
+           "changed after the scan wrote it. Run without `resume` to start again.")
   }
-  close(from)
-  close(to)
-  if (!file.rename(tmp, path)) {
-    .abort("Could not cut '", path, "' back to its recorded length.")
+  bytes <- .read_bytes(path)
+  if (!is.raw(bytes)) {
+    bad(paste0("cannot be read (", attr(bytes, "error"), ")"))
   }
+  head_raw <- bytes[seq_len(min(length(bytes), 65536L))]
+  stop_at <- grepRaw("\nend\n", head_raw, fixed = TRUE)
+  # The header is printable ASCII text.
+  if (length(stop_at) == 0L ||
+      any(head_raw[seq_len(stop_at)] == as.raw(0L) | head_raw[seq_len(stop_at)] > as.raw(0x7e))) {
+    bad("has no valid header")
+  }
+  lines <- strsplit(rawToChar(head_raw[seq_len(stop_at - 1L)]), "\n", fixed = TRUE,
+                    useBytes = TRUE)[[1L]]
+  if (!identical(lines[1L], paste(.record_magic, kind))) {
+    bad(paste0("is not a ", kind, " record of this version of vorlap"))
+  }
+  n_f <- length(schema)
+  if (length(lines) != n_f + 2L) {
+    bad("has other fields than expected")
+  }
+  spec <- "^([a-z][a-z0-9_]*) (int|dbl|chr) ([0-9]{1,12}) ([0-9]{1,15})$"
+  fl <- lines[1L + seq_len(n_f)]
+  if (!all(grepl(spec, fl)) ||
+      !grepl("^md5 [0-9a-f]{32}$", lines[n_f + 2L])) {
+    bad("has a malformed header")
+  }
+  f_names <- sub(spec, "\\1", fl)
+  f_types <- sub(spec, "\\2", fl)
+  f_n <- as.numeric(sub(spec, "\\3", fl))
+  f_bytes <- as.numeric(sub(spec, "\\4", fl))
+  if (!identical(f_names, names(schema)) || !identical(f_types, unname(schema))) {
+    bad("has other fields than expected")
+  }
+  width <- c(int = 4, dbl = 8, chr = NA)[f_types]
+  fixed <- !is.na(width)
+  if (any(f_bytes[fixed] != f_n[fixed] * width[fixed]) ||
+      any(f_types == "chr" & f_n == 0 & f_bytes != 0)) {
+    bad("has inconsistent field sizes")
+  }
+  start <- stop_at + 5L
+  payload <- if (start <= length(bytes)) bytes[start:length(bytes)] else raw()
+  if (length(payload) != sum(f_bytes)) {
+    bad("does not hold the bytes its header announces")
+  }
+  if (!identical(.md5_bytes(payload), sub("^md5 ", "", lines[n_f + 2L]))) {
+    bad("fails its checksum")
+  }
+  ends <- cumsum(f_bytes)
+  out <- vector("list", n_f)
+  names(out) <- f_names
+  for (k in seq_len(n_f)) {
+    piece <- payload[seq_len(f_bytes[k]) + ends[k] - f_bytes[k]]
+    out[[k]] <- switch(f_types[k],
+      int = readBin(piece, "integer", f_n[k], size = 4L, endian = "little"),
+      dbl = readBin(piece, "double", f_n[k], size = 8L, endian = "little"),
+      chr = {
+        v <- if (f_n[k] == 0) character() else
+          strsplit(rawToChar(piece), "\n", fixed = TRUE, useBytes = TRUE)[[1L]]
+        if (length(v) != f_n[k] || !all(validUTF8(v))) bad("has a malformed text field")
+        v
+      })
+  }
+  out
+}
+
+# Checks of the values read from a record: `ok` must be TRUE for field
+# `what` of the file at `path`.
+.record_check <- function(ok, path, what) {
+  if (!isTRUE(all(ok))) {
+    .abort("The checkpoint file '", path, "' holds an invalid ", what,
+           "; it was damaged or changed after the scan wrote it. Run without ",
+           "`resume` to start again.")
+  }
+}
+
+.is_whole <- function(x, lower = 0, upper = Inf) {
+  is.numeric(x) && !anyNA(x) && all(x == floor(x) & x >= lower & x <= upper)
 }
 
 # The per-SNP results of a block as snps.bin records: one row of doubles per
@@ -135,11 +220,12 @@
 
 .read_snp_records <- function(path, n_snp, n_t) {
   width <- .snp_record_width(n_t)
-  v <- readBin(path, "double", n = n_snp * width, size = .double_bytes,
-               endian = .Platform$endian)
-  if (length(v) != n_snp * width) {
+  bytes <- .read_bytes(path, 0, .double_bytes * n_snp * width)
+  if (!is.raw(bytes)) {
     .abort("The checkpoint file '", path, "' is shorter than its state records.")
   }
+  v <- readBin(bytes, "double", n = n_snp * width, size = .double_bytes,
+               endian = "little")
   m <- matrix(v, n_snp, width, byrow = TRUE)
   t_cols <- function(k) m[, 3L + (k - 1L) * n_t + seq_len(n_t), drop = FALSE]
   exceed <- t_cols(2L)
@@ -148,70 +234,160 @@
        p = t_cols(1L), exceed = exceed, emp_ties = t_cols(3L))
 }
 
-# Opens the checkpoint of a scan: with `resume`, the state recorded in `dir`
-# after its fingerprint is checked (NULL when there is none yet); without,
-# a fresh folder.  `arg` names the argument that gave the folder.
-.checkpoint_open <- function(dir, fingerprint, resume, arg) {
-  state_path <- .ck_state(dir)
-  .checkpoint_claim(dir)
-  if (resume && file.exists(state_path)) {
-    state <- tryCatch(readRDS(state_path), error = function(e) NULL)
-    if (!is.list(state) || !identical(state$version, .checkpoint_version)) {
-      .abort("'", state_path, "' is not a checkpoint this version of vorlap ",
-             "can resume. Run without `resume` to start again.")
-    }
-    differ <- names(fingerprint)[!vapply(names(fingerprint), function(k) {
-      identical(state$fingerprint[[k]], fingerprint[[k]])
-    }, logical(1))]
-    if (length(differ) > 0L) {
-      .abort("The checkpoint in '", dir, "' belongs to another scan: its ",
-             paste(.fingerprint_words[differ], collapse = ", "),
-             if (length(differ) == 1L) " differs" else " differ",
-             ". Run without `resume` to start again (this replaces the checkpoint).")
-    }
-    .checkpoint_claim(dir, take = TRUE)
-    return(state)
+# Appends a merged block's per-SNP records to snps.bin.
+.append_snp_records <- function(path, res) {
+  bytes <- writeBin(as.vector(t(.snp_records(res))), raw(), size = .double_bytes,
+                    endian = "little")
+  .append_bytes(path, bytes, what = "checkpoint file")
+}
+
+# ---- The files of a checkpoint folder ------------------------------------------
+
+# Every name the package gives a file in a checkpoint or work folder.  A
+# folder holding anything else is not the package's to empty.
+.own_file_pattern <- paste0(
+  "^(lock|state\\.vck|snps\\.bin|\\.vorlap-made|\\.tmp-vorlap-[0-9a-f]+|",
+  "block_[0-9]{7}\\.vck|block_[0-9]{7}_[a-z_]+\\.bin|scratch_[a-z_]+\\.bin)$")
+
+.ck_made <- function(dir) file.path(dir, ".vorlap-made")
+
+.own_files <- function(dir) {
+  files <- list.files(dir, all.files = TRUE, no.. = TRUE)
+  files[grepl(.own_file_pattern, files)]
+}
+
+# Removes a checkpoint folder at the end of its scan: the package's own
+# files one by one, then the folder if the package made it.
+.checkpoint_remove <- function(dir) {
+  own <- file.exists(.ck_made(dir))
+  files <- setdiff(.own_files(dir), c("lock", ".vorlap-made"))
+  .remove_own(dir, files)
+  .lock_release(dir)
+  .remove_own(dir, ".vorlap-made", own = own)
+}
+
+# ---- The lock ---------------------------------------------------------------------
+#
+# A checkpoint belongs to one scan at a time: its `lock` holds the host and
+# process id of the scan that writes it and the time it last renewed its
+# lease (after every block it records).  A scan refuses a folder whose lock
+# belongs to a live process of this host or to another host whose lease is
+# fresh; a stale lock (its process gone, or a lease older than the option
+# vorlap.lock_lease, in seconds) is taken over with a message.  The lock is
+# created exclusively, so of two scans starting at once one is refused.
+# Forked workers check that the scan which started them is still alive
+# (.worker_task), so a killed scan leaves no workers writing behind it.
+
+.lock_path <- function(dir) file.path(dir, "lock")
+
+# The name this process gives its host in locks.  The option
+# vorlap.lock_host replaces it (tests simulate other hosts with it).
+.lock_host <- function() {
+  h <- getOption("vorlap.lock_host")
+  if (is.character(h) && length(h) == 1L && grepl("^[A-Za-z0-9._-]+$", h)) h
+  else unname(Sys.info()[["nodename"]])
+}
+
+.lock_lease <- function() {
+  lease <- getOption("vorlap.lock_lease", 6 * 3600)
+  if (.is_number(lease) && lease > 0) lease else 6 * 3600
+}
+
+.lock_text <- function(host = .lock_host(), pid = Sys.getpid(),
+                       time = as.numeric(Sys.time())) {
+  charToRaw(sprintf("host=%s\npid=%d\ntime=%.0f\n", host, as.integer(pid), time))
+}
+
+# The owner recorded in a lock: list(host, pid, time), or NULL when there is
+# no lock or it is not one.
+.lock_owner <- function(dir) {
+  bytes <- .read_bytes(.lock_path(dir), 0, -1)
+  if (!is.raw(bytes) || length(bytes) > 4096L || any(bytes == as.raw(0L))) {
+    return(NULL)
   }
-  if (resume) {
-    message("No checkpoint in '", dir, "'; the scan starts from the beginning.")
+  txt <- rawToChar(bytes)
+  m <- regmatches(txt, regexec(
+    "^host=([A-Za-z0-9._-]+)\npid=([0-9]{1,9})\ntime=([0-9]{1,15})\n$", txt))[[1L]]
+  if (length(m) != 4L) {
+    return(NULL)
   }
-  if (dir.exists(dir)) {
-    # Only a folder that holds a checkpoint (or nothing) is emptied.
-    files <- list.files(dir, all.files = TRUE, no.. = TRUE, full.names = TRUE)
-    if (!file.exists(state_path) && !all(basename(files) == "lock")) {
-      .abort("The checkpoint folder '", dir, "' holds other files; give a ",
-             "new or empty folder as `checkpoint`.")
-    }
-    unlink(files, recursive = TRUE)
-  } else if (!suppressWarnings(dir.create(dir))) {
-    .abort("`", arg, "` must be writable; could not create the checkpoint ",
-           "folder '", dir, "'.")
+  list(host = m[2L], pid = as.integer(m[3L]), time = as.numeric(m[4L]))
+}
+
+.lock_mine <- function(owner) {
+  !is.null(owner) && identical(owner$host, .lock_host()) &&
+    identical(owner$pid, Sys.getpid())
+}
+
+.lock_who <- function(owner) {
+  sprintf("process %d on host '%s'", owner$pid, owner$host)
+}
+
+# Why the lock of `owner` is stale, or NULL when it is held.
+.lock_stale <- function(owner) {
+  if (identical(owner$host, .lock_host()) && !.process_alive(owner$pid)) {
+    return("that process is gone")
   }
-  .checkpoint_claim(dir, take = TRUE)
+  # A live process of this host whose lease ran out is another program that
+  # took the number of a scan which is gone.
+  age <- as.numeric(Sys.time()) - owner$time
+  if (age > .lock_lease()) {
+    return(sprintf("it has not renewed its lease for %.0f minutes", age / 60))
+  }
   NULL
 }
 
-# A checkpoint belongs to one scan at a time: its folder holds the host and
-# process id of the scan that writes it.  A live process of this host other
-# than this one is refused; `take` then writes this process into the lock.
-# Forked workers check that the scan which started them is still alive
-# (.worker_task), so a killed scan leaves no workers writing behind it.
-.checkpoint_claim <- function(dir, take = FALSE) {
-  lock <- file.path(dir, "lock")
-  host <- unname(Sys.info()[["nodename"]])
-  if (file.exists(lock)) {
-    owner <- readLines(lock, warn = FALSE)
-    pid <- suppressWarnings(as.integer(owner[2L]))
-    if (length(owner) == 2L && identical(owner[1L], host) && !is.na(pid) &&
-        pid != Sys.getpid() && .process_alive(pid)) {
-      .abort("The checkpoint in '", dir, "' is in use by process ", pid,
-             " of this machine; wait for that scan to end or stop it.")
+# Takes the lock of `dir` for this process, or stops saying who holds it.
+.lock_take <- function(dir) {
+  lock <- .lock_path(dir)
+  for (attempt in 1:3) {
+    kind <- .file_kind(lock, follow = FALSE)
+    if (kind != "missing") {
+      owner <- .lock_owner(dir)
+      if (.lock_mine(owner)) {
+        return(invisible(TRUE))
+      }
+      why <- if (is.null(owner)) "it is not a lock vorlap wrote" else .lock_stale(owner)
+      if (is.null(why)) {
+        .abort("The checkpoint in '", dir, "' is in use by ", .lock_who(owner),
+               "; wait for that scan to end or stop it.")
+      }
+      message("Taking over the checkpoint in '", dir, "' from ",
+              if (is.null(owner)) "an unreadable lock" else .lock_who(owner),
+              ": ", why, ".")
+      unlink(lock)
+    }
+    msg <- .Call(C_vorlap_write_new, lock, .lock_text(), TRUE)
+    if (!nzchar(msg)) {
+      return(invisible(TRUE))
+    }
+    if (.file_kind(lock, follow = FALSE) == "missing") {
+      .abort("`checkpoint` must be writable; could not create the lock '",
+             lock, "': ", msg, ".")
     }
   }
-  if (take) {
-    tmp <- tempfile(".tmp-", dir)
-    writeLines(c(host, as.character(Sys.getpid())), tmp)
-    file.rename(tmp, lock)
+  .abort("The checkpoint in '", dir, "' is being claimed by another scan.")
+}
+
+# After each recorded block: the lock must still be this scan's (a scan that
+# lost it to another stops), and its lease is renewed.
+.lock_renew <- function(dir) {
+  owner <- .lock_owner(dir)
+  if (!.lock_mine(owner)) {
+    .abort("The checkpoint in '", dir, "' was taken over by ",
+           if (is.null(owner)) "another scan" else .lock_who(owner),
+           "; this scan stops.")
+  }
+  if (as.numeric(Sys.time()) - owner$time > min(60, .lock_lease() / 10)) {
+    .replace_file(.lock_path(dir), .lock_text(), what = "lock")
+  }
+  invisible(TRUE)
+}
+
+# Removes the lock of `dir` if it is this process's.
+.lock_release <- function(dir) {
+  if (!is.null(dir) && .lock_mine(.lock_owner(dir))) {
+    unlink(.lock_path(dir))
   }
   invisible(TRUE)
 }
@@ -231,44 +407,304 @@
   TRUE
 }
 
-# Records the merged state of the scan after block `done`.
-.checkpoint_record <- function(dir, fingerprint, n_blocks, done, acc, lengths) {
-  state <- list(version = .checkpoint_version, fingerprint = fingerprint,
-                n_blocks = n_blocks, done = done,
-                level_counts = acc$level_counts, minp = acc$minp,
-                lengths = lengths)
-  # Uncompressed: the state is rewritten after every block.
-  .save_atomic(state, .ck_state(dir), compress = FALSE)
+# ---- Opening, recording, restoring -------------------------------------------------
+
+.state_schema <- c(fingerprint = "chr", n_blocks = "int", done = "int",
+                   level_counts = "int", minp = "dbl", lengths = "dbl",
+                   length_names = "chr", snps_md5 = "chr")
+
+# Opens the checkpoint of a scan, taking its lock: with `resume`, the state
+# recorded in `dir` after its checksum and fingerprint are checked (NULL when
+# there is none yet); without, a fresh folder.  `arg` names the argument that
+# gave the folder.  A refused start leaves no lock and no folder behind.
+.checkpoint_open <- function(dir, fingerprint, resume, arg) {
+  kind <- .file_kind(dir)
+  made <- FALSE
+  if (kind == "missing") {
+    if (is.null(.make_own_dir(dir))) {
+      .abort("`", arg, "` must be writable; could not create the checkpoint ",
+             "folder '", dir, "'.")
+    }
+    .write_new(.ck_made(dir), what = "checkpoint file")
+    made <- TRUE
+  } else if (kind != "dir") {
+    .abort("`", arg, "`: the checkpoint folder '", dir, "' is a file, not a folder.")
+  } else if (file.access(dir, 2L) != 0L) {
+    .abort("`", arg, "` must be writable; the checkpoint folder '", dir,
+           "' cannot be written.")
+  }
+  files <- list.files(dir, all.files = TRUE, no.. = TRUE)
+  other <- files[!grepl(.own_file_pattern, files)]
+  if (length(other) > 0L) {
+    .abort("The checkpoint folder '", dir, "' holds other files ('", other[1L],
+           "'); give a new or empty folder as `checkpoint`.")
+  }
+  .lock_take(dir)
+  ok <- FALSE
+  on.exit(if (!ok) {
+    .lock_release(dir)
+    if (made) .remove_own(dir, ".vorlap-made", own = TRUE)
+  })
+  state_path <- .ck_state(dir)
+  if (resume && .file_kind(state_path, follow = FALSE) != "missing") {
+    state <- .state_read(state_path)
+    differ <- names(fingerprint)[state$fingerprint != unlist(fingerprint)]
+    if (length(differ) > 0L) {
+      .abort("The checkpoint in '", dir, "' belongs to another scan: its ",
+             paste(.fingerprint_words[differ], collapse = ", "),
+             if (length(differ) == 1L) " differs" else " differ",
+             ". Run without `resume` to start again (this replaces the checkpoint).")
+    }
+    ok <- TRUE
+    return(state)
+  }
+  if (resume) {
+    message("No checkpoint in '", dir, "'; the scan starts from the beginning.")
+  }
+  # The files of an earlier checkpoint go, one by one; the marker of a
+  # folder the package made stays.
+  .remove_own(dir, setdiff(.own_files(dir), c("lock", ".vorlap-made")))
+  ok <- TRUE
+  NULL
 }
 
-# Back to the recorded state of an interrupted scan: the files cut to their
-# recorded lengths, the per-SNP results of the done blocks read back, stale
+.state_read <- function(path) {
+  r <- .record_read(path, "state", .state_schema)
+  .record_check(length(r$fingerprint) == length(.fingerprint_words) &&
+                  all(grepl("^[0-9a-f]{32}$", r$fingerprint)), path, "fingerprint")
+  .record_check(length(r$n_blocks) == 1L && .is_whole(r$n_blocks, 0), path,
+                "number of blocks")
+  .record_check(length(r$done) == 1L && .is_whole(r$done, 0, r$n_blocks), path,
+                "number of done blocks")
+  .record_check(length(r$lengths) == length(r$length_names) &&
+                  .is_whole(r$lengths, 0) && all(r$lengths %% 8 == 0) &&
+                  identical(r$length_names[1L], "snps") &&
+                  !anyDuplicated(r$length_names), path, "file length")
+  .record_check(length(r$snps_md5) == r$done &&
+                  all(grepl("^[0-9a-f]{32}$", r$snps_md5)), path, "block checksum")
+  .record_check(!anyNA(r$level_counts) && all(r$level_counts >= 0L), path,
+                "level count")
+  .record_check(!anyNA(r$minp) && all(r$minp >= 0 & r$minp <= 1), path,
+                "smallest p-value")
+  list(version = .checkpoint_version, fingerprint = r$fingerprint,
+       n_blocks = r$n_blocks, done = r$done, level_counts = r$level_counts,
+       minp = r$minp, lengths = stats::setNames(r$lengths, r$length_names),
+       snps_md5 = r$snps_md5, path = path)
+}
+
+# Records the merged state of the scan after block `done`, with the checksum
+# of the block's per-SNP records as they are on the disk.  Returns the merged
+# state with those checksums (`ck_md5`, and `ck_at`, the length of snps.bin
+# they cover) for the next record.
+.checkpoint_record <- function(dir, fingerprint, n_blocks, done, acc, lengths) {
+  if (done == 0L) {
+    acc$ck_md5 <- character()
+    acc$ck_at <- 0
+  } else if (length(acc$ck_md5) < done) {
+    snps <- .ck_snps(dir)
+    bytes <- .read_bytes(snps, acc$ck_at, lengths[["snps"]] - acc$ck_at)
+    if (!is.raw(bytes)) {
+      .abort("Could not read back '", snps, "': ", attr(bytes, "error"), ".")
+    }
+    acc$ck_md5 <- c(acc$ck_md5, .md5_bytes(bytes))
+    acc$ck_at <- lengths[["snps"]]
+  }
+  .lock_renew(dir)
+  .record_write(.ck_state(dir), "state", list(
+    fingerprint = unname(unlist(fingerprint)), n_blocks = as.integer(n_blocks),
+    done = as.integer(done), level_counts = as.integer(acc$level_counts),
+    minp = as.double(acc$minp), lengths = unname(as.double(lengths)),
+    length_names = names(lengths), snps_md5 = acc$ck_md5))
+  invisible(acc)
+}
+
+# Back to the recorded state of an interrupted scan: its values checked
+# against this scan (merged state `acc` as .new_accumulator made it, `n_rep`
+# replicates), the per-SNP records of the done blocks checked against their
+# checksums and read back, the files cut to their recorded lengths, stale
 # files of merged blocks and half-written temporary files removed.  Returns
-# the per-SNP results of the done blocks (`head`) and the numbers of the
-# blocks that workers completed beyond the merged ones (`pending`); the
-# counts and lengths are the state's.
-.checkpoint_restore <- function(dir, state, blocks, kept, n_t) {
+# the merged state as recorded (`acc`: counts, minima, lengths and the
+# per-SNP results of the done blocks as `head`) and the numbers of the
+# blocks that workers completed beyond the merged ones (`pending`).
+.checkpoint_restore <- function(dir, state, blocks, kept, n_t, acc, n_rep) {
+  path <- state$path
+  done <- state$done
+  row <- .row_bytes(n_rep)
+  width <- .double_bytes * .snp_record_width(n_t)
+  n_done <- if (done > 0L) max(blocks[[done]]) else 0L
+  .record_check(state$n_blocks == length(blocks), path, "number of blocks")
+  .record_check(length(state$level_counts) == length(acc$level_counts), path,
+                "level count table")
+  .record_check(length(state$minp) == length(acc$minp), path,
+                "table of smallest p-values")
+  .record_check(setequal(names(state$lengths), c("snps", names(kept))) &&
+                  length(state$lengths) == length(kept) + 1L, path, "file list")
+  .record_check(state$lengths[["snps"]] == width * n_done, path, "file length")
+  .record_check(all(state$lengths[names(kept)] %% row == 0 &
+                      state$lengths[names(kept)] <= row * n_done),
+                path, "file length")
+  snps <- .ck_snps(dir)
+  if (.file_kind(snps, follow = FALSE) == "missing") {
+    .write_new(snps, what = "checkpoint file")
+  }
+  .truncate_to(snps, state$lengths[["snps"]])
+  at <- 0
+  for (b in seq_len(done)) {
+    size <- width * length(blocks[[b]])
+    bytes <- .read_bytes(snps, at, size)
+    if (!is.raw(bytes) || !identical(.md5_bytes(bytes), state$snps_md5[b])) {
+      .abort("The checkpoint file '", snps, "' fails its checksum at block ", b,
+             "; it was damaged or changed after the scan wrote it. Run without ",
+             "`resume` to start again.")
+    }
+    at <- at + size
+  }
   for (name in names(kept)) {
     .truncate_to(kept[[name]], state$lengths[[name]])
   }
-  snps <- .ck_snps(dir)
-  if (!file.exists(snps)) {
-    file.create(snps)
-  }
-  .truncate_to(snps, state$lengths[["snps"]])
-  done <- state$done
-  head <- NULL
   if (done > 0L) {
-    head <- .read_snp_records(snps, max(blocks[[done]]), n_t)
+    acc$head <- .read_snp_records(snps, n_done, n_t)
   }
-  files <- list.files(dir, all.files = TRUE, no.. = TRUE)
-  unlink(file.path(dir, grep("^\\.tmp-", files, value = TRUE)))
-  numbers <- as.integer(sub("^block_0*([0-9]+)\\.rds$", "\\1",
-                            grep("^block_[0-9]+\\.rds$", files, value = TRUE)))
+  acc$level_counts <- state$level_counts
+  if (!is.null(acc$minp)) {
+    acc$minp[] <- state$minp
+  }
+  acc$done <- done
+  acc$lengths <- state$lengths[names(acc$lengths)]
+  acc$ck_md5 <- state$snps_md5
+  acc$ck_at <- state$lengths[["snps"]]
+  files <- .own_files(dir)
+  .remove_own(dir, grep("^\\.tmp-vorlap-", files, value = TRUE))
+  numbers <- as.integer(sub("^block_0*([0-9]+)\\.vck$", "\\1",
+                            grep("^block_[0-9]+\\.vck$", files, value = TRUE)))
   for (b in numbers[numbers <= done]) {
-    unlink(c(.ck_block(dir, b), .ck_block_rows(dir, b, names(kept))))
+    .remove_own(dir, c(.ck_block(dir, b), .ck_block_rows(dir, b, names(kept))))
   }
-  list(head = head, pending = sort(numbers[numbers > done & numbers <= length(blocks)]))
+  list(acc = acc, pending = sort(numbers[numbers > done & numbers <= length(blocks)]))
+}
+
+# ---- Worker results -------------------------------------------------------------------
+#
+# A worker leaves each block it completes as block_<b>.vck, a record of the
+# block's per-SNP results, level counts and smallest p-values, with the MD5
+# and size of each of its replicate-row files; this session checks all of it
+# against the scan before it merges the block.
+
+.block_schema <- c(block = "int", first_snp = "int", n_rows = "int",
+                   analysed = "int", maf = "dbl", hwe_stat = "dbl", p = "dbl",
+                   exceed = "int", emp_ties = "dbl", level_counts = "int",
+                   minp = "dbl", rows_md5 = "chr", rows_size = "dbl")
+
+# Written by the worker of block `task$b` once its results `res` (see
+# .scan_one_block) are complete; `paths` are the block's replicate-row files
+# that stay.  Fields a kind of scan does not have are empty: the per-SNP
+# results in a null histogram, the exceedances, level counts and rows in a
+# filter, the minima without min-P.
+.write_block_record <- function(work, task, res, paths) {
+  paths <- paths[nzchar(paths) & file.exists(paths)]
+  snps <- res$snps
+  .record_write(.ck_block(work, task$b), "block", list(
+    block = as.integer(task$b), first_snp = as.integer(min(task$j)),
+    n_rows = as.integer(res$n_rows), analysed = as.integer(snps$analysed),
+    maf = as.double(snps$maf), hwe_stat = as.double(snps$hwe_stat),
+    p = as.double(snps$p), exceed = as.integer(snps$exceed),
+    emp_ties = as.double(snps$emp_ties),
+    level_counts = as.integer(res$level_counts),
+    minp = as.double(res$minp),
+    rows_md5 = if (length(paths)) unname(tools::md5sum(paths)) else character(),
+    rows_size = as.double(file.size(paths))))
+}
+
+# The results of block `b` (SNPs `j`) that a worker left for `job`, checked
+# against it, in the form of .scan_one_block; `kept` names the tests whose
+# replicate rows it must have left.
+.read_block_record <- function(work, b, j, job, kept) {
+  path <- .ck_block(work, b)
+  r <- .record_read(path, "block", .block_schema)
+  kind <- job$kind
+  nb <- length(j)
+  n_t <- nrow(job$tests)
+  n_rep <- job$reps$n_rep
+  n_s <- if (kind == "histogram") 0L else nb
+  n_x <- if (kind == "permutation") nb else 0L
+  chk <- function(ok, what) .record_check(ok, path, what)
+  chk(identical(r$block, as.integer(b)) && identical(r$first_snp, as.integer(min(j))),
+      "block number")
+  chk(length(r$analysed) == n_s && all(r$analysed %in% 0:1), "SNP status")
+  ok <- r$analysed == 1L
+  n_rows <- switch(kind, permutation = sum(ok), filter = 0L, histogram = nb)
+  chk(identical(r$n_rows, as.integer(n_rows)), "row count")
+  chk(length(r$maf) == n_s && length(r$hwe_stat) == n_s, "SNP summary")
+  chk(length(r$p) == n_s * n_t && length(r$exceed) == n_x * n_t &&
+        length(r$emp_ties) == n_x * n_t, "p-value table")
+  p <- matrix(r$p, n_s, n_t)
+  exceed <- matrix(r$exceed, n_x, n_t)
+  emp_ties <- matrix(r$emp_ties, n_x, n_t)
+  chk(all(is.na(p) | (p >= 0 & p <= 1)) && all(is.na(p[!ok, ])), "p-value")
+  chk(all(is.na(exceed) | (exceed >= 0L & exceed <= n_rep - 1L)), "exceedance count")
+  chk(all(is.na(emp_ties) | (emp_ties >= 0 & emp_ties <= 1)), "empirical p-value")
+  n_counts <- if (kind == "filter") 0L else n_t * n_rep * length(job$levels)
+  chk(length(r$level_counts) == n_counts && !anyNA(r$level_counts) &&
+        all(r$level_counts >= 0L & r$level_counts <= nb), "level count")
+  minp <- NULL
+  if (job$min_p) {
+    chk(length(r$minp) == (n_rep - 1L) * n_t && !anyNA(r$minp) &&
+          all(r$minp >= 0 & r$minp <= 1), "smallest p-value")
+    minp <- matrix(r$minp, n_rep - 1L, n_t)
+  } else {
+    chk(length(r$minp) == 0L, "smallest p-value")
+  }
+  rows <- .ck_block_rows(work, b, kept)
+  chk(length(r$rows_md5) == length(kept) && length(r$rows_size) == length(kept),
+      "list of row files")
+  for (k in seq_along(rows)) {
+    if (.file_kind(rows[[k]], follow = FALSE) != "file" ||
+        !identical(file.size(rows[[k]]), r$rows_size[k]) ||
+        r$rows_size[k] != .row_bytes(n_rep) * n_rows ||
+        !identical(unname(tools::md5sum(rows[[k]])), r$rows_md5[k])) {
+      .abort("The worker file '", rows[[k]], "' does not match the checksum ",
+             "its block recorded; it was damaged or changed after the worker ",
+             "wrote it. Run without `resume` to start again.")
+    }
+  }
+  snps <- NULL
+  if (kind != "histogram") {
+    snps <- list(analysed = ok, maf = r$maf, hwe_stat = r$hwe_stat, p = p)
+    if (kind == "permutation") {
+      snps$exceed <- exceed
+      snps$emp_ties <- emp_ties
+    }
+  }
+  list(snps = snps, level_counts = if (kind != "filter") r$level_counts,
+       minp = minp, n_rows = n_rows)
+}
+
+# Appends a worker's rows of a block to a kept file; TRUE or an error naming
+# the file.
+.append_rows <- function(to, from) {
+  .append_file(to, from, what = "replicate file")
+  TRUE
+}
+
+# ---- Kept replicate files ------------------------------------------------------------
+
+# The kept replicate files of a scan in `dir`: vorlap_<id>_<prefix><test>.bin,
+# named by test, with an id of its own so that scans sharing a folder never
+# share a file.  A checkpointed scan's id follows from its fingerprint and
+# checkpoint folder, so a resumed scan finds its files again.  A fresh scan
+# creates them anew.
+.kept_files <- function(dir, tests, ck, fresh, prefix = "") {
+  seed <- if (is.null(ck)) {
+    c(basename(tempfile()), Sys.getpid(), format(Sys.time(), "%OS6"), .lock_host())
+  } else {
+    c(unlist(ck$fingerprint), normalizePath(ck$dir))
+  }
+  id <- substr(.md5_bytes(charToRaw(paste(seed, collapse = "\n"))), 1L, 10L)
+  kept <- stats::setNames(file.path(dir, sprintf("vorlap_%s_%s%s.bin", id, prefix, tests)), tests)
+  if (fresh) {
+    .create_fresh(kept, what = "replicate file")
+  }
+  kept
 }
 
 # The checkpoint folder of a scan, or NULL for none: `checkpoint` NULL means

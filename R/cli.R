@@ -40,7 +40,7 @@ Options:
   --resume             continue an interrupted scan from PREFIX.checkpoint
                        (scans with --seed record one after every block)
   --out PREFIX         output prefix (default: vorlap)
-  --keep-files         keep the per-test replicate files next to the outputs
+  --keep-files         keep the per-test replicate files, as PREFIX.<test>.bin
   --plots              also write PREFIX.manhattan.png and PREFIX.qq.png
   --top N              top SNPs to print (default 10)
   --quiet              print nothing but errors
@@ -108,8 +108,7 @@ Options:
 }
 
 .cli_write <- function(df, path) {
-  utils::write.table(df, path, sep = "\t", quote = FALSE, row.names = FALSE,
-                     na = "NA")
+  .write_table_file(df, path)
   path
 }
 
@@ -222,6 +221,7 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     checkpoint = if (is.null(seed)) FALSE else file.path(out_dir, paste0(basename(out), ".checkpoint"))
   ))
   res <- run(do.call(vorlap_scan, scan_args))
+  res$files <- .cli_kept_files(res$files, out)
   paths <- c(
     .cli_write(as.data.frame(res), paste0(out, ".vorlap.tsv")),
     .cli_write(res$level_table, paste0(out, ".levels.tsv")),
@@ -230,9 +230,11 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
   if (isTRUE(opts$plots)) {
     for (type in c("manhattan", "qq")) {
       png_path <- paste0(out, ".", type, ".png")
-      grDevices::png(png_path, width = if (type == "qq") 700 else 1200,
+      drawn <- tempfile(fileext = ".png")
+      grDevices::png(drawn, width = if (type == "qq") 700 else 1200,
                      height = 700, res = 110)
       tryCatch(plot(res, type = type), finally = grDevices::dev.off())
+      .move_into_place(drawn, png_path)
       paths <- c(paths, png_path)
     }
   }

@@ -335,11 +335,21 @@ vorlap_phenotype <- function(source, pheno = NULL, pheno_name = NULL) {
   y
 }
 
-.read_pheno_file <- function(path, samples, pheno_name) {
-  if (!file.exists(path)) {
-    .abort("`pheno` file '", path, "' does not exist")
-  }
+# The lines of a phenotype file: a regular file (a FIFO would block the
+# scan) of UTF-8 text.
+.pheno_lines <- function(path) {
+  .assert_regular_file(path, "`pheno` file")
   lines <- readLines(path, warn = FALSE)
+  if (isTRUE(l10n_info()[["UTF-8"]]) && !all(validUTF8(lines))) {
+    .abort("`pheno` file '", path, "' holds bytes that are not UTF-8 text in ",
+           "line ", which(!validUTF8(lines))[1L], " (a Latin-1 file?); convert ",
+           "it to UTF-8, e.g. with iconv -f latin1 -t utf-8")
+  }
+  lines
+}
+
+.read_pheno_file <- function(path, samples, pheno_name) {
+  lines <- .pheno_lines(path)
   lines <- lines[grepl("\\S", lines)]
   if (length(lines) == 0L) {
     .abort("`pheno` file '", path, "' is empty")

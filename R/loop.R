@@ -70,12 +70,11 @@
   }
   ck <- step$ck
   if (!is.null(ck)) {
-    con <- file(.ck_snps(ck$dir), "ab")
-    writeBin(as.vector(t(.snp_records(res$snps))), con, size = .double_bytes)
-    close(con)
+    .append_snp_records(.ck_snps(ck$dir), res$snps)
     acc$lengths[["snps"]] <- acc$lengths[["snps"]] +
       .double_bytes * length(j) * .snp_record_width(step$n_t)
-    .checkpoint_record(ck$dir, ck$fingerprint, length(step$blocks), b, acc, acc$lengths)
+    acc <- .checkpoint_record(ck$dir, ck$fingerprint, length(step$blocks), b, acc,
+                              acc$lengths)
   }
   acc$done <- b
   if (is.function(step$hook)) step$hook(b, "recorded")
@@ -86,15 +85,15 @@
 # Merges block b from the files a worker left: its results, and its rows
 # appended to the kept files.
 .merge_block_files <- function(acc, b, step) {
-  res <- readRDS(.ck_block(step$work, b))
+  res <- .read_block_record(step$work, b, step$blocks[[b]], step$job, names(step$kept))
   rows <- .ck_block_rows(step$work, b, names(step$kept))
   for (t in names(step$kept)) {
-    if (!file.append(step$kept[[t]], rows[[t]])) {
+    if (!.append_rows(step$kept[[t]], rows[[t]])) {
       .abort("Could not append the rows of block ", b, " to '", step$kept[[t]], "'.")
     }
   }
   acc <- .merge_block(acc, b, res, step)
-  unlink(c(.ck_block(step$work, b), rows))
+  .remove_own(step$work, c(.ck_block(step$work, b), rows))
   acc
 }
 
@@ -113,18 +112,15 @@
   acc <- .new_accumulator(job, kept, n_blocks)
   pending <- integer()
   if (!is.null(state)) {
-    restored <- .checkpoint_restore(ck$dir, state, blocks, kept, n_t)
+    restored <- .checkpoint_restore(ck$dir, state, blocks, kept, n_t, acc,
+                                    job$reps$n_rep)
     pending <- restored$pending
-    acc$head <- restored$head
-    acc$level_counts <- state$level_counts
-    acc$minp <- state$minp
-    acc$done <- state$done
-    acc$lengths <- state$lengths
+    acc <- restored$acc
   } else if (!is.null(ck)) {
-    file.create(.ck_snps(ck$dir))
-    .checkpoint_record(ck$dir, ck$fingerprint, n_blocks, 0L, acc, acc$lengths)
+    .create_fresh(.ck_snps(ck$dir))
+    acc <- .checkpoint_record(ck$dir, ck$fingerprint, n_blocks, 0L, acc, acc$lengths)
   }
-  step <- list(blocks = blocks, kept = kept, work = files$work, ck = ck,
+  step <- list(blocks = blocks, kept = kept, work = files$work, ck = ck, job = job,
                n_rep = job$reps$n_rep, n_t = n_t,
                hook = getOption("vorlap.block_hook"), bar = NULL)
   if (progress && n_blocks > 1L) {
@@ -154,7 +150,7 @@
     res <- .scan_one_block(job, step$blocks[[b]], paths, offsets)
     if (is.function(step$hook)) step$hook(b, "scanned")
     if (length(files$scratch)) {
-      file.create(files$scratch)
+      .create_fresh(files$scratch)
     }
     acc <- .merge_block(acc, b, res, step)
   }

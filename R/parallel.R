@@ -61,7 +61,7 @@
 }
 
 # Runs one block on a worker: its replicate rows go to the block's own files
-# in the work folder, its results to block_<b>.rds, renamed into place when
+# in the work folder, its results to block_<b>.vck, renamed into place when
 # complete.  Errors come back as values naming the block and the host.
 .worker_task <- function(job, work, task) {
   tryCatch({
@@ -74,14 +74,14 @@
     n_t <- nrow(job$tests)
     rows <- any(job$tests$write)
     paths <- if (rows) .ck_block_rows(work, task$b, job$tests$name) else rep("", n_t)
-    if (rows && !all(file.create(paths))) {
+    if (rows && !all(.create_fresh(paths))) {
       stop("cannot create files in the work folder '", work, "'", call. = FALSE)
     }
     res <- .scan_one_block(job, task$j, paths, numeric(n_t), task$geno)
     if (rows && !job$keep_rows) {
       unlink(paths)
     }
-    .save_atomic(res, .ck_block(work, task$b))
+    .write_block_record(work, task, res, paths)
     list(b = task$b)
   }, error = function(e) {
     list(b = task$b, error = conditionMessage(e),

@@ -34,15 +34,50 @@
     .abort("`", arg, "`: '", path, "' must have ", n_col, " columns (",
               columns, "); line ", bad[1L], " has ", n_fields[bad[1L]])
   }
-  scan(path, what = rep(list(""), n_col), quote = "", comment.char = "",
-       na.strings = character(), quiet = TRUE)
+  cols <- scan(path, what = rep(list(""), n_col), quote = "", comment.char = "",
+               na.strings = character(), quiet = TRUE)
+  .assert_text(cols, path, arg)
+  cols
+}
+
+# Fields must be text in the session's encoding: a byte that is not (a
+# Latin-1 name in a UTF-8 session) would fail later in any string function.
+.assert_text <- function(cols, path, arg) {
+  if (!isTRUE(l10n_info()[["UTF-8"]])) {
+    return(invisible(cols))
+  }
+  for (k in seq_along(cols)) {
+    bad <- which(!validUTF8(cols[[k]]))
+    if (length(bad)) {
+      .abort("`", arg, "`: '", path, "' holds bytes that are not UTF-8 text ",
+             "in line ", bad[1L], ", column ", k, " (a Latin-1 file?); ",
+             "convert it to UTF-8, e.g. with iconv -f latin1 -t utf-8")
+    }
+  }
+  invisible(cols)
 }
 
 .read_bim <- function(path, arg) {
   cols <- .read_plink_table(path, 6L, "chr, snp, cM, pos, A1, A2", arg)
   allele <- function(a) ifelse(a == "0", NA_character_, a)
+  # Whole numbers as PLINK writes them (negative: a variant to skip).
+  bad <- which(!grepl("^-?[0-9]{1,15}$", cols[[4L]]))
+  if (length(bad)) {
+    .abort("`", arg, "`: '", path, "' must hold a whole-number base-pair position ",
+           "in column 4; line ", bad[1L], " has '", cols[[4L]][bad[1L]], "'")
+  }
+  pos <- as.numeric(cols[[4L]])
+  dup <- unique(cols[[2L]][duplicated(cols[[2L]])])
+  if (length(dup)) {
+    # PLINK filesets may repeat SNP ids (several variants at one position
+    # named "."); results stay in .bim order, so a repeat is only named.
+    warning("`", arg, "`: '", path, "' repeats ", length(dup), " SNP id",
+            if (length(dup) > 1L) "s", ": ",
+            paste0("'", utils::head(dup, 5L), "'", collapse = ", "),
+            if (length(dup) > 5L) ", ...", call. = FALSE)
+  }
   data.frame(snp = cols[[2L]], chr = cols[[1L]],
-             pos = suppressWarnings(as.numeric(cols[[4L]])),
+             pos = pos,
              a1 = allele(cols[[5L]]), a2 = allele(cols[[6L]]),
              stringsAsFactors = FALSE)
 }
@@ -55,6 +90,14 @@
   if (length(bad)) {
     .abort("`", arg, "`: '", path, "' must hold a numeric phenotype in ",
               "column 6; line ", bad[1L], " has '", raw_pheno[bad[1L]], "'")
+  }
+  key <- paste(cols[[1L]], cols[[2L]], sep = "\r")
+  dup <- which(duplicated(key))
+  if (length(dup)) {
+    first <- match(key[dup[1L]], key)
+    .abort("`", arg, "`: '", path, "' lists individual FID '", cols[[1L]][dup[1L]],
+           "' IID '", cols[[2L]][dup[1L]], "' twice (lines ", first, " and ",
+           dup[1L], "); individual ids must be unique")
   }
   sex <- match(cols[[5L]], c("1", "2"))
   data.frame(fid = cols[[1L]], iid = cols[[2L]], sex = sex,
@@ -158,6 +201,7 @@
       .abort("`", arg, "` must name a PLINK fileset (.bed, .bim, .fam); '",
                 p, "' does not exist")
     }
+    .assert_regular_file(p, paste0("`", arg, "`: the PLINK file"))
   }
   snps <- .read_bim(paths$bim, arg)
   samples <- .read_fam(paths$fam, arg)

@@ -84,8 +84,10 @@
 #' Each test writes one row of `n_perm + 1` native doubles per analysed
 #' SNP, in SNP order: element 1 is the observed p-value, elements 2 to
 #' `n_perm + 1` the replicate values (exact p-values for P tests, level
-#' values for Q tests). With `keep_files` they go to `vorlap_<test>.bin` in
-#' `out_dir` (replacing files of these names), their paths are in `$files`,
+#' values for Q tests). With `keep_files` they go to `vorlap_<id>_<test>.bin`
+#' in `out_dir`, with an id of the scan's own (the same when a checkpointed
+#' scan is resumed), so that scans sharing a folder never share a file;
+#' their paths are in `$files`,
 #' and rows belong to the SNPs with `analysed` `TRUE`. Without it they are
 #' scratch files with fresh names, emptied after every block and removed at
 #' the end, so disk use stays at one block (one block per worker).
@@ -250,11 +252,12 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
                             s$strata, s$replicates, s$block_size, min_p, keep_files)
     state <- .checkpoint_open(ck_dir, fp, resume,
                               if (is.null(checkpoint)) "out_dir" else "checkpoint")
+    on.exit(.lock_release(ck_dir), add = TRUE)
     ck <- list(dir = ck_dir, fingerprint = fp)
     work <- ck_dir
   } else {
     work <- .work_folder(out_dir)
-    on.exit(unlink(work, recursive = TRUE), add = TRUE)
+    on.exit(.remove_work_dir(work), add = TRUE)
   }
   files <- list(kept = character(), scratch = character(), work = work)
   if (s$job$keep_rows) {
@@ -263,17 +266,17 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
       dir <- tempfile("vorlap-")
       dir.create(dir)
     }
-    files$kept <- .replicate_files(dir, names_t, create = is.null(state))
+    files$kept <- .replicate_files(dir, names_t, create = is.null(state), ck = ck)
   } else if (any(s$job$tests$write)) {
     files$scratch <- stats::setNames(file.path(work, paste0("scratch_", names_t, ".bin")),
                                      names_t)
-    file.create(files$scratch)
+    .create_fresh(files$scratch)
   }
 
   out <- .block_loop(s$job, .blocks(s$d$g$n_snp, s$block_size), a$backend,
                      files, progress, ck, state)
   if (!is.null(ck_dir)) {
-    unlink(ck_dir, recursive = TRUE)
+    .checkpoint_remove(ck_dir)
   }
   snps <- out$snps
   .new_scan(
@@ -297,7 +300,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
   work <- NULL
   if (a$backend$kind != "sequential") {
     work <- .work_folder(a$out_dir)
-    on.exit(unlink(work, recursive = TRUE), add = TRUE)
+    on.exit(.remove_work_dir(work), add = TRUE)
   }
   .block_loop(s$job, .blocks(s$d$g$n_snp, s$block_size), a$backend,
               list(kept = kept, scratch = character(), work = work), progress)
@@ -357,7 +360,7 @@ vorlap_filter <- function(genotypes, phenotype = NULL, tests = NULL,
 #' @inheritParams vorlap_scan
 #' @param out_dir Optional existing folder: when given, each test also
 #'   writes its per-SNP rows (one for every SNP, `n_perm + 1` doubles each)
-#'   to `vorlap_hist_<test>.bin` there.
+#'   to `vorlap_<id>_hist_<test>.bin` there, with an id of the call's own.
 #' @param progress Show a text progress bar.
 #' @param workers Where blocks are scanned, as for [vorlap_scan()] (see its
 #'   Workers section): `1`, a number of local worker processes, a cluster
@@ -366,7 +369,8 @@ vorlap_filter <- function(genotypes, phenotype = NULL, tests = NULL,
 #' @return A data frame with columns `test`, `replicate` (0 = observed),
 #'   `level` and `count`, the number of SNPs whose result reaches the level
 #'   (counts are cumulative over levels: a SNP reaching 1e-4 counts at every
-#'   larger level too).
+#'   larger level too). With `out_dir`, its attribute `files` holds the
+#'   paths of the per-test files, named by test.
 #' @examples
 #' bed <- system.file("extdata", "example.bed", package = "vorlap")
 #' h <- null_histogram(sub("\\.bed$", "", bed), tests = "trend", n_perm = 20,
@@ -394,11 +398,11 @@ null_histogram <- function(genotypes, phenotype = NULL, tests = NULL,
   n_levels <- length(a$levels)
   o <- order(tab$position)
   counts <- array(out$level_counts, c(n_levels, n_rep, n_t))[, , o, drop = FALSE]
-  data.frame(
+  .with_files(kept, length(kept) > 0L, data.frame(
     test = rep(tab$name[o], each = n_rep * n_levels),
     replicate = rep(rep(seq_len(n_rep) - 1L, each = n_levels), n_t),
     level = rep(a$levels, n_rep * n_t),
     count = as.vector(counts),
     stringsAsFactors = FALSE
-  )
+  ))
 }

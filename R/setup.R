@@ -106,7 +106,7 @@
     .abort("Give only one of `hwe` and `hwe_stat_max`.")
   }
   if (!is.null(hwe_stat_max)) {
-    .assert_number(hwe_stat_max, "hwe_stat_max", 0, Inf,
+    .assert_number(hwe_stat_max, "hwe_stat_max", .Machine$double.xmin, Inf,
                    "a statistic bound > 0 (Inf for no bound)")
     return(min(hwe_stat_max, .unreachable))
   }
@@ -297,24 +297,18 @@
   )
 }
 
-# A temporary folder for the block files of workers (and the scratch files
-# of a permutation scan), in `out_dir` or tempdir(); removed by the caller.
+# A temporary folder of the scan's own for the block files of workers (and
+# the scratch files of a permutation scan), in `out_dir` or tempdir();
+# removed by the caller with .remove_work_dir().
 .work_folder <- function(out_dir) {
-  work <- tempfile("vorlap-", if (is.null(out_dir)) tempdir() else out_dir)
-  dir.create(work)
-  work
+  .work_dir(if (is.null(out_dir)) tempdir() else out_dir)
 }
-# Kept per-test replicate files `vorlap_<prefix><test>.bin` in `dir`, named
-# by test, created empty unless `create` is FALSE (a resumed scan cuts
-# them back to their recorded lengths instead).  The native scans only
-# append; a rerun replaces the files.
-.replicate_files <- function(dir, tests, prefix = "", create = TRUE) {
-  paths <- file.path(dir, paste0("vorlap_", prefix, tests, ".bin"))
-  if (create) {
-    ok <- suppressWarnings(file.create(paths))
-    if (!all(ok)) {
-      .abort("`out_dir` must be writable; could not create '", paths[!ok][1L], "'.")
-    }
-  }
-  stats::setNames(paths, tests)
+
+# Kept per-test replicate files `vorlap_<id>_<prefix><test>.bin` in `dir`,
+# named by test, with an id of the scan's own (see .kept_files; `ck` the
+# checkpoint of a resumable scan, or NULL), created empty unless `create` is
+# FALSE (a resumed scan cuts them back to their recorded lengths instead).
+# The native scans only append.
+.replicate_files <- function(dir, tests, prefix = "", create = TRUE, ck = NULL) {
+  .kept_files(dir, tests, ck, create, prefix)
 }

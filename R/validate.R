@@ -75,6 +75,9 @@
 # A folder that exists and that this process may write into.
 .assert_writable_dir <- function(path, arg = "out_dir") {
   .assert_string(path, arg)
+  if (file.exists(path) && !dir.exists(path)) {
+    .abort("`", arg, "` must be a folder; '", path, "' is a file.")
+  }
   if (!dir.exists(path)) {
     .abort("`", arg, "` must be an existing folder; '", path,
            "' does not exist.")

@@ -190,10 +190,7 @@ vorlap_vcf <- function(path, region = NULL, chr = NULL, snps_only = FALSE,
 # as the file has no family IDs.  Each sample gets the FID that the file
 # gives its IID, then the file is read as for a PLINK fileset.
 .vcf_pheno_file <- function(path, samples, pheno_name, vcf) {
-  if (!file.exists(path)) {
-    .abort("`pheno` file '", path, "' does not exist")
-  }
-  lines <- readLines(path, warn = FALSE)
+  lines <- .pheno_lines(path)
   fields <- strsplit(trimws(lines[grepl("\\S", lines)]), "[[:space:]]+")
   if (length(fields) && toupper(fields[[1L]][1L]) %in% c("FID", "#FID")) {
     fields <- fields[-1L]

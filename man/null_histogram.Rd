@@ -63,7 +63,7 @@ phenotypes; 0/1 for a case-control trait). Replaces the permutations.}
 
 \item{out_dir}{Optional existing folder: when given, each test also
 writes its per-SNP rows (one for every SNP, `n_perm + 1` doubles each)
-to `vorlap_hist_<test>.bin` there.}
+to `vorlap_<id>_hist_<test>.bin` there, with an id of the call's own.}
 
 \item{pheno_name}{Column of a phenotype file, passed to
 [vorlap_phenotype()].}
@@ -79,7 +79,8 @@ whatever the number of workers.}
 A data frame with columns `test`, `replicate` (0 = observed),
   `level` and `count`, the number of SNPs whose result reaches the level
   (counts are cumulative over levels: a SNP reaching 1e-4 counts at every
-  larger level too).
+  larger level too). With `out_dir`, its attribute `files` holds the
+  paths of the per-test files, named by test.
 }
 \description{
 Runs every SNP, unfiltered, through every test for every replicate and

@@ -222,8 +222,10 @@ distribution) of the per-replicate smallest p-value.
 Each test writes one row of `n_perm + 1` native doubles per analysed
 SNP, in SNP order: element 1 is the observed p-value, elements 2 to
 `n_perm + 1` the replicate values (exact p-values for P tests, level
-values for Q tests). With `keep_files` they go to `vorlap_<test>.bin` in
-`out_dir` (replacing files of these names), their paths are in `$files`,
+values for Q tests). With `keep_files` they go to `vorlap_<id>_<test>.bin`
+in `out_dir`, with an id of the scan's own (the same when a checkpointed
+scan is resumed), so that scans sharing a folder never share a file;
+their paths are in `$files`,
 and rows belong to the SNPs with `analysed` `TRUE`. Without it they are
 scratch files with fresh names, emptied after every block and removed at
 the end, so disk use stays at one block (one block per worker).

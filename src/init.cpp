@@ -12,6 +12,7 @@
 #include <R_ext/Rdynload.h>
 #include <Rinternals.h>
 
+#include "files.h"
 #include "vorlap.h"
 
 extern "C" SEXP vorlap_vcf_index(SEXP path, SEXP chr, SEXP beg, SEXP end,
@@ -87,10 +88,17 @@ const R_CMethodDef c_methods[] = {
      arity(discr_counts_block_t), discr_counts_block_t},
     {nullptr, nullptr, 0, nullptr}};
 
-// Readers of VCF and BCF files (vcf_reader.cpp), called from R only.
+// Readers of VCF and BCF files (vcf_reader.cpp) and the R side's file
+// primitives (files.cpp), called from R only.
 const R_CallMethodDef call_methods[] = {
     {"vorlap_vcf_index", as_dl_func(&vorlap_vcf_index), 6},
     {"vorlap_vcf_read", as_dl_func(&vorlap_vcf_read), 5},
+    {"vorlap_file_kind", as_dl_func(&vorlap_file_kind), 2},
+    {"vorlap_write_new", as_dl_func(&vorlap_write_new), 3},
+    {"vorlap_append_bytes", as_dl_func(&vorlap_append_bytes), 3},
+    {"vorlap_append_file", as_dl_func(&vorlap_append_file), 3},
+    {"vorlap_read_bytes", as_dl_func(&vorlap_read_bytes), 3},
+    {"vorlap_truncate", as_dl_func(&vorlap_truncate), 2},
     {nullptr, nullptr, 0}};
 
 struct Callable {

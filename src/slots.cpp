@@ -165,7 +165,7 @@ void open_slots(Kind kind, const int *test_codes, const int *write_flags,
         slot.fd = -1;
         if (write_flags[i] == 0) continue;
         // Append to an existing file; never create or truncate one.
-        slot.fd = open(paths[i], O_WRONLY | O_APPEND);
+        slot.fd = open(paths[i], O_WRONLY | O_APPEND | O_NOFOLLOW);
         if (kind == Kind::quantitative) {
             if (slot.fd == -1) Rprintf("Open file  error");
             Rprintf("%s\n", paths[i]);

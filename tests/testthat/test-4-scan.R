@@ -79,7 +79,8 @@ test_that("min-P adjusted and tie-inclusive p-values match the kept per-test fil
   res <- quiet_scan(tests = c("trend", "recessive", "genotypic"),
                     exact = c("recessive", "genotypic"), n_perm = 60, seed = 2,
                     out_dir = dir)
-  expect_setequal(basename(res$files), paste0("vorlap_", res$tests$name, ".bin"))
+  expect_identical(sub("^vorlap_[0-9a-f]{10}_(.*)\\.bin$", "\\1", basename(res$files)),
+                   res$tests$name)
   ok <- res$snps$analysed
   for (t in res$tests$name) {
     rows <- file_rows(res, t)

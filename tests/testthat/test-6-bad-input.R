@@ -61,6 +61,18 @@ damaged_fileset <- function(name, edit) {
   edit(prefix)
   prefix
 }
+# A fileset of bad_geno with fields `k` of line `line` of its `ext` file set
+# to `to` (bytes as given).
+edit_field <- function(name, ext, line, k, to) {
+  damaged_fileset(name, function(p) {
+    f <- paste0(p, ext)
+    x <- readLines(f)
+    fields <- strsplit(x[line], "[ \t]+")[[1]]
+    fields[k] <- to
+    x[line] <- paste(fields, collapse = "\t")
+    writeLines(x, f, useBytes = TRUE)
+  })
+}
 bed_bytes <- function(prefix) {
   readBin(paste0(prefix, ".bed"), "raw", file.size(paste0(prefix, ".bed")))
 }
@@ -86,6 +98,14 @@ test_that("the public scans refuse bad input before any native scan runs or anyt
     writeBin(c(as.raw(c(0x6c, 0x1b, 0x00)), bed_bytes(p)[-(1:3)]), paste0(p, ".bed"))
   })
   no_bim <- damaged_fileset("no-bim", function(p) file.remove(paste0(p, ".bim")))
+  folder_bim <- damaged_fileset("folder-bim", function(p) {
+    file.remove(paste0(p, ".bim"))
+    dir.create(paste0(p, ".bim"))
+  })
+  twice_fam <- edit_field("twice-fam", ".fam", 7, 1:2, c("f3", "i3"))
+  text_pos <- edit_field("text-pos", ".bim", 4, 4, "12kb")
+  latin1_fam <- edit_field("latin1-fam", ".fam", 5, 1, "f\xe9")
+  pheno_folder <- snap_dir("pheno-folder")
 
   cases <- list(
     # Lengths.
@@ -146,12 +166,40 @@ test_that("the public scans refuse bad input before any native scan runs or anyt
     # Output folders.
     quote(vorlap_scan(g, status, out_dir = file.path(out, "missing"))),
     quote(null_histogram(g40, bad_status, out_dir = file.path(out, "none"))),
-    quote(vorlap_scan(g40, bad_status, out_dir = file.path(out, "kept.txt")))
+    quote(vorlap_scan(g40, bad_status, out_dir = file.path(out, "kept.txt"))),
+    # Inputs that are not what they claim, and a bound that would refuse
+    # every SNP.
+    quote(vorlap_filter(folder_bim)),
+    quote(vorlap_scan(twice_fam, out_dir = out)),
+    quote(vorlap_filter(text_pos)),
+    quote(vorlap_filter(latin1_fam)),
+    quote(vorlap_filter(g, pheno_folder)),
+    quote(vorlap_scan(g40, bad_status, hwe_stat_max = 0, out_dir = out))
   )
   for (case in cases) {
     expect_refused(case, out)
   }
   expect_identical(names(folder_state(out)), file.path(out, "kept.txt"))
+})
+
+test_that("a FIFO in place of an input file is refused instead of read", {
+  skip_if_not(nzchar(Sys.which("mkfifo")), "no mkfifo")
+  out <- snap_dir("out")
+  fifo_bed <- damaged_fileset("fifo-bed", function(p) {
+    file.remove(paste0(p, ".bed"))
+    system2("mkfifo", paste0(p, ".bed"))
+  })
+  fifo_pheno <- file.path(snap_dir("fifo-pheno"), "pheno")
+  system2("mkfifo", fifo_pheno)
+  expect_refused(quote(vorlap_scan(fifo_bed, out_dir = out)), out)
+  expect_refused(quote(vorlap_scan(g, fifo_pheno, out_dir = out)), out)
+})
+
+test_that("repeated SNP ids in a .bim are named in a warning", {
+  first <- strsplit(readLines(paste0(damaged_fileset("ids", identity), ".bim"))[2], "\t")[[1]][2]
+  prefix <- edit_field("repeated-ids", ".bim", 5, 2, first)
+  expect_warning(g <- vorlap_genotypes(prefix), sprintf("repeats 1 SNP id: '%s'", first))
+  expect_identical(g$n_snp, 6L)
 })
 
 test_that("a folder where no file can be created is refused without a partial result", {
@@ -168,7 +216,7 @@ test_that("a folder where no file can be created is refused without a partial re
                "`out_dir` must be (a )?writable")
   expect_error(null_histogram(g40, bad_status, n_perm = 3, seed = 1, out_dir = out),
                "`out_dir` must be (a )?writable")
-  expect_false(any(file.exists(file.path(out, c("vorlap_trend.bin", "vorlap_hist_trend.bin")))))
+  expect_length(list.files(out, "^vorlap_.*\\.bin$"), 0L)
 })
 
 test_that("a folder that cannot be written is refused", {

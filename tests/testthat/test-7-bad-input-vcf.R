@@ -100,4 +100,8 @@ test_that("a FIFO is refused without being opened", {
   if (system2("mkfifo", shQuote(fifo)) != 0L) skip("mkfifo failed")
   on.exit(unlink(fifo))
   expect_error(vorlap_genotypes(fifo), "pipe.vcf' is not a regular file")
+  # Nor is a FIFO given as the phenotype file of a VCF's samples.
+  g <- vorlap_genotypes(write_vcf_text(file.path(bad_dir(), "good.vcf"), c("a", "b", "c"),
+                                       good_records))
+  expect_error(vorlap_phenotype(g, fifo), "`pheno` file '.*pipe.vcf' is not a regular file")
 })

@@ -104,17 +104,20 @@ test_that("the filter and the null histogram give on workers what they give in o
                     n_perm = 12, seed = 3, block_size = 700, progress = FALSE)
   hist_dir <- new_dir()
   hist_one <- do.call(null_histogram, c(hist_args, list(out_dir = hist_dir)))
-  hist_files <- file.path(hist_dir, c("vorlap_hist_trend.bin", "vorlap_hist_allelic.bin"))
-  hist_md5 <- file_md5(hist_files)
+  hist_md5 <- file_md5(attr(hist_one, "files"))
+  attr(hist_one, "files") <- NULL
   for (workers in list(2, cl)) {
     label <- if (is.numeric(workers)) "2 processes" else "a socket cluster"
     expect_identical(vorlap_filter(example_prefix(), block_size = 700, progress = FALSE,
                                    workers = workers), filter_one, label = label)
     dir <- new_dir()
-    expect_identical(do.call(null_histogram, c(hist_args, list(out_dir = dir, workers = workers))),
-                     hist_one, label = label)
-    expect_identical(file_md5(file.path(dir, basename(hist_files))), hist_md5, label = label)
-    expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), basename(hist_files))
+    h <- do.call(null_histogram, c(hist_args, list(out_dir = dir, workers = workers)))
+    files <- attr(h, "files")
+    attr(h, "files") <- NULL
+    expect_identical(h, hist_one, label = label)
+    expect_identical(file_md5(files), hist_md5, label = label)
+    # The work folder and its block files are gone: only the kept files stay.
+    expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), basename(files))
   }
   # In-memory genotypes with replicates made without a seed travel with the tasks.
   m <- geno$read_block(seq_len(500))
@@ -157,9 +160,10 @@ test_that("a killed scan resumes to the bytes of an uninterrupted one", {
     status <- killed_scan(3L, case$stage, out_dir = dir, workers = case$first)
     expect_true(status != 0L, label = case$label)
     ck <- file.path(dir, "vorlap_checkpoint")
-    expect_true(file.exists(file.path(ck, "state.rds")), label = case$label)
+    expect_true(file.exists(file.path(ck, "state.vck")), label = case$label)
     # A row torn by the kill.
-    cat("torn", file = file.path(dir, "vorlap_trend.bin"), append = TRUE)
+    cat("torn", file = list.files(dir, "^vorlap_.*_trend\\.bin$", full.names = TRUE),
+        append = TRUE)
     res <- run_scan(out_dir = dir, workers = case$then, resume = TRUE)
     expect_identical(result_parts(res), result_parts(reference), label = case$label)
     expect_identical(file_md5(res$files), file_md5(reference$files), label = case$label)
@@ -189,7 +193,7 @@ test_that("a checkpoint of another scan, or an unusable one, is refused", {
   for (i in 1:100) if (file.exists(pid_file) && file.size(pid_file) > 0) break else Sys.sleep(0.1)
   pid <- as.integer(readLines(pid_file, warn = FALSE))
   on.exit(tools::pskill(pid), add = TRUE)
-  writeLines(c(Sys.info()[["nodename"]], pid), file.path(dir, "vorlap_checkpoint", "lock"))
+  writeBin(vorlap:::.lock_text(pid = pid), file.path(dir, "vorlap_checkpoint", "lock"))
   expect_error(run_scan(out_dir = dir, resume = TRUE), sprintf("in use by process %d", pid))
   expect_error(run_scan(out_dir = dir), sprintf("in use by process %d", pid))
   tools::pskill(pid)
@@ -237,5 +241,5 @@ test_that("a block that fails on a worker stops the scan and names the block", {
                                  seed = 1, block_size = 100, workers = 2, out_dir = dir)),
     "Block 3 failed on worker '.*': unreadable SNP 201")
   # The blocks before it are recorded for a resumed scan.
-  expect_true(file.exists(file.path(dir, "vorlap_checkpoint", "state.rds")))
+  expect_true(file.exists(file.path(dir, "vorlap_checkpoint", "state.vck")))
 })

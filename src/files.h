@@ -1,0 +1,23 @@
+// files.h: file primitives for the R side of the package (.Call entry
+// points): exclusive creation and appends that never follow a symbolic link,
+// reads that never block on a FIFO, truncation and file-type queries.  Each
+// returns an error text (empty on success) rather than raising, so that R
+// can name the file and the scan in its own error.
+#ifndef VORLAP_FILES_H
+#define VORLAP_FILES_H
+
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+#include <Rinternals.h>
+
+extern "C" {
+SEXP vorlap_file_kind(SEXP path, SEXP follow);
+SEXP vorlap_write_new(SEXP path, SEXP bytes, SEXP sync);
+SEXP vorlap_append_bytes(SEXP path, SEXP bytes, SEXP sync);
+SEXP vorlap_append_file(SEXP to, SEXP from, SEXP sync);
+SEXP vorlap_read_bytes(SEXP path, SEXP offset, SEXP size);
+SEXP vorlap_truncate(SEXP path, SEXP size);
+}
+
+#endif
