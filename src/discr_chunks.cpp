@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "discr_runners.h"
+#include "fast_simd.h"
 #include "rules.h"
 #include "slots.h"
 
@@ -174,24 +175,25 @@ void ChunkRunner::tally_counted(int t, bool by_df, std::size_t lo, std::size_t h
     const double *stats = chunk_stat.data() + row;
     const double *dfs = chunk_df.data() + row;
     const vorlap_rules::TieBand band(out.observed[t]);
-    int ex = 0, ti = 0;
-    for (std::size_t l = lo; l < hi; ++l) {
-        ex += band.exceeds(stats[l]);
-        ti += band.ties(stats[l]);
-    }
-    out.exceed_counts[t] += ex;
-    out.ties[t] += ti;
     double *row1 = out.maxima->row(t, vorlap_scan::discr_key(1));
     double *row2 = by_df ? out.maxima->row(t, vorlap_scan::discr_key(2)) : nullptr;
     if (row1 == nullptr || (by_df && row2 == nullptr)) return;  // not reached
     double *r1 = row1 + chunk_base;
-    if (!by_df) {
-        for (std::size_t l = lo; l < hi; ++l) vorlap_scan::keep_largest(r1, l, stats[l]);
-        return;
-    }
-    double *r2 = row2 + chunk_base;
-    for (std::size_t l = lo; l < hi; ++l)
-        vorlap_scan::keep_largest(dfs[l] == 2.0 ? r2 : r1, l, stats[l]);
+    double *r2 = by_df ? row2 + chunk_base : nullptr;
+    // Whole groups of four lanes inside [lo, hi) at once, the rest one by one.
+    const std::size_t a = (lo + 3) / 4 * 4, b = std::max(a, hi / 4 * 4);
+    int ex = 0, ti = 0;
+    vorlap_fast::count_band(stats, a, b, band.observed, band.above, band.below, &ex, &ti);
+    vorlap_fast::keep_largest_lanes(r1, r2, stats, dfs, a, b);
+    auto one = [&](std::size_t l) {
+        ex += band.exceeds(stats[l]);
+        ti += band.ties(stats[l]);
+        vorlap_scan::keep_largest(by_df && dfs[l] == 2.0 ? r2 : r1, l, stats[l]);
+    };
+    for (std::size_t l = lo; l < std::min(a, hi); ++l) one(l);
+    for (std::size_t l = b; l < hi; ++l) one(l);
+    out.exceed_counts[t] += ex;
+    out.ties[t] += ti;
 }
 
 // The file values (1.0 where no level is reached) and the level indices of
