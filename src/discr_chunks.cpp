@@ -183,8 +183,8 @@ void ChunkRunner::tally_counted(int t, bool by_df, std::size_t lo, std::size_t h
     // Whole groups of four lanes inside [lo, hi) at once, the rest one by one.
     const std::size_t a = (lo + 3) / 4 * 4, b = std::max(a, hi / 4 * 4);
     int ex = 0, ti = 0;
-    vorlap_fast::count_band(stats, a, b, band.observed, band.above, band.below, &ex, &ti);
-    vorlap_fast::keep_largest_lanes(r1, r2, stats, dfs, a, b);
+    vorlap_fast::tally_band(stats, dfs, a, b, band.observed, band.above, band.below, r1,
+                            r2, &ex, &ti);
     auto one = [&](std::size_t l) {
         ex += band.exceeds(stats[l]);
         ti += band.ties(stats[l]);

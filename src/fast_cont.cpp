@@ -236,19 +236,16 @@ struct ContRunner {
             return;
         }
         const vorlap_rules::TieBand band(observed_stats[t]);
-        // Whole groups of four lanes at once, the rest one by one.  (Every
-        // key was added, so the row is never null.)
+        if (largest == nullptr) return;  // not reached: every key was added
+        // Whole groups of four lanes at once, the rest one by one.
         const int n4 = n_lanes / 4 * 4;
-        vorlap_fast::count_band(stats, 0, static_cast<std::size_t>(n4), band.observed,
-                                band.above, band.below, &exceed_counts[t], &ties_counts[t]);
-        if (largest != nullptr)
-            vorlap_fast::keep_largest_lanes(largest + r0, nullptr, stats, nullptr, 0,
-                                            static_cast<std::size_t>(n4));
+        vorlap_fast::tally_band(stats, nullptr, 0, static_cast<std::size_t>(n4),
+                                band.observed, band.above, band.below, largest + r0,
+                                nullptr, &exceed_counts[t], &ties_counts[t]);
         for (int l = n4; l < n_lanes; ++l) {
             exceed_counts[t] += band.exceeds(stats[l]);
             ties_counts[t] += band.ties(stats[l]);
-            if (largest != nullptr)
-                vorlap_scan::keep_largest(largest, static_cast<std::size_t>(r0 + l), stats[l]);
+            vorlap_scan::keep_largest(largest, static_cast<std::size_t>(r0 + l), stats[l]);
         }
     }
 
