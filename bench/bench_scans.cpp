@@ -5,6 +5,7 @@
 //
 //   build/bench/vorlap_bench                      # everything
 //   build/bench/vorlap_bench --benchmark_filter=Discr
+//   VORLAP_BENCH_DATA=/path/to/prefix build/bench/vorlap_bench   # another fileset
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -210,9 +211,13 @@ int main(int argc, char **argv) {
          a3[] = "--no-echo";
     char *r_argv[] = {arg0, a1, a2, a3};
     Rf_initEmbeddedR(4, r_argv);
+    // VORLAP_BENCH_DATA names another fileset of the same layout (a trait
+    // column in .pheno), e.g. a larger one for scans at scale.
+    const char *prefix = std::getenv("VORLAP_BENCH_DATA");
+    if (prefix == nullptr) prefix = VORLAP_EXAMPLE;
     vorlap_fixture::Example ex;
-    if (!vorlap_fixture::read_example(VORLAP_EXAMPLE, &ex)) {
-        std::fprintf(stderr, "cannot read %s.{bed,bim,fam,pheno}\n", VORLAP_EXAMPLE);
+    if (!vorlap_fixture::read_example(prefix, &ex)) {
+        std::fprintf(stderr, "cannot read %s.{bed,bim,fam,pheno}\n", prefix);
         return 1;
     }
     register_all(ex);
