@@ -18,7 +18,8 @@
 //
 // Layout: fast_discr.cpp (case-control: the runner choice and the SNP
 // loops) over discr_bits, discr_kernels, discr_distinct and discr_chunks;
-// fast_cont.cpp (quantitative) over cont_lanes.
+// fast_cont.cpp (quantitative) over cont_lanes; the counted scans' tallies
+// in fast_tally.cpp, their rows of largest statistics in maxima.h.
 #ifndef VORLAP_FAST_SCANS_H
 #define VORLAP_FAST_SCANS_H
 
