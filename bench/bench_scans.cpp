@@ -5,6 +5,7 @@
 //
 //   build/bench/vorlap_bench                      # everything
 //   build/bench/vorlap_bench --benchmark_filter=Discr
+//   VORLAP_BENCH_DATA=/path/to/prefix build/bench/vorlap_bench   # another fileset
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -136,6 +137,16 @@ void scan(benchmark::State &state, const Block *block, bool histogram,
     set_rate(state, b);
 }
 
+// The counted permutation scan through its block entry point.
+void counted(benchmark::State &state, const Block *block) {
+    const Block &b = *block;
+    for (auto _ : state) {
+        vorlap_fixture::Counted c = vorlap_fixture::block_counted(b);
+        benchmark::DoNotOptimize(c.min_p.data());
+    }
+    set_rate(state, b);
+}
+
 void register_all(const vorlap_fixture::Example &ex) {
     static std::vector<std::unique_ptr<Block>> blocks;  // alive while they run
     auto keep = [](Block b) {
@@ -161,6 +172,7 @@ void register_all(const vorlap_fixture::Example &ex) {
         {"Discr_main_block/8 Q tests", &cc, all, {}, false},
         {"Discr_main_block/Armitage_Add Q", &cc, {3}, {}, false},
         {"Discr_main_block/8 P tests", &cc, {}, all, false},
+        {"Discr_main_block/Armitage_Add+Allelic Q", &cc, {3, 6}, {}, false},
         {"cont_main_block/F+Reg Q", &qt, {1, 2}, {}, false},
         {"cont_main_block/Reg P", &qt, {1}, {2}, false},
         {"Discr_hist_count/8 Q tests", &cc, all, {}, true},
@@ -177,6 +189,18 @@ void register_all(const vorlap_fixture::Example &ex) {
             v.histogram, false)
             ->Unit(benchmark::kMillisecond);
     }
+    // Beside the permutation scans they extend.
+    const Variant counted_variants[] = {
+        {"Discr_counts_block/8 Q tests", &cc, all, {}, false},
+        {"Discr_counts_block/Armitage_Add+Allelic Q", &cc, {3, 6}, {}, false},
+        {"Discr_counts_block/8 P tests", &cc, {}, all, false},
+        {"cont_counts_block/F+Reg Q", &qt, {1, 2}, {}, false},
+        {"cont_counts_block/Reg P", &qt, {1}, {2}, false},
+    };
+    for (const Variant &v : counted_variants)
+        benchmark::RegisterBenchmark((std::string(v.name) + "/fast").c_str(), counted,
+                                     keep(with_tests(*v.base, v.q, v.p)))
+            ->Unit(benchmark::kMillisecond);
 }
 
 }  // namespace
@@ -187,9 +211,13 @@ int main(int argc, char **argv) {
          a3[] = "--no-echo";
     char *r_argv[] = {arg0, a1, a2, a3};
     Rf_initEmbeddedR(4, r_argv);
+    // VORLAP_BENCH_DATA names another fileset of the same layout (a trait
+    // column in .pheno), e.g. a larger one for scans at scale.
+    const char *prefix = std::getenv("VORLAP_BENCH_DATA");
+    if (prefix == nullptr) prefix = VORLAP_EXAMPLE;
     vorlap_fixture::Example ex;
-    if (!vorlap_fixture::read_example(VORLAP_EXAMPLE, &ex)) {
-        std::fprintf(stderr, "cannot read %s.{bed,bim,fam,pheno}\n", VORLAP_EXAMPLE);
+    if (!vorlap_fixture::read_example(prefix, &ex)) {
+        std::fprintf(stderr, "cannot read %s.{bed,bim,fam,pheno}\n", prefix);
         return 1;
     }
     register_all(ex);

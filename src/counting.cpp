@@ -12,6 +12,7 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include "rules.h"
 #include "vorlap.h"
 
 extern "C" const double epsil = 1e-7;
@@ -41,12 +42,9 @@ extern "C" int P_CountOutput(double p, const double *levels, int n_levels,
 }
 
 extern "C" int compare_statistic(double statistic, double observed) {
-    if (std::isnan(statistic) || std::isnan(observed)) return -1;
-    if (statistic == observed) return 0;  // also two equal infinities
-    const double tol =
-        VORLAP_TIE_RELATIVE * std::fabs(observed) + VORLAP_TIE_ABSOLUTE;
-    if (statistic > observed + tol) return 1;
-    return statistic >= observed - tol ? 0 : -1;
+    const vorlap_rules::TieBand band(observed);
+    if (band.exceeds(statistic)) return 1;
+    return band.ties(statistic) ? 0 : -1;
 }
 
 // Each expression is the one of the test's p-value form (tests_cont.cpp,

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "discr_runners.h"
+#include "fast_simd.h"
+#include "rules.h"
 #include "slots.h"
 
 namespace vorlap_discr {
@@ -153,11 +155,45 @@ void ChunkRunner::tally_test(int t, bool by_df, std::size_t lo, std::size_t hi,
     mark_hits(stats, by_df ? chunk_df.data() + row : nullptr, cfg->slots[t].quantiles,
               cfg->n_levels, lo4, n4, chunk_test_hit.data() + row, chunk_hit.data());
     if (out.observed == nullptr) return;
+    if (out.ties != nullptr) {
+        tally_counted(t, by_df, lo, hi, out);
+        return;
+    }
     const double obs = out.observed[t];
     int ex = count_above(stats, lo4, n4, obs);
     for (std::size_t l = lo4; l < lo; ++l) ex -= stats[l] > obs;
     for (std::size_t l = hi; l < n4; ++l) ex -= stats[l] > obs;
     out.exceed_counts[t] += ex;
+}
+
+// The counted scans' tally of test t on lanes [lo, hi): exceedances and
+// ties under the tie tolerance, and each lane's statistic into the row of
+// its degrees of freedom.
+void ChunkRunner::tally_counted(int t, bool by_df, std::size_t lo, std::size_t hi,
+                                const SnpOutputs &out) {
+    const std::size_t row = static_cast<std::size_t>(t) * kChunk;
+    const double *stats = chunk_stat.data() + row;
+    const double *dfs = chunk_df.data() + row;
+    const vorlap_rules::TieBand band(out.observed[t]);
+    double *row1 = out.maxima->row(t, vorlap_scan::discr_key(1));
+    double *row2 = by_df ? out.maxima->row(t, vorlap_scan::discr_key(2)) : nullptr;
+    if (row1 == nullptr || (by_df && row2 == nullptr)) return;  // not reached
+    double *r1 = row1 + chunk_base;
+    double *r2 = by_df ? row2 + chunk_base : nullptr;
+    // Whole groups of four lanes inside [lo, hi) at once, the rest one by one.
+    const std::size_t a = (lo + 3) / 4 * 4, b = std::max(a, hi / 4 * 4);
+    int ex = 0, ti = 0;
+    vorlap_fast::tally_band(stats, dfs, a, b, band.observed, band.above, band.below, r1,
+                            r2, &ex, &ti);
+    auto one = [&](std::size_t l) {
+        ex += band.exceeds(stats[l]);
+        ti += band.ties(stats[l]);
+        vorlap_scan::keep_largest(by_df && dfs[l] == 2.0 ? r2 : r1, l, stats[l]);
+    };
+    for (std::size_t l = lo; l < std::min(a, hi); ++l) one(l);
+    for (std::size_t l = b; l < hi; ++l) one(l);
+    out.exceed_counts[t] += ex;
+    out.ties[t] += ti;
 }
 
 // The file values (1.0 where no level is reached) and the level indices of

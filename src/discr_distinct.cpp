@@ -236,6 +236,10 @@ void DistinctRunner::tally_test(int t, bool df_set, std::size_t n_distinct,
     for (std::size_t u = 0; u < n_distinct; ++u)
         min_level[u] = std::min(min_level[u], lv[u]);
     if (out.observed == nullptr) return;
+    if (out.ties != nullptr) {
+        tally_counted(t, df_set, n_distinct, out);
+        return;
+    }
     const double obs = out.observed[t];
     int ex = 0;
     if (memo) {
@@ -244,6 +248,33 @@ void DistinctRunner::tally_test(int t, bool df_set, std::size_t n_distinct,
         for (std::size_t u = 0; u < n_distinct; ++u) ex += stats[u] > obs;
     }
     out.exceed_counts[t] += ex;
+}
+
+// The counted scans' tally of test t: exceedances and ties under the tie
+// tolerance, each table counted for its replicates, and each replicate's
+// statistic into the row of its degrees of freedom.
+void DistinctRunner::tally_counted(int t, bool df_set, std::size_t n_distinct,
+                                   const SnpOutputs &out) {
+    const double *stats = stat.data() + static_cast<std::size_t>(t) * cap;
+    const vorlap_rules::TieBand band(out.observed[t]);
+    int ex = 0, ti = 0;
+    for (std::size_t u = 0; u < n_distinct; ++u) {
+        const int w = memo ? mult[u] : 1;
+        ex += band.exceeds(stats[u]) ? w : 0;
+        ti += band.ties(stats[u]) ? w : 0;
+    }
+    out.exceed_counts[t] += ex;
+    out.ties[t] += ti;
+    double *row1 = out.maxima->row(t, vorlap_scan::discr_key(1));
+    double *row2 = df_set ? out.maxima->row(t, vorlap_scan::discr_key(2)) : nullptr;
+    if (row1 == nullptr || (df_set && row2 == nullptr)) return;  // not reached
+    const std::size_t n = static_cast<std::size_t>(cfg->n_rep - first_rep);
+    const std::size_t r0 = static_cast<std::size_t>(first_rep);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t u = memo ? static_cast<std::size_t>(uid[i]) : i;
+        double *row = df_set && df[u] == 2.0 ? row2 : row1;
+        vorlap_scan::keep_largest(row, r0 + i, stats[u]);
+    }
 }
 
 // Each replicate's file values and level counts, from its table's.

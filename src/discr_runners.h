@@ -15,6 +15,7 @@
 
 #include "discr_bits.h"
 #include "discr_kernels.h"
+#include "maxima.h"
 #include "slots.h"
 #include "vorlap.h"
 
@@ -37,11 +38,17 @@ struct DiscrConfig {
 };
 
 // Where one SNP's replicates go.  observed and exceed_counts (T each) are
-// null in the null-histogram scans; rep_values holds T rows of n_rep.
+// null in the null-histogram scans; rep_values holds T rows of n_rep.  A
+// counted scan also gives ties (T) and maxima: the exceedances and ties are
+// then those of the tie tolerance, and every statistic goes to its row of
+// largest statistics; the permutation scans leave both null and count
+// strict exceedances.
 struct SnpOutputs {
     const double *observed;
     int *exceed_counts;
     double *rep_values;
+    int *ties;
+    vorlap_scan::BlockMaxima *maxima;
 };
 
 // Open addressing on the raw counts; cleared per SNP by a new stamp.
@@ -89,6 +96,8 @@ struct DistinctRunner {
     void evaluate(std::size_t n_distinct, const SnpOutputs &out);
     void tally_test(int t, bool df_set, std::size_t n_distinct,
                     const SnpOutputs &out);
+    void tally_counted(int t, bool df_set, std::size_t n_distinct,
+                       const SnpOutputs &out);
     void record(const SnpOutputs &out);
 };
 
@@ -129,6 +138,8 @@ struct ChunkRunner {
     void fill_chunk(const SnpChunks &sc, std::size_t base, std::size_t hi);
     void tally_test(int t, bool by_df, std::size_t lo, std::size_t hi,
                     const SnpOutputs &out);
+    void tally_counted(int t, bool by_df, std::size_t lo, std::size_t hi,
+                       const SnpOutputs &out);
     void record_hits(std::size_t lo, std::size_t hi, const SnpOutputs &out);
 };
 

@@ -86,6 +86,7 @@ struct ContRunner {
     std::vector<double> rep_values;       // group x T x n_rep
     std::vector<double> observed;         // group x T
     std::vector<GroupSnp> group;
+    std::vector<double *> largest_rows;   // group x T (counted scans)
 
     // False for a code that is not quantitative (the caller has checked
     // them); std::bad_alloc when scratch cannot be had.
@@ -114,7 +115,20 @@ struct ContRunner {
         rep_values.assign(cap * n_t * static_cast<std::size_t>(n_rep), 0.0);
         observed.assign(cap * n_t, 0.0);
         group.assign(cap, GroupSnp{});
+        largest_rows.assign(cap * n_t, nullptr);
         return true;
+    }
+
+    // SNP j's row of a SNP-major array of T columns (null stays null).
+    int *snp_row(int *counts, int j) const {
+        return counts == nullptr ? nullptr
+                                 : counts + static_cast<std::size_t>(j) *
+                                                static_cast<std::size_t>(n_tests);
+    }
+    // Counted scans: the rows of largest statistics of SNP j's tests.
+    double **largest_of(int j) {
+        return largest_rows.data() +
+               static_cast<std::size_t>(j) * static_cast<std::size_t>(n_tests);
     }
 
     const double *levels_of(int t) const {
@@ -170,14 +184,18 @@ struct ContRunner {
     }
 
     // The tally of test t's statistics `stats` of replicates [r0, r0 +
-    // n_lanes) of SNP j: level counts, file values and, when `observed` is
-    // given, the replicates whose statistic exceeds it.
+    // n_lanes) of SNP j: level counts, file values (for a test with a file)
+    // and, when `observed_stats` is given, the replicates whose statistic
+    // exceeds it: strictly, or (counted scans, with ties_counts and the
+    // SNP's row of largest statistics) beyond the tie tolerance, beside the
+    // ties.
     void tally_lanes(int j, int t, int r0, int n_lanes, const double *stats,
                      const LaneStats &ls, const double *observed_stats,
-                     int *exceed_counts) {
+                     int *exceed_counts, int *ties_counts, double *largest) {
         const bool is_f = tests[static_cast<std::size_t>(t)] == ContTest::f;
         const double *lev = levels_of(t);
         double *values = values_of(j, t);
+        const bool keep = slots[t].fd != -1;
         const bool is_q = t < n_qtests;
         // A SNP without genotyped individuals (df1 = -1) has an undefined F
         // and no row in a table sized by the caller.
@@ -187,39 +205,52 @@ struct ContRunner {
                    vorlap_rules::quantile_row(is_f ? VORLAP_F : VORLAP_REG, n_ind,
                                               ls.total, ls.df1 + 1, 0) *
                        n_levels;
-        // Without an observed statistic (null histograms) nothing exceeds:
-        // NaN compares false.
-        const double observed_stat = observed_stats != nullptr
-                                         ? observed_stats[t]
-                                         : std::numeric_limits<double>::quiet_NaN();
-        int exceeds = 0;
         for (int l = 0; l < n_lanes; ++l) {
             const int r = r0 + l;
             const double stat = stats[l];
             int k = 0;
-            double value = 0.0;
             if (is_q) {
                 k = vorlap_fast::replicate_level(stat, qrow, n_levels);
-                value = k < n_levels ? lev[k] : 1.0;
+                if (keep) values[r] = k < n_levels ? lev[k] : 1.0;
             } else {
-                value = is_f ? 1.0 - Rf_pf(stat, static_cast<double>(ls.df1),
-                                           static_cast<double>(ls.df2), 1, 0)
-                             : 2.0 * (1.0 - Rf_pt(stat, static_cast<double>(ls.total - 2),
-                                                  1, 0));
+                const double value =
+                    is_f ? 1.0 - Rf_pf(stat, static_cast<double>(ls.df1),
+                                       static_cast<double>(ls.df2), 1, 0)
+                         : 2.0 * (1.0 - Rf_pt(stat, static_cast<double>(ls.total - 2),
+                                              1, 0));
                 k = vorlap_fast::pvalue_level(value, lev, n_levels);
+                if (keep) values[r] = value;
             }
-            exceeds += stat > observed_stat;
-            values[r] = value;
             if (k < n_levels)
                 vorlap_fast::add_level(
                     vorlap_scan::count_row(level_counts, t, n_rep, r, n_levels), k,
                     n_levels);
         }
-        if (observed_stats != nullptr) exceed_counts[t] += exceeds;
+        // Without an observed statistic (null histograms) nothing is compared.
+        if (observed_stats == nullptr) return;
+        if (ties_counts == nullptr) {
+            const double observed_stat = observed_stats[t];
+            int exceeds = 0;
+            for (int l = 0; l < n_lanes; ++l) exceeds += stats[l] > observed_stat;
+            exceed_counts[t] += exceeds;
+            return;
+        }
+        const vorlap_rules::TieBand band(observed_stats[t]);
+        if (largest == nullptr) return;  // not reached: every key was added
+        // Whole groups of four lanes at once, the rest one by one.
+        const int n4 = n_lanes / 4 * 4;
+        vorlap_fast::tally_band(stats, nullptr, 0, static_cast<std::size_t>(n4),
+                                band.observed, band.above, band.below, largest + r0,
+                                nullptr, &exceed_counts[t], &ties_counts[t]);
+        for (int l = n4; l < n_lanes; ++l) {
+            exceed_counts[t] += band.exceeds(stats[l]);
+            ties_counts[t] += band.ties(stats[l]);
+            vorlap_scan::keep_largest(largest, static_cast<std::size_t>(r0 + l), stats[l]);
+        }
     }
 
     // Tests of replicates [r0, r0 + n_lanes) of SNP j, from its summed lanes.
-    void score_lanes(int j, int r0, int n_lanes, int *exceed_counts) {
+    void score_lanes(int j, int r0, int n_lanes, int *exceed_counts, int *ties_counts) {
         const GroupSnp &snp = group[static_cast<std::size_t>(j)];
         Lanes &ln = lanes[static_cast<std::size_t>(j)];
         for (int g = 0; g < 3; ++g) ln.n[g] = snp.n[g];
@@ -238,14 +269,16 @@ struct ContRunner {
                 for (int l = 0; l < kLanes; ++l) reg_t[l] = std::sqrt(ls.t2[l]);
                 have_t = true;
             }
-            tally_lanes(j, t, r0, n_lanes, is_f ? ls.f : reg_t, ls, obs, exceed_counts);
+            tally_lanes(j, t, r0, n_lanes, is_f ? ls.f : reg_t, ls, obs, exceed_counts,
+                        ties_counts,
+                        ties_counts != nullptr ? largest_of(j)[t] : nullptr);
         }
     }
 
     // Every tile of replicates [r_begin, n_rep) for the active SNPs of the
     // group; exceed_counts (permutation scans) is SNP-major with T columns.
     void run_group(int n_group, const double *pheno, int r_begin,
-                   int *exceed_counts) {
+                   int *exceed_counts, int *ties_counts) {
         bool any = false;
         for (int j = 0; j < n_group; ++j) any = any || group[static_cast<std::size_t>(j)].active;
         if (!any || n_tests == 0) return;
@@ -273,11 +306,8 @@ struct ContRunner {
             }
             for (int j = 0; j < n_group; ++j)
                 if (group[static_cast<std::size_t>(j)].active)
-                    score_lanes(j, r0, n_lanes,
-                                exceed_counts == nullptr
-                                    ? nullptr
-                                    : exceed_counts + static_cast<std::size_t>(j) *
-                                                          static_cast<std::size_t>(n_tests));
+                    score_lanes(j, r0, n_lanes, snp_row(exceed_counts, j),
+                                snp_row(ties_counts, j));
         }
     }
 };
@@ -312,7 +342,8 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                        const int *test_codes, const TestSlot *slots,
                        int n_qtests, int n_ptests, int *level_counts,
                        double *pvalues, int *snp_status, double *hwe_stat,
-                       double *maf, int *exceed_counts) {
+                       double *maf, int *exceed_counts,
+                       const vorlap_scan::CountedOutputs *counted) {
     const int n_tests = n_qtests + n_ptests;
     ContRunner e;
     if (!setup(&e, n_ind, n_rep, levels, false, n_levels, test_codes, slots,
@@ -328,16 +359,30 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
             const int *g = geno + sz * n_ind_z;
             e.group[static_cast<std::size_t>(j)].active = false;
             snp_status[s] = 0;
+            ContSummary summary{};
             if (!vorlap_scan::observed_pass<vorlap_scan::Quantitative>(
                     g, n_ind, max_missing, hwe_max, maf_min, pheno, n_rep, levels,
                     n_levels, slots, n_tests, level_counts, pvalues + sz * n_tests_z,
                     exceed_counts + sz * n_tests_z, hwe_stat + s, maf + s,
-                    e.observed_of(j), e.values_of(j, 0)))
+                    e.observed_of(j), e.values_of(j, 0), &summary))
                 continue;
             e.list_members(j, g);
+            if (counted != nullptr) {
+                int *ti = counted->ties + sz * n_tests_z;
+                std::fill(ti, ti + n_tests, 0);
+                vorlap_scan::BlockMaxima *maxima = counted->maxima;
+                vorlap_scan::keep_observed(maxima, test_codes, n_tests, &summary,
+                                           e.observed_of(j));
+                double **rows = e.largest_of(j);
+                for (int t = 0; t < n_tests; ++t)
+                    rows[t] = maxima->row(t, vorlap_scan::cont_key(test_codes[t], summary.n));
+            }
         }
         e.run_group(n_group, pheno, 1,
-                    exceed_counts + static_cast<std::size_t>(s0) * n_tests_z);
+                    exceed_counts + static_cast<std::size_t>(s0) * n_tests_z,
+                    counted != nullptr
+                        ? counted->ties + static_cast<std::size_t>(s0) * n_tests_z
+                        : nullptr);
         for (int j = 0; j < n_group; ++j) {
             if (!e.group[static_cast<std::size_t>(j)].active) continue;
             vorlap_scan::write_rows(slots, n_tests, e.values_of(j, 0), n_rep);
@@ -362,7 +407,7 @@ bool histogram_block(const int *geno, int n_ind, int n_snp,
         const int n_group = std::min(e.group_cap, n_snp - s0);
         for (int j = 0; j < n_group; ++j)
             e.list_members(j, geno + static_cast<std::size_t>(s0 + j) * n_ind_z);
-        e.run_group(n_group, pheno, 0, nullptr);
+        e.run_group(n_group, pheno, 0, nullptr, nullptr);
         for (int j = 0; j < n_group; ++j)
             vorlap_scan::write_rows(slots, n_tests, e.values_of(j, 0), n_rep);
     }

@@ -24,6 +24,7 @@
 // So a Q-only scan with a status other than 0 or 1, or with more than 65535
 // individuals, tests each replicate's table, as does a scan with P tests
 // and 2^21 individuals or more.
+#include <algorithm>
 #include <cstddef>
 #include <exception>
 #include <vector>
@@ -125,7 +126,8 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                        const int *test_codes, const TestSlot *slots,
                        int n_qtests, int n_ptests, int *level_counts,
                        double *pvalues, int *snp_status, double *hwe_stat,
-                       double *maf, int *exceed_counts) {
+                       double *maf, int *exceed_counts,
+                       const vorlap_scan::CountedOutputs *counted) {
     const int n_tests = n_qtests + n_ptests;
     DiscrBlock block;
     std::vector<double> observed;
@@ -145,12 +147,26 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
         const int *g = geno + sz * n_ind_z;
         int *ex = exceed_counts + sz * n_tests_z;
         snp_status[s] = 0;
+        DiscrTable table{};
         if (!vorlap_scan::observed_pass<vorlap_scan::CaseControl>(
                 g, n_ind, max_missing, hwe_max, maf_min, pheno, n_rep, levels,
                 n_levels, slots, n_tests, level_counts, pvalues + sz * n_tests_z,
-                ex, hwe_stat + s, maf + s, observed.data(), rep_values))
+                ex, hwe_stat + s, maf + s, observed.data(), rep_values, &table,
+                counted != nullptr && counted->maf_controls != nullptr
+                    ? counted->maf_controls + s
+                    : nullptr))
             continue;
-        block.run_snp(g, n_ind, 1, SnpOutputs{observed.data(), ex, rep_values});
+        int *ti = nullptr;
+        vorlap_scan::BlockMaxima *maxima = nullptr;
+        if (counted != nullptr) {
+            ti = counted->ties + sz * n_tests_z;
+            std::fill(ti, ti + n_tests, 0);
+            maxima = counted->maxima;
+            vorlap_scan::keep_observed(maxima, test_codes, n_tests, &table,
+                                       observed.data());
+        }
+        block.run_snp(g, n_ind, 1,
+                      SnpOutputs{observed.data(), ex, rep_values, ti, maxima});
         vorlap_scan::write_rows(slots, n_tests, rep_values, n_rep);
         snp_status[s] = 1;
     }
@@ -175,7 +191,7 @@ bool histogram_block(const int *geno, int n_ind, int n_snp, const int *pheno,
     double *rep_values = block.rep_values.data();
     for (int s = 0; s < n_snp; ++s) {
         block.run_snp(geno + static_cast<std::size_t>(s) * n_ind_z, n_ind, 0,
-                      SnpOutputs{nullptr, nullptr, rep_values});
+                      SnpOutputs{nullptr, nullptr, rep_values, nullptr, nullptr});
         vorlap_scan::write_rows(slots, n_tests, rep_values, n_rep);
     }
     block.finish();

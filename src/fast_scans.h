@@ -18,14 +18,24 @@
 //
 // Layout: fast_discr.cpp (case-control: the runner choice and the SNP
 // loops) over discr_bits, discr_kernels, discr_distinct and discr_chunks;
-// fast_cont.cpp (quantitative) over cont_lanes.
+// fast_cont.cpp (quantitative) over cont_lanes; the counted scans' tallies
+// in fast_tally.cpp, their rows of largest statistics in maxima.h.
 #ifndef VORLAP_FAST_SCANS_H
 #define VORLAP_FAST_SCANS_H
 
+#include "maxima.h"
 #include "vorlap.h"
 
 namespace vorlap_fast {
 
+// The permutation scans of a block.  With `counted` (the counted scans),
+// exceed_counts and counted->ties are the exceedances and ties under the
+// tie tolerance (compare_statistic) instead of the strict exceedances, every
+// replicate's statistic goes to counted->maxima (whose keys the caller has
+// added: 1, and 2 for Gen; F and Reg those of the analysed SNPs) and the
+// controls' frequency to counted->maf_controls when not null.  The rows'
+// conversion to p-values is the caller's.
+//
 // Case-control permutation scan of a block (pheno: status replicates).
 bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                        double hwe_max, double maf_min, const int *pheno,
@@ -33,7 +43,8 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                        const int *test_codes, const TestSlot *slots,
                        int n_qtests, int n_ptests, int *level_counts,
                        double *pvalues, int *snp_status, double *hwe_stat,
-                       double *maf, int *exceed_counts);
+                       double *maf, int *exceed_counts,
+                       const vorlap_scan::CountedOutputs *counted = nullptr);
 
 // Quantitative permutation scan of a block (pheno: trait replicates).
 bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
@@ -42,7 +53,8 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                        const int *test_codes, const TestSlot *slots,
                        int n_qtests, int n_ptests, int *level_counts,
                        double *pvalues, int *snp_status, double *hwe_stat,
-                       double *maf, int *exceed_counts);
+                       double *maf, int *exceed_counts,
+                       const vorlap_scan::CountedOutputs *counted = nullptr);
 
 // Case-control null-histogram scan of a block.
 bool histogram_block(const int *geno, int n_ind, int n_snp, const int *pheno,

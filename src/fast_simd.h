@@ -112,6 +112,18 @@ inline void add_level(int *counts, int k, int n_levels) {
     for (int j = k; j < n_levels; ++j) ++counts[j];
 }
 
+// The counted scans' tallies of statistics in groups of four lanes
+// (fast_tally.cpp).
+
+// Of stat[l0 .. l1) (multiples of 4): how many exceed the tie band of an
+// observed statistic (vorlap_rules::TieBand: observed, above, below) and how
+// many lie within it, added to *exceeds and *ties; and row[l] = the larger
+// of row[l] and stat[l], a NaN statistic leaving the row.  With row2 (Gen),
+// lanes whose df[l] is 2 go to row2 instead.
+void tally_band(const double *stat, const double *df, std::size_t l0,
+                std::size_t l1, double observed, double above, double below,
+                double *row, double *row2, int *exceeds, int *ties);
+
 }  // namespace vorlap_fast
 
 #endif

@@ -2,6 +2,7 @@
 #ifndef VORLAP_RULES_H
 #define VORLAP_RULES_H
 
+#include <cmath>
 #include <cstddef>
 
 #include "vorlap.h"
@@ -38,6 +39,20 @@ inline std::ptrdiff_t quantile_row(int code, int n_ind, int n_genotyped,
         return 0;
     }
 }
+
+// A replicate's statistic against the observed one o (compare_statistic):
+// it ties when within VORLAP_TIE_RELATIVE |o| + VORLAP_TIE_ABSOLUTE of o (or
+// equals it, infinities included) and exceeds it when larger still; a NaN
+// on either side does neither.
+struct TieBand {
+    double observed, above, below;
+    explicit TieBand(double o)
+        : observed(o),
+          above(o + (VORLAP_TIE_RELATIVE * std::fabs(o) + VORLAP_TIE_ABSOLUTE)),
+          below(o - (VORLAP_TIE_RELATIVE * std::fabs(o) + VORLAP_TIE_ABSOLUTE)) {}
+    bool exceeds(double s) const { return s > above; }
+    bool ties(double s) const { return !(s > above) && (s == observed || s >= below); }
+};
 
 }  // namespace vorlap_rules
 

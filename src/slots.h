@@ -108,6 +108,11 @@ struct Quantitative {
                           ContSummary *summary, double *maf) {
         Cont_SNP_counting(geno, pheno, n_ind, summary, maf);
     }
+    // The same; a quantitative trait has no controls' frequency.
+    static void summarise(const int *geno, const double *pheno, int n_ind,
+                          ContSummary *summary, double *maf, double *) {
+        Cont_SNP_counting(geno, pheno, n_ind, summary, maf);
+    }
     static int passes(const ContSummary *summary, int n_ind, int max_missing,
                       double hwe_max, double *hwe_stat) {
         return is_SNP_Cont(summary, n_ind, max_missing, hwe_max, hwe_stat);
@@ -122,10 +127,16 @@ struct CaseControl {
     // bounded; the groups' own frequencies are not used here.
     static void summarise(const int *geno, const int *status, int n_ind,
                           DiscrTable *table, double *maf) {
-        double maf_controls = 0.0, maf_cases = 0.0;
-        Discr_SNP_counting(geno, status, n_ind, table, &maf_controls,
-                           &maf_cases);
+        summarise(geno, status, n_ind, table, maf, nullptr);
+    }
+    // The same, also handing out the controls' frequency when maf_controls
+    // is not null.
+    static void summarise(const int *geno, const int *status, int n_ind,
+                          DiscrTable *table, double *maf, double *maf_controls) {
+        double controls = 0.0, maf_cases = 0.0;
+        Discr_SNP_counting(geno, status, n_ind, table, &controls, &maf_cases);
         *maf = Discr_SNP_maf(table);
+        if (maf_controls != nullptr) *maf_controls = controls;
     }
     static int passes(const DiscrTable *table, int n_ind, int max_missing,
                       double hwe_max, double *hwe_stat) {

@@ -15,6 +15,7 @@
 #include <R.h>
 #include <Rmath.h>
 
+#include "maxima.h"
 #include "rules.h"
 #include "vorlap.h"
 
@@ -125,6 +126,14 @@ int chi1_qcount(const DiscrTable *t, ChiStat stat_of, const double *quantiles,
 }
 
 }  // namespace
+
+namespace vorlap_scan {
+
+double gen_statistic(const DiscrTable *table, int *df) {
+    return gen_stat(table, df);
+}
+
+}  // namespace vorlap_scan
 
 extern "C" double Armitage(const double *table, const int *scores) {
     const double *r = table, *s = table + 3;

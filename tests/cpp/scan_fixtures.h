@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "counted.h"
 #include "vorlap.h"
 
 #include <R.h>
@@ -329,6 +330,58 @@ inline Outputs block_permutation(const Block &b) {
                         o.exceed_counts.data());
     o.files = files.contents();
     return o;
+}
+
+// What a counted permutation scan adds to a permutation scan's outputs.
+struct Counted {
+    Outputs o;
+    std::vector<int> exceed, ties;
+    std::vector<double> min_p, maf_controls;
+};
+
+// Pre-filled min_p: mostly 1, with a few entries already lower, which a
+// block must keep when it finds nothing smaller.
+inline std::vector<double> prefilled_min_p(const Block &b) {
+    std::vector<double> m(static_cast<std::size_t>(b.n_tests()) *
+                              static_cast<std::size_t>(std::max(b.n_rep, 0)),
+                          1.0);
+    for (std::size_t i = 3; i < m.size(); i += 17) m[i] = 1e-300;
+    return m;
+}
+
+// Counted permutation scan through the block entry point, or (fast false)
+// through the same scan without its fast paths.
+inline Counted block_counted(const Block &b, bool fast = true) {
+    Counted c;
+    c.o = fresh_outputs(b);
+    const std::size_t st = static_cast<std::size_t>(b.n_snp) *
+                           static_cast<std::size_t>(b.n_tests());
+    c.exceed.assign(st, -3);
+    c.ties.assign(st, -3);
+    c.min_p = prefilled_min_p(b);
+    c.maf_controls.assign(static_cast<std::size_t>(b.n_snp), -1.0);
+    Files files(b.n_tests());
+    const int L = b.n_levels(), n_snp = b.n_snp;
+    if (b.trait == Trait::case_control)
+        (fast ? Discr_counts_block : vorlap_scan::Discr_counts_reference)(
+            b.geno.data(), &b.n_ind, &n_snp, &b.max_missing, &b.hwe_max,
+            &b.maf_min, b.status.data(), &b.n_rep, b.levels.data(), &L,
+            b.codes.data(), b.write.data(), files.c_paths.data(), &b.n_q,
+            &b.n_p, b.quantiles.data(), b.offsets.data(),
+            c.o.level_counts.data(), c.o.pvalues.data(), c.o.snp_status.data(),
+            c.o.hwe_stat.data(), c.o.maf.data(), c.exceed.data(),
+            c.ties.data(), c.min_p.data(), c.maf_controls.data());
+    else
+        (fast ? cont_counts_block : vorlap_scan::cont_counts_reference)(
+            b.geno.data(), &b.n_ind, &n_snp, &b.max_missing, &b.hwe_max,
+            &b.maf_min, b.values.data(), &b.n_rep, b.levels.data(), &L,
+            b.codes.data(), b.write.data(), files.c_paths.data(), &b.n_q,
+            &b.n_p, b.quantiles.data(), b.offsets.data(),
+            c.o.level_counts.data(), c.o.pvalues.data(), c.o.snp_status.data(),
+            c.o.hwe_stat.data(), c.o.maf.data(), c.exceed.data(),
+            c.ties.data(), c.min_p.data());
+    c.o.files = files.contents();
+    return c;
 }
 
 // Null-histogram scan, SNP by SNP through the exported workers.

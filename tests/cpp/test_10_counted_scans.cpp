@@ -22,57 +22,18 @@ using vorlap_fixture::Outputs;
 using vorlap_fixture::Rng;
 using vorlap_fixture::Trait;
 
-struct Counted {
-    Outputs o;
-    std::vector<int> exceed, ties;
-    std::vector<double> min_p, maf_controls;
+using vorlap_fixture::prefilled_min_p;
+
+// A counted scan's outputs and its console text.
+struct CountedRun : vorlap_fixture::Counted {
     std::string console;
 };
 
-// Pre-filled min_p: mostly 1, with a few entries already lower, which a
-// block must keep when it finds nothing smaller.
-std::vector<double> prefilled_min_p(const Block &b) {
-    std::vector<double> m(static_cast<std::size_t>(b.n_tests()) *
-                              static_cast<std::size_t>(std::max(b.n_rep, 0)),
-                          1.0);
-    for (std::size_t i = 3; i < m.size(); i += 17) m[i] = 1e-300;
-    return m;
-}
-
-Counted counted_run(const Block &b) {
-    Counted c;
-    c.o = vorlap_fixture::fresh_outputs(b);
-    const std::size_t st = static_cast<std::size_t>(b.n_snp) *
-                           static_cast<std::size_t>(b.n_tests());
-    c.exceed.assign(st, -3);
-    c.ties.assign(st, -3);
-    c.min_p = prefilled_min_p(b);
-    c.maf_controls.assign(static_cast<std::size_t>(b.n_snp), -1.0);
-    vorlap_fixture::Files files(b.n_tests());
-    const int L = b.n_levels(), n_snp = b.n_snp;
-    c.console = vorlap_test::console_of([&] {
-        if (b.trait == Trait::case_control)
-            Discr_counts_block(
-                b.geno.data(), &b.n_ind, &n_snp, &b.max_missing, &b.hwe_max,
-                &b.maf_min, b.status.data(), &b.n_rep, b.levels.data(), &L,
-                b.codes.data(), b.write.data(), files.c_paths.data(), &b.n_q,
-                &b.n_p, b.quantiles.data(), b.offsets.data(),
-                c.o.level_counts.data(), c.o.pvalues.data(),
-                c.o.snp_status.data(), c.o.hwe_stat.data(), c.o.maf.data(),
-                c.exceed.data(), c.ties.data(), c.min_p.data(),
-                c.maf_controls.data());
-        else
-            cont_counts_block(
-                b.geno.data(), &b.n_ind, &n_snp, &b.max_missing, &b.hwe_max,
-                &b.maf_min, b.values.data(), &b.n_rep, b.levels.data(), &L,
-                b.codes.data(), b.write.data(), files.c_paths.data(), &b.n_q,
-                &b.n_p, b.quantiles.data(), b.offsets.data(),
-                c.o.level_counts.data(), c.o.pvalues.data(),
-                c.o.snp_status.data(), c.o.hwe_stat.data(), c.o.maf.data(),
-                c.exceed.data(), c.ties.data(), c.min_p.data());
-    });
-    c.o.files = files.contents();
-    return c;
+CountedRun counted_run(const Block &b, bool fast = true) {
+    CountedRun r;
+    r.console = vorlap_test::console_of(
+        [&] { static_cast<vorlap_fixture::Counted &>(r) = vorlap_fixture::block_counted(b, fast); });
+    return r;
 }
 
 Outputs permutation_run(const Block &b) {
@@ -191,7 +152,7 @@ TEST(CountedScans, MatchThePermutationScanAndTheBruteForceCounts) {
         SCOPED_TRACE(sh.name);
         const Block b = random_block(sh.trait, sh.n_ind, sh.n_snp, sh.n_rep,
                                      sh.q, sh.p, sh.simulated, sh.style, ++seed);
-        const Counted c = counted_run(b);
+        const CountedRun c = counted_run(b);
         const Outputs ref = permutation_run(b);
         EXPECT_TRUE(same_bytes(ref.level_counts, c.o.level_counts));
         EXPECT_TRUE(same_bytes(ref.snp_status, c.o.snp_status));
@@ -257,7 +218,7 @@ TEST(CountedScans, ControlsFrequencyIsKeptBesideThePooledOne) {
     b.write = {0};
     b.quantiles = {0.0};
     b.maf_min = 0.0;
-    const Counted c = counted_run(b);
+    const CountedRun c = counted_run(b);
     EXPECT_EQ(c.o.snp_status[0], 1);
     EXPECT_DOUBLE_EQ(c.o.maf[0], 0.2);
     EXPECT_EQ(c.maf_controls[0], 0.0);
@@ -340,7 +301,7 @@ TEST(CountedScans, TrendTablesWithTheSameCaseAlleleCountTie) {
     b.write = {0, 0};
     b.hwe_max = 1e300;
     vorlap_fixture::add_quantiles(&b);
-    const Counted r = counted_run(b);
+    const CountedRun r = counted_run(b);
     ASSERT_EQ(r.o.snp_status[0], 1);
     for (int t = 0; t < 2; ++t) {
         EXPECT_EQ(r.exceed[static_cast<std::size_t>(t)], 0) << t;
@@ -359,7 +320,7 @@ TEST(CountedScans, TrendTablesWithTheSameCaseAlleleCountTie) {
 TEST(CountedScans, RefuseBadCountsTouchingNothing) {
     Block b = random_block(Trait::quantitative, 20, 3, 4, {1}, {2}, false, 0, 5);
     b.n_rep = 0;
-    const Counted c = counted_run(b);
+    const CountedRun c = counted_run(b);
     EXPECT_NE(c.console.find("cont_counts_block"), std::string::npos) << c.console;
     for (int s : c.o.snp_status) EXPECT_EQ(s, -1);
     for (int e : c.exceed) EXPECT_EQ(e, -3);

@@ -3,6 +3,7 @@
 // the shapes the fast paths treat specially (word boundaries of the packed
 // status, SNP groups and replicate tiles, distinct-table reuse, degenerate
 // SNPs, status values that are neither 0 nor 1) and on the example data.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -188,6 +189,66 @@ TEST(FastCont, HistogramScanMatchesWorkers) {
     }
 }
 
+// ---- The counted permutation scans -------------------------------------------
+
+vorlap_fixture::Counted quiet_counted(const Block &b, bool fast) {
+    vorlap_fixture::Counted c;
+    vorlap_test::console_of([&] { c = vorlap_fixture::block_counted(b, fast); });
+    return c;
+}
+
+void expect_identical_counted(const Block &b, const std::string &label) {
+    const vorlap_fixture::Counted ref = quiet_counted(b, false);
+    const vorlap_fixture::Counted fast = quiet_counted(b, true);
+    expect_identical(ref.o, fast.o, label);
+    expect_same_bytes(ref.exceed, fast.exceed, "exceed", label);
+    expect_same_bytes(ref.ties, fast.ties, "ties", label);
+    expect_same_bytes(ref.min_p, fast.min_p, "min_p", label);
+    expect_same_bytes(ref.maf_controls, fast.maf_controls, "maf_controls", label);
+}
+
+// Rare variants: each SNP has one to eight heterozygous carriers (some of
+// them missing), so that many replicates' tables, and statistics, repeat
+// the observed one; no frequency bound.
+Block rare_block(const Shape &sh, Trait trait, std::uint64_t seed) {
+    Block b = make_block(sh, trait, seed);
+    Rng rng(seed + 1);
+    const std::size_t n = static_cast<std::size_t>(b.n_ind);
+    for (int s = 0; s < b.n_snp; ++s) {
+        int *g = b.geno.data() + static_cast<std::size_t>(s) * n;
+        std::fill(g, g + n, 0);
+        for (int k = 0; k <= s % 8 && n > 0; ++k) g[rng.below(b.n_ind)] = 1;
+        if (s % 3 == 0 && n > 0) g[rng.below(b.n_ind)] = -9;
+    }
+    b.maf_min = 0.0;
+    return b;
+}
+
+// The counted scans through their fast paths and SNP by SNP: every output,
+// the ties and per-replicate minima included, byte for byte.  The discrete
+// shapes take every runner (chunks of 256 replicates, distinct tables with
+// and without the memo, status words across 70,000 individuals).
+TEST(FastScans, CountedScansMatchTheReference) {
+    std::uint64_t seed = 401;
+    for (const Shape &sh : kDiscrShapes)
+        expect_identical_counted(make_block(sh, Trait::case_control, ++seed), sh.name);
+    for (const Shape &sh : kContShapes)
+        expect_identical_counted(make_block(sh, Trait::quantitative, ++seed), sh.name);
+    const Shape rare[] = {
+        {"rare, Q tests", 300, 40, 600, kAllDiscr, {}},
+        {"rare, P tests", 300, 40, 300, {3, 9}, kAllDiscr},
+        {"rare, odd status", 200, 24, 100, {9}, {6}, 0.02, 0.05},
+    };
+    for (const Shape &sh : rare)
+        expect_identical_counted(rare_block(sh, Trait::case_control, ++seed), sh.name);
+    const Shape rare_cont[] = {
+        {"rare, integer values", 200, 40, 300, {1, 2}, {1, 2}, 0.02, 0, false, 1},
+        {"rare, normal values", 200, 24, 50, {1, 2}, {2}},
+    };
+    for (const Shape &sh : rare_cont)
+        expect_identical_counted(rare_block(sh, Trait::quantitative, ++seed), sh.name);
+}
+
 // The level index the fast paths take apart from the counting must be the
 // one CountOutput and P_CountOutput return, and their increments those of
 // levels k and above.
@@ -314,6 +375,12 @@ TEST(FastScans, ExampleDataMatchesWorkers) {
         expect_identical(ref, quiet_block_permutation(b), label);
         expect_identical(vorlap_fixture::reference_histogram(b),
                          quiet_block_histogram(b), label);
+        expect_identical_counted(b, label);
+        // Q tests only: the case-control scan takes the chunks.
+        b.n_q = b.n_tests();
+        b.n_p = 0;
+        vorlap_fixture::add_quantiles(&b);
+        expect_identical_counted(b, std::string(label) + ", Q tests only");
     }
 }
 

@@ -1,0 +1,38 @@
+// counted.h: the counted permutation scans without their fast paths, SNP by SNP (internal).
+//
+// The same checks, outputs, files and console texts as cont_counts_block and
+// Discr_counts_block, whose fast paths the tests compare with them.
+#ifndef VORLAP_COUNTED_H
+#define VORLAP_COUNTED_H
+
+#include "vorlap.h"
+
+namespace vorlap_scan {
+
+void cont_counts_reference(const int *geno, const int *n_ind, const int *n_snp,
+                           const int *max_missing, const double *hwe_max,
+                           const double *maf_min, const double *pheno,
+                           const int *n_rep, const double *levels,
+                           const int *n_levels, const int *test_codes,
+                           const int *write_flags, char **paths,
+                           const int *n_qtests, const int *n_ptests,
+                           const double *quantiles, const int *quant_offsets,
+                           int *level_counts, double *pvalues, int *snp_status,
+                           double *hwe_stat, double *maf, int *exceed, int *ties,
+                           double *min_p);
+
+void Discr_counts_reference(const int *geno, const int *n_ind, const int *n_snp,
+                            const int *max_missing, const double *hwe_max,
+                            const double *maf_min, const int *pheno,
+                            const int *n_rep, const double *levels,
+                            const int *n_levels, const int *test_codes,
+                            const int *write_flags, char **paths,
+                            const int *n_qtests, const int *n_ptests,
+                            const double *quantiles, const int *quant_offsets,
+                            int *level_counts, double *pvalues, int *snp_status,
+                            double *hwe_stat, double *maf, int *exceed, int *ties,
+                            double *min_p, double *maf_controls);
+
+}  // namespace vorlap_scan
+
+#endif

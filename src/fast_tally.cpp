@@ -1,0 +1,42 @@
+// fast_tally.cpp: the counted scans' tallies of replicate statistics, four lanes at a time, shared by the fast paths.
+#include <cstdint>
+#include <cstring>
+
+#include "fast_simd.h"
+
+namespace vorlap_fast {
+
+VORLAP_CLONES_FP
+void tally_band(const double *stat, const double *df, std::size_t l0,
+                std::size_t l1, double observed, double above, double below,
+                double *row, double *row2, int *exceeds, int *ties) {
+    m4d over = m4d{0, 0, 0, 0}, within = m4d{0, 0, 0, 0};
+    for (std::size_t l = l0; l < l1; l += 4) {
+        v4d x, r;
+        load4(x, stat + l);
+        const m4d ex = x > above;
+        over -= ex;
+        within -= ~ex & ((x == observed) | (x >= below));
+        load4(r, row + l);
+        if (row2 == nullptr) {
+            select4(r, x > r, x, r);
+            store4(row + l, r);
+            continue;
+        }
+        v4d d, r2;
+        load4(d, df + l);
+        load4(r2, row2 + l);
+        const m4d two = d == 2.0;
+        select4(r, ~two & (x > r), x, r);
+        select4(r2, two & (x > r2), x, r2);
+        store4(row + l, r);
+        store4(row2 + l, r2);
+    }
+    std::int64_t a[4], b[4];
+    std::memcpy(a, &over, sizeof a);
+    std::memcpy(b, &within, sizeof b);
+    *exceeds += static_cast<int>(a[0] + a[1] + a[2] + a[3]);
+    *ties += static_cast<int>(b[0] + b[1] + b[2] + b[3]);
+}
+
+}  // namespace vorlap_fast
