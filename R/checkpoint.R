@@ -10,7 +10,7 @@
 # checkpoint that a resumed scan can trust after cutting the appended files
 # back to their recorded lengths.
 
-.checkpoint_version <- 1L
+.checkpoint_version <- 2L
 
 # Checkpoint files: the state, the per-SNP results, and the results a worker
 # leaves for each block it completes (block_<b>.rds, with block_<b>_<test>.bin
@@ -122,19 +122,22 @@
 
 # The per-SNP results of a block as snps.bin records: one row of doubles per
 # SNP, in SNP order: analysed, maf, hwe_stat, then per test the observed
-# p-value, the exceedance count and the tie-inclusive empirical p-value.
-# Doubles carry every value (NA and NaN included) bit for bit.
-.snp_record_width <- function(n_t) 3L + 3L * n_t
+# p-value, the exceedance count and the tie count, and for a case-control
+# trait (`controls`) the controls' allele frequency last.  Doubles carry
+# every value (NA and NaN included) bit for bit.
+.snp_record_width <- function(n_t, controls = FALSE) 3L + 3L * n_t + controls
 
 .snp_records <- function(res) {
   exceed <- res$exceed
+  ties <- res$ties
   storage.mode(exceed) <- "double"
-  cbind(as.double(res$analysed), res$maf, res$hwe_stat, res$p, exceed,
-        res$emp_ties)
+  storage.mode(ties) <- "double"
+  cbind(as.double(res$analysed), res$maf, res$hwe_stat, res$p, exceed, ties,
+        res$maf_controls)
 }
 
-.read_snp_records <- function(path, n_snp, n_t) {
-  width <- .snp_record_width(n_t)
+.read_snp_records <- function(path, n_snp, n_t, controls = FALSE) {
+  width <- .snp_record_width(n_t, controls)
   v <- readBin(path, "double", n = n_snp * width, size = .double_bytes,
                endian = .Platform$endian)
   if (length(v) != n_snp * width) {
@@ -143,9 +146,15 @@
   m <- matrix(v, n_snp, width, byrow = TRUE)
   t_cols <- function(k) m[, 3L + (k - 1L) * n_t + seq_len(n_t), drop = FALSE]
   exceed <- t_cols(2L)
+  ties <- t_cols(3L)
   storage.mode(exceed) <- "integer"
-  list(analysed = m[, 1L] == 1, maf = m[, 2L], hwe_stat = m[, 3L],
-       p = t_cols(1L), exceed = exceed, emp_ties = t_cols(3L))
+  storage.mode(ties) <- "integer"
+  out <- list(analysed = m[, 1L] == 1, maf = m[, 2L], hwe_stat = m[, 3L],
+              p = t_cols(1L), exceed = exceed, ties = ties)
+  if (controls) {
+    out$maf_controls <- m[, width]
+  }
+  out
 }
 
 # Opens the checkpoint of a scan: with `resume`, the state recorded in `dir`
@@ -246,8 +255,10 @@
 # files of merged blocks and half-written temporary files removed.  Returns
 # the per-SNP results of the done blocks (`head`) and the numbers of the
 # blocks that workers completed beyond the merged ones (`pending`); the
-# counts and lengths are the state's.
-.checkpoint_restore <- function(dir, state, blocks, kept, n_t) {
+# counts and lengths are the state's.  `controls`: the records carry the
+# controls' frequency (a case-control trait).
+.checkpoint_restore <- function(dir, state, blocks, kept, n_t,
+                                controls = FALSE) {
   for (name in names(kept)) {
     .truncate_to(kept[[name]], state$lengths[[name]])
   }
@@ -259,7 +270,7 @@
   done <- state$done
   head <- NULL
   if (done > 0L) {
-    head <- .read_snp_records(snps, max(blocks[[done]]), n_t)
+    head <- .read_snp_records(snps, max(blocks[[done]]), n_t, controls)
   }
   files <- list.files(dir, all.files = TRUE, no.. = TRUE)
   unlink(file.path(dir, grep("^\\.tmp-", files, value = TRUE)))
