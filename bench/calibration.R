@@ -138,7 +138,8 @@ if (nzchar(plink_prefix)) {
   }
   pl <- utils::read.table(file.path(out, "plink.assoc.mperm"), header = TRUE)
   g <- vorlap_genotypes(plink_prefix)
-  # The filter opened as PLINK's defaults leave it.
+  # The filter opened as PLINK's defaults leave it: every polymorphic SNP,
+  # whatever its missing genotypes.
   forms <- list(counted = character(), exact = "allelic")
   cat(sprintf("\npadj of the allelic test against PLINK 1.9 EMP2 (--assoc mperm=%d), %s:\n\n",
               n_perm, basename(plink_prefix)))
@@ -147,7 +148,7 @@ if (nzchar(plink_prefix)) {
   for (form in names(forms)) {
     res <- suppressMessages(vorlap_scan(
       g, tests = "allelic", exact = forms[[form]], n_perm = n_perm, seed = 1,
-      maf = 0, max_missing = 1, hwe = 0, progress = FALSE))
+      maf = 0, max_missing = .Machine$integer.max, hwe = 0, progress = FALSE))
     padj <- res$padj[match(pl$SNP, res$snps$snp), "allelic"]
     keep <- !is.na(padj) & pl$EMP2 <= 0.5
     d <- abs(padj[keep] - pl$EMP2[keep])
