@@ -101,9 +101,8 @@
 # Runs every block of the job and merges them in block order; returns
 # .loop_outputs().  `files` holds the kept files by test (`kept`, which
 # receive every block's rows in SNP order) and the folder of the workers'
-# block files (`work`); `ck` is
-# the checkpoint (folder and fingerprint) or NULL, `state` the state a
-# resumed scan restores.
+# block files (`work`); `ck` is the checkpoint (folder and fingerprint) or
+# NULL, `state` the state a resumed scan restores.
 .block_loop <- function(job, blocks, backend, files, progress, ck = NULL,
                         state = NULL) {
   n_blocks <- length(blocks)

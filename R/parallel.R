@@ -61,8 +61,9 @@
 }
 
 # Runs one block on a worker: its replicate rows (written only when the
-# files are kept) go to the block's own files in the work folder, its results to block_<b>.rds, renamed into place when
-# complete.  Errors come back as values naming the block and the host.
+# files are kept) go to the block's own files in the work folder, its
+# results to block_<b>.rds, renamed into place when complete.  Errors come
+# back as values naming the block and the host.
 .worker_task <- function(job, work, task) {
   tryCatch({
     .exit_if_orphaned(job$session_pid)
