@@ -1,11 +1,13 @@
-# block.R: the work on one block: genotypes, native call, rows read back, results.
+# block.R: the work on one block: genotypes, native call, results.
 #
 # A block is scanned the same way in this session and on a worker, for all
 # three scans (the kinds of a job, see setup.R): the genotype block is read
 # and checked, the job's native entry point runs with its console captured,
 # what the library printed and how far its files grew are checked, and the
-# outputs are read back into the block's results, which the block loop
-# (loop.R) merges in block order.
+# outputs become the block's results, which the block loop (loop.R) merges
+# in block order.  A permutation scan's counts and per-replicate minima come
+# from the native call itself; replicate rows are written only to files the
+# user keeps.
 
 # Bytes of one replicate row: n_rep native doubles.
 .double_bytes <- 8L
@@ -23,11 +25,13 @@
   write = "Writing ERROR"
 )
 
-# The native entry point of a job.
+# The native entry point of a job.  A permutation scan runs the counted
+# scans: exceedances and ties under the native tolerance, and each
+# replicate's smallest exact p-value over the block, for every test.
 .native_entry <- function(kind, trait) {
   cc <- trait == "case-control"
   switch(kind,
-    permutation = if (cc) .discr_main_block else .cont_main_block,
+    permutation = if (cc) .discr_counts_block else .cont_counts_block,
     filter = if (cc) .discr_filter_and_stats else .cont_filter_and_stats,
     histogram = if (cc) .discr_hist_count else .cont_hist_count)
 }
@@ -138,8 +142,9 @@
   n_rep <- job$reps$n_rep
   n_levels <- length(job$levels)
   f <- job$filter
+  cc <- job$trait == "case-control"
   switch(job$kind,
-    permutation = list(
+    permutation = c(list(
       geno = geno, n_ind = job$data$n_ind, n_snp = nb,
       max_missing = f$max_missing, hwe_max = f$hwe_max, maf_min = f$maf_min,
       pheno = job$reps$pheno, n_rep = n_rep, levels = job$levels,
@@ -150,7 +155,9 @@
       level_counts = integer(n_t * n_rep * n_levels),
       pvalues = double(nb * n_t), snp_status = integer(nb),
       hwe_stat = double(nb), maf = double(nb),
-      exceed_counts = integer(nb * n_t)),
+      exceed = integer(nb * n_t), ties = integer(nb * n_t),
+      min_p = rep(1, n_t * n_rep)),
+      if (cc) list(maf_controls = double(nb))),
     filter = list(
       geno = geno, n_ind = job$data$n_ind, n_snp = nb, pheno = job$reps$pheno,
       max_missing = f$max_missing, hwe_max = f$hwe_max, maf_min = f$maf_min,
@@ -166,13 +173,14 @@
 }
 
 # Scans the SNPs `j` (genotypes `geno`, read here when NULL) as the job
-# says, appending replicate rows to `paths` (whose rows for this block start
-# at byte `offsets`).  Returns the block's results: `snps` (per SNP:
-# analysed, maf, hwe_stat, p and, in a permutation scan, exceed and
-# emp_ties; NULL in a null histogram), its own `level_counts`, each
-# replicate's smallest p-value over the block (`minp`, permutation scans
-# with min-P) and `n_rows`, the rows each writing test appended.
-.scan_one_block <- function(job, j, paths, offsets, geno = NULL) {
+# says, appending replicate rows to `paths` when the job writes them.
+# Returns the block's results: `snps` (per SNP: analysed, maf, hwe_stat, p
+# and, in a permutation scan, the counts exceed and ties and, for a
+# case-control trait, maf_controls; NULL in a null histogram), its own
+# `level_counts`, each replicate's smallest p-value over the block (`minp`,
+# replicates x tests, permutation scans with min-P) and `n_rows`, the rows
+# each writing test appended.
+.scan_one_block <- function(job, j, paths, geno = NULL) {
   nb <- length(j)
   if (is.null(geno)) {
     geno <- .geno_block(job$data, j)
@@ -195,111 +203,14 @@
   if (job$kind == "filter") {
     return(list(snps = snps, level_counts = NULL, minp = NULL, n_rows = 0L))
   }
-  snps$exceed <- by_snp(res$exceed_counts, NA_integer_)
-  reps <- .block_replicate_rows(job, res$level_counts, ok, paths, offsets)
-  snps$emp_ties <- reps$emp_ties
-  list(snps = snps, level_counts = res$level_counts, minp = reps$minp,
-       n_rows = sum(ok))
-}
-
-# What the replicate rows of a permutation scan's block add: per test, each
-# replicate's smallest value over the block's analysed SNPs `ok` (from the
-# rows of the writing tests, from the level counts of the others) and, for
-# P tests, the tie-inclusive empirical p-values.
-.block_replicate_rows <- function(job, level_counts, ok, paths, offsets) {
-  tests <- job$tests
-  n_t <- nrow(tests)
+  snps$exceed <- by_snp(res$exceed, NA_integer_)
+  snps$ties <- by_snp(res$ties, NA_integer_)
+  if (!is.null(res$maf_controls)) {
+    snps$maf_controls <- res$maf_controls
+  }
   n_rep <- job$reps$n_rep
-  n_ok <- sum(ok)
-  emp_ties <- matrix(NA_real_, length(ok), n_t)
-  if (!job$min_p) {
-    return(list(minp = NULL, emp_ties = emp_ties))
-  }
-  write <- tests$write
-  minp <- matrix(1, n_rep - 1L, n_t)
-  if (n_rep > 1L && !all(write)) {
-    minp[, !write] <- .level_minp(level_counts, job$levels, n_rep, n_t)[, !write]
-  }
-  if (n_ok > 0L) {
-    for (t in which(write)) {
-      s <- .block_replicates(paths[t], offsets[t], n_ok, n_rep, tests$exact[t])
-      if (n_rep == 1L) next
-      minp[, t] <- pmin(minp[, t], s$min)
-      if (tests$exact[t]) {
-        emp_ties[ok, t] <- s$emp_ties
-      }
-    }
-  }
-  list(minp = minp, emp_ties = emp_ties)
-}
-
-# Each replicate's smallest Q-test value over a block, from the block's level
-# counts (levels x replicates x tests): the lowest level whose count is not
-# zero, or 1 when there is none.  This is the smallest level value of the
-# tests' replicate rows.  A SNP counts at every level from its own up, so
-# the levels that are reached are the last ones.
-.level_minp <- function(level_counts, levels, n_rep, n_t) {
-  n_levels <- length(levels)
-  out <- matrix(1, n_rep - 1L, n_t)
-  if (n_levels == 0L) {
-    return(out)
-  }
-  counts <- array(level_counts, c(n_levels, n_rep, n_t))
-  for (t in seq_len(n_t)) {
-    n_reached <- colSums(counts[, -1L, t, drop = FALSE] > 0L)
-    hit <- n_reached > 0L
-    out[hit, t] <- levels[n_levels - n_reached[hit] + 1L]
-  }
-  out
-}
-
-# Reads `n_rows` rows of `n_rep` doubles from `path`, starting at byte
-# `offset`, as an n_rep x n_rows matrix (the vector read, given its
-# dimensions in place).
-.read_rows <- function(path, offset, n_rows, n_rep) {
-  n <- n_rows * n_rep
-  con <- file(path, "rb")
-  on.exit(close(con))
-  seek(con, offset)
-  v <- readBin(con, "double", n = n, size = .double_bytes,
-               endian = .Platform$endian)
-  if (length(v) != n) {
-    .abort("The replicate file '", path, "' holds fewer rows than expected.")
-  }
-  dim(v) <- c(n_rep, n_rows)
-  v
-}
-
-# What a block's `n_rows` file rows of `n_rep` doubles (from byte `offset`
-# of `path`; row 1 the observed p-values) add to the scan: each replicate's
-# smallest p-value over the block's SNPs (an undefined value counts as 1)
-# and, for P tests, the tie-inclusive empirical p-value of each SNP.  NULL
-# without permutations.  The rows are read here, and worked on in place,
-# without copies: they are .row_bytes(n_rep) per SNP.
-.block_replicates <- function(path, offset, n_rows, n_rep, exact) {
-  rows <- .read_rows(path, offset, n_rows, n_rep)
-  if (n_rep == 1L) {
-    return(NULL)
-  }
-  emp_ties <- NULL
-  if (exact) {
-    obs <- rows[1L, ]
-    # Counted over the whole column, the observed p-value ties with itself:
-    # that is the + 1 of (ties + 1) / n_rep.
-    emp_ties <- colSums(rows <= rep(.tie_bound(obs), each = n_rep), na.rm = TRUE) / n_rep
-    emp_ties[is.na(obs)] <- NA_real_
-  }
-  # The observed row is part of the minima below and dropped from them.
-  if (anyNA(rows)) {
-    rows[is.na(rows)] <- 1
-  }
-  list(min = .row_min(rows)[-1L], emp_ties = emp_ties)
-}
-
-# Smallest entry of every row of a matrix without missing values.
-.row_min <- function(m) {
-  if (ncol(m) == 1L) {
-    return(m[, 1L])
-  }
-  m[cbind(seq_len(nrow(m)), max.col(-m, ties.method = "first"))]
+  # Row 1 of the native minima is the observed phenotype's.
+  minp <- if (job$min_p) matrix(res$min_p, n_rep, n_t)[-1L, , drop = FALSE]
+  list(snps = snps, level_counts = res$level_counts, minp = minp,
+       n_rows = sum(ok))
 }

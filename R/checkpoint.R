@@ -207,19 +207,22 @@
 
 # The per-SNP results of a block as snps.bin records: one row of doubles per
 # SNP, in SNP order: analysed, maf, hwe_stat, then per test the observed
-# p-value, the exceedance count and the tie-inclusive empirical p-value.
-# Doubles carry every value (NA and NaN included) bit for bit.
-.snp_record_width <- function(n_t) 3L + 3L * n_t
+# p-value, the exceedance count and the tie count, and for a case-control
+# trait (`controls`) the controls' allele frequency last.  Doubles carry
+# every value (NA and NaN included) bit for bit.
+.snp_record_width <- function(n_t, controls = FALSE) 3L + 3L * n_t + controls
 
 .snp_records <- function(res) {
   exceed <- res$exceed
+  ties <- res$ties
   storage.mode(exceed) <- "double"
-  cbind(as.double(res$analysed), res$maf, res$hwe_stat, res$p, exceed,
-        res$emp_ties)
+  storage.mode(ties) <- "double"
+  cbind(as.double(res$analysed), res$maf, res$hwe_stat, res$p, exceed, ties,
+        res$maf_controls)
 }
 
-.read_snp_records <- function(path, n_snp, n_t) {
-  width <- .snp_record_width(n_t)
+.read_snp_records <- function(path, n_snp, n_t, controls = FALSE) {
+  width <- .snp_record_width(n_t, controls)
   bytes <- .read_bytes(path, 0, .double_bytes * n_snp * width)
   if (!is.raw(bytes)) {
     .abort("The checkpoint file '", path, "' is shorter than its state records.")
@@ -229,9 +232,15 @@
   m <- matrix(v, n_snp, width, byrow = TRUE)
   t_cols <- function(k) m[, 3L + (k - 1L) * n_t + seq_len(n_t), drop = FALSE]
   exceed <- t_cols(2L)
+  ties <- t_cols(3L)
   storage.mode(exceed) <- "integer"
-  list(analysed = m[, 1L] == 1, maf = m[, 2L], hwe_stat = m[, 3L],
-       p = t_cols(1L), exceed = exceed, emp_ties = t_cols(3L))
+  storage.mode(ties) <- "integer"
+  out <- list(analysed = m[, 1L] == 1, maf = m[, 2L], hwe_stat = m[, 3L],
+              p = t_cols(1L), exceed = exceed, ties = ties)
+  if (controls) {
+    out$maf_controls <- m[, width]
+  }
+  out
 }
 
 # Appends a merged block's per-SNP records to snps.bin.
@@ -526,11 +535,14 @@
 # the merged state as recorded (`acc`: counts, minima, lengths and the
 # per-SNP results of the done blocks as `head`) and the numbers of the
 # blocks that workers completed beyond the merged ones (`pending`).
-.checkpoint_restore <- function(dir, state, blocks, kept, n_t, acc, n_rep) {
+# `controls`: the records carry the controls' frequency (a case-control
+# trait).
+.checkpoint_restore <- function(dir, state, blocks, kept, n_t, acc, n_rep,
+                                controls = FALSE) {
   path <- state$path
   done <- state$done
   row <- .row_bytes(n_rep)
-  width <- .double_bytes * .snp_record_width(n_t)
+  width <- .double_bytes * .snp_record_width(n_t, controls)
   n_done <- if (done > 0L) max(blocks[[done]]) else 0L
   .record_check(state$n_blocks == length(blocks), path, "number of blocks")
   .record_check(length(state$level_counts) == length(acc$level_counts), path,
@@ -563,7 +575,7 @@
     .truncate_to(kept[[name]], state$lengths[[name]])
   }
   if (done > 0L) {
-    acc$head <- .read_snp_records(snps, n_done, n_t)
+    acc$head <- .read_snp_records(snps, n_done, n_t, controls)
   }
   acc$level_counts <- state$level_counts
   if (!is.null(acc$minp)) {
@@ -592,7 +604,8 @@
 
 .block_schema <- c(block = "int", first_snp = "int", n_rows = "int",
                    analysed = "int", maf = "dbl", hwe_stat = "dbl", p = "dbl",
-                   exceed = "int", emp_ties = "dbl", level_counts = "int",
+                   exceed = "int", ties = "int", maf_controls = "dbl",
+                   level_counts = "int",
                    minp = "dbl", rows_md5 = "chr", rows_size = "dbl")
 
 # Written by the worker of block `task$b` once its results `res` (see
@@ -608,7 +621,7 @@
     n_rows = as.integer(res$n_rows), analysed = as.integer(snps$analysed),
     maf = as.double(snps$maf), hwe_stat = as.double(snps$hwe_stat),
     p = as.double(snps$p), exceed = as.integer(snps$exceed),
-    emp_ties = as.double(snps$emp_ties),
+    ties = as.integer(snps$ties), maf_controls = as.double(snps$maf_controls),
     level_counts = as.integer(res$level_counts),
     minp = as.double(res$minp),
     rows_md5 = if (length(paths)) unname(tools::md5sum(paths)) else character(),
@@ -636,13 +649,17 @@
   chk(identical(r$n_rows, as.integer(n_rows)), "row count")
   chk(length(r$maf) == n_s && length(r$hwe_stat) == n_s, "SNP summary")
   chk(length(r$p) == n_s * n_t && length(r$exceed) == n_x * n_t &&
-        length(r$emp_ties) == n_x * n_t, "p-value table")
+        length(r$ties) == n_x * n_t, "p-value table")
+  chk(length(r$maf_controls) %in% c(0L, n_x) &&
+        all(is.na(r$maf_controls) | (r$maf_controls >= 0 & r$maf_controls <= 1)),
+      "controls' frequency")
   p <- matrix(r$p, n_s, n_t)
   exceed <- matrix(r$exceed, n_x, n_t)
-  emp_ties <- matrix(r$emp_ties, n_x, n_t)
+  ties <- matrix(r$ties, n_x, n_t)
   chk(all(is.na(p) | (p >= 0 & p <= 1)) && all(is.na(p[!ok, ])), "p-value")
   chk(all(is.na(exceed) | (exceed >= 0L & exceed <= n_rep - 1L)), "exceedance count")
-  chk(all(is.na(emp_ties) | (emp_ties >= 0 & emp_ties <= 1)), "empirical p-value")
+  chk(all(is.na(ties) | (ties >= 0L & ties <= n_rep - 1L)) &&
+        all(is.na(exceed + ties) | exceed + ties <= n_rep - 1L), "tie count")
   n_counts <- if (kind == "filter") 0L else n_t * n_rep * length(job$levels)
   chk(length(r$level_counts) == n_counts && !anyNA(r$level_counts) &&
         all(r$level_counts >= 0L & r$level_counts <= nb), "level count")
@@ -672,7 +689,10 @@
     snps <- list(analysed = ok, maf = r$maf, hwe_stat = r$hwe_stat, p = p)
     if (kind == "permutation") {
       snps$exceed <- exceed
-      snps$emp_ties <- emp_ties
+      snps$ties <- ties
+      if (length(r$maf_controls)) {
+        snps$maf_controls <- r$maf_controls
+      }
     }
   }
   list(snps = snps, level_counts = if (kind != "filter") r$level_counts,

@@ -6,8 +6,11 @@
 .cli_usage <- "Usage: vorlap <command> [options]
 
 Commands:
-  scan     permutation scan: writes PREFIX.vorlap.tsv (per SNP),
-           PREFIX.levels.tsv (per test and level) and PREFIX.thresholds.tsv
+  scan     permutation scan: writes PREFIX.vorlap.tsv (per SNP and test: p,
+           emp (ties count), emp_mid (ties count half, PLINK's EMP1) and
+           padj (min-P, PLINK's EMP2)), PREFIX.levels.tsv (per test and
+           level) and PREFIX.thresholds.tsv (per test: the largest p whose
+           padj is at most 0.05; -Inf when none can be)
   filter   quality filter and observed p-values only: writes PREFIX.filter.tsv
 
 Options:
@@ -27,7 +30,8 @@ Options:
   --tests LIST         comma-separated tests, e.g. trend,allelic
                        (case-control: trend trend_dom trend_rec allelic dominant
                        recessive genotypic hwe_cases; quantitative: regression anova)
-  --exact LIST         tests whose replicates get exact p-values (or 'all')
+  --exact LIST         tests whose replicates get exact p-values (or 'all'):
+                       same results, exact values in the kept replicate files
   --perm N             number of permutations (default 1000)
   --seed N             random seed of the permutations
   --levels LIST        comma-separated ascending p-value levels in (0, 1]
@@ -119,8 +123,11 @@ Options:
 #' and cluster use, e.g.
 #' `vorlap scan --bfile data --tests trend,allelic --perm 1000 --seed 1 --out res`.
 #' `vorlap scan` writes tab-separated `PREFIX.vorlap.tsv` (one row per SNP,
-#' the columns of [as.data.frame.vorlap_scan()]), `PREFIX.levels.tsv` (the
-#' level table) and `PREFIX.thresholds.tsv`; `vorlap filter` writes
+#' the columns of [as.data.frame.vorlap_scan()]: `p_<test>`, `emp_<test>`,
+#' `emp_mid_<test>` and `padj_<test>`, see [vorlap_scan()]),
+#' `PREFIX.levels.tsv` (the level table) and `PREFIX.thresholds.tsv` (the
+#' largest p-value whose `padj` is at most 0.05, per test: `-Inf` when no
+#' p-value can reach it); `vorlap filter` writes
 #' `PREFIX.filter.tsv` ([vorlap_filter()]). Run `vorlap --help` for the
 #' options.
 #'

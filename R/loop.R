@@ -72,7 +72,7 @@
   if (!is.null(ck)) {
     .append_snp_records(.ck_snps(ck$dir), res$snps)
     acc$lengths[["snps"]] <- acc$lengths[["snps"]] +
-      .double_bytes * length(j) * .snp_record_width(step$n_t)
+      .double_bytes * length(j) * .snp_record_width(step$n_t, step$controls)
     acc <- .checkpoint_record(ck$dir, ck$fingerprint, length(step$blocks), b, acc,
                               acc$lengths)
   }
@@ -99,11 +99,9 @@
 
 # Runs every block of the job and merges them in block order; returns
 # .loop_outputs().  `files` holds the kept files by test (`kept`, which
-# receive every block's rows in SNP order), the scratch files of this
-# session's own blocks when rows are not kept (`scratch`, emptied after
-# every block) and the folder of the workers' block files (`work`); `ck` is
-# the checkpoint (folder and fingerprint) or NULL, `state` the state a
-# resumed scan restores.
+# receive every block's rows in SNP order) and the folder of the workers'
+# block files (`work`); `ck` is the checkpoint (folder and fingerprint) or
+# NULL, `state` the state a resumed scan restores.
 .block_loop <- function(job, blocks, backend, files, progress, ck = NULL,
                         state = NULL) {
   n_blocks <- length(blocks)
@@ -113,7 +111,7 @@
   pending <- integer()
   if (!is.null(state)) {
     restored <- .checkpoint_restore(ck$dir, state, blocks, kept, n_t, acc,
-                                    job$reps$n_rep)
+                                    job$reps$n_rep, job$trait == "case-control")
     pending <- restored$pending
     acc <- restored$acc
   } else if (!is.null(ck)) {
@@ -122,6 +120,7 @@
   }
   step <- list(blocks = blocks, kept = kept, work = files$work, ck = ck, job = job,
                n_rep = job$reps$n_rep, n_t = n_t,
+               controls = job$trait == "case-control",
                hook = getOption("vorlap.block_hook"), bar = NULL)
   if (progress && n_blocks > 1L) {
     step$bar <- utils::txtProgressBar(min = 0, max = n_blocks, initial = acc$done,
@@ -139,19 +138,14 @@
 # The blocks after the merged ones, scanned in this session.
 .sequential_blocks <- function(acc, job, files, pending, step) {
   kept <- files$kept
-  n_t <- step$n_t
-  paths <- if (length(kept)) kept else if (length(files$scratch)) files$scratch else rep("", n_t)
+  paths <- if (length(kept)) kept else rep("", step$n_t)
   for (b in .after(acc$done, length(step$blocks))) {
     if (b %in% pending) {
       acc <- .merge_block_files(acc, b, step)
       next
     }
-    offsets <- if (length(kept)) acc$lengths[names(kept)] else numeric(n_t)
-    res <- .scan_one_block(job, step$blocks[[b]], paths, offsets)
+    res <- .scan_one_block(job, step$blocks[[b]], paths)
     if (is.function(step$hook)) step$hook(b, "scanned")
-    if (length(files$scratch)) {
-      .create_fresh(files$scratch)
-    }
     acc <- .merge_block(acc, b, res, step)
   }
   acc

@@ -60,9 +60,10 @@
   .worker_cache$pheno
 }
 
-# Runs one block on a worker: its replicate rows go to the block's own files
-# in the work folder, its results to block_<b>.vck, renamed into place when
-# complete.  Errors come back as values naming the block and the host.
+# Runs one block on a worker: its replicate rows (written only when the
+# files are kept) go to the block's own files in the work folder, its
+# results to block_<b>.vck, renamed into place when complete.  Errors come
+# back as values naming the block and the host.
 .worker_task <- function(job, work, task) {
   tryCatch({
     .exit_if_orphaned(job$session_pid)
@@ -77,10 +78,7 @@
     if (rows && !all(.create_fresh(paths))) {
       stop("cannot create files in the work folder '", work, "'", call. = FALSE)
     }
-    res <- .scan_one_block(job, task$j, paths, numeric(n_t), task$geno)
-    if (rows && !job$keep_rows) {
-      unlink(paths)
-    }
+    res <- .scan_one_block(job, task$j, paths, task$geno)
     .write_block_record(work, task, res, paths)
     list(b = task$b)
   }, error = function(e) {

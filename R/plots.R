@@ -20,14 +20,15 @@
 
 .p_cap <- -log10(1.1e-16)
 
-# The genome-wide line of a test: the permutation threshold at quantile
-# `threshold`, else the Bonferroni bound.
+# The genome-wide line of a test: the permutation threshold at family-wise
+# level `threshold` (the largest p whose padj is at most it), else the
+# Bonferroni bound.
 .threshold_line <- function(x, test, threshold, n_tested) {
   if (is.null(threshold)) {
     return(NULL)
   }
   if (!is.null(x$min_p) && nrow(x$min_p) > 0L) {
-    v <- stats::quantile(x$min_p[, test], threshold, type = 1, names = FALSE)
+    v <- .padj_threshold(x$min_p[, test], threshold)
     return(list(p = v, label = sprintf("%g%% permutation threshold (%s)",
                                        100 * threshold, .fmt_p(v))))
   }
@@ -40,8 +41,9 @@
 #' Draws the observed p-values of one test along the genome (Manhattan plot)
 #' or against their expected uniform quantiles (QQ plot), with the
 #' genome-wide threshold as a dashed line: the permutation threshold (the
-#' `threshold` quantile of the per-replicate smallest p-value) when the scan
-#' computed min-P values, else the Bonferroni bound. Base graphics only, so
+#' largest p-value whose min-P adjusted `padj` is at most `threshold`, see
+#' [vorlap_scan()]) when the scan computed min-P values, else the Bonferroni
+#' bound. Base graphics only, so
 #' it works headless: open a device with [grDevices::png()], call `plot()`,
 #' then [grDevices::dev.off()]. Observed p-values below the resolution
 #' of double precision (reported as 2^-53) are drawn as triangles.
@@ -141,7 +143,10 @@ plot.vorlap_scan <- function(x, type = c("manhattan", "qq"), test = NULL,
   if (is.null(thr)) {
     return(invisible())
   }
-  graphics::abline(h = -log10(thr$p), col = "#c0392b", lty = 2)
+  # No p-value can reach the level (-Inf), or only p = 0: no line to draw.
+  if (thr$p > 0) {
+    graphics::abline(h = -log10(thr$p), col = "#c0392b", lty = 2)
+  }
   graphics::legend("topleft", legend = thr$label, col = "#c0392b", lty = 2,
                    bty = "n", cex = 0.8)
 }

@@ -1,7 +1,7 @@
 # results.R: the result of a scan (class "vorlap_scan"), its print, summary and table.
 #
 # Turns the native outputs into per-SNP p-values (observed, empirical,
-# tie-inclusive empirical, min-P adjusted), the per-level table (observed
+# mid-p empirical, min-P adjusted), the per-level table (observed
 # counts, null means, false discovery and family-wise error rates) and the
 # genome-wide thresholds, and gives print, summary and as.data.frame.
 
@@ -15,12 +15,6 @@
   }
   rownames(snps) <- NULL
   snps[, c("snp", "chr", "pos", "a1", "a2"), drop = FALSE]
-}
-
-# Rounds p-values up to the smallest level at or above them, 1 above the
-# largest level: the resolution of a Q test's replicate values.
-.level_ceiling <- function(p, levels) {
-  c(levels, 1)[findInterval(p, levels, left.open = TRUE) + 1L]
 }
 
 # Observed p-values are formed as 1 minus a lower-tail probability, which
@@ -120,10 +114,13 @@
   out
 }
 
+# The genome-wide thresholds of every test at the family-wise levels
+# `probs`: the largest p-value whose padj is at most the level
+# (.padj_threshold), -Inf when none; NA without permutations.
 .threshold_table <- function(minp, tests, probs) {
   rows <- lapply(seq_along(tests), function(t) {
     thr <- if (nrow(minp) > 0L) {
-      stats::quantile(minp[, t], probs, type = 1, names = FALSE)
+      vapply(probs, function(q) .padj_threshold(minp[, t], q), numeric(1))
     } else {
       NA_real_
     }
@@ -137,16 +134,16 @@
 
 # Assembles the result object from the accumulated native outputs.
 .new_scan <- function(call, data, tests, levels, n_perm, seed, strata,
-                      user_replicates, filter, p, exceed, emp_ties,
-                      analysed, maf, hwe_stat, level_counts, minp, files,
-                      threshold_quantiles) {
+                      user_replicates, filter, p, exceed, ties,
+                      analysed, maf, maf_controls, hwe_stat, level_counts,
+                      minp, files, threshold_quantiles) {
   n_rep <- n_perm + 1L
   # Back from the native order (Q tests first) to the user's order.
   o <- order(tests$position)
   tests <- tests[o, , drop = FALSE]
   p <- p[, o, drop = FALSE]
   exceed <- exceed[, o, drop = FALSE]
-  emp_ties <- emp_ties[, o, drop = FALSE]
+  ties <- ties[, o, drop = FALSE]
   if (!is.null(minp)) {
     minp <- minp[, o, drop = FALSE]
   }
@@ -158,22 +155,25 @@
   snps <- .snp_frame(data$g$snps)
   snps$analysed <- analysed
   snps$maf <- maf
+  if (!is.null(maf_controls)) {
+    snps$maf_controls <- maf_controls
+  }
   snps$hwe_stat <- hwe_stat
   dn <- list(as.character(snps$snp), names_t)
-  dimnames(p) <- dimnames(exceed) <- dimnames(emp_ties) <- dn
+  dimnames(p) <- dimnames(exceed) <- dimnames(ties) <- dn
   # A SNP whose observed statistic is undefined has no empirical p-value.
-  emp <- (exceed + 1) / n_rep
+  emp <- .emp_from_counts(exceed, ties, n_perm)
+  emp_mid <- .emp_mid_from_counts(exceed, ties, n_perm)
   emp[is.na(p)] <- NA_real_
+  emp_mid[is.na(p)] <- NA_real_
   padj <- matrix(NA_real_, nrow(p), ncol(p), dimnames = dn)
   thresholds <- NULL
   if (!is.null(minp)) {
     colnames(minp) <- names_t
+    # The replicate minima are exact p-values for every test, so the
+    # observed p-value is compared at full resolution.
     for (t in seq_along(names_t)) {
-      obs <- p[, t]
-      if (!tests$exact[t]) {
-        obs <- .level_ceiling(obs, levels)
-      }
-      padj[, t] <- .min_p_adjust(obs, minp[, t])
+      padj[, t] <- .min_p_adjust(p[, t], minp[, t])
     }
     thresholds <- .threshold_table(minp, names_t, threshold_quantiles)
   }
@@ -198,7 +198,10 @@
     levels = levels,
     filter = filter,
     snps = snps,
-    p = p, emp = emp, emp_ties = emp_ties, padj = padj, exceed = exceed,
+    p = p, emp = emp, emp_mid = emp_mid, padj = padj, exceed = exceed,
+    ties = ties,
+    # Deprecated: the tie-inclusive value is now `emp` itself.
+    emp_ties = emp,
     level_counts = counts,
     level_table = .level_table(counts, names_t, levels),
     min_p = minp,
@@ -224,9 +227,10 @@
 #' @param x A `vorlap_scan` result.
 #' @param row.names,optional Ignored.
 #' @param format `"wide"`: one row per SNP, with columns `p_<test>`,
-#'   `emp_<test>`, `emp_ties_<test>` (P tests) and `padj_<test>` per test;
-#'   `"long"`: one row per SNP and test, with columns `test`, `p`, `emp`,
-#'   `emp_ties`, `padj` and `exceed`.
+#'   `emp_<test>`, `emp_mid_<test>` and `padj_<test>` per test (no `padj`
+#'   columns without min-P); `"long"`: one row per SNP and test, with
+#'   columns `test`, `p`, `emp`, `emp_mid`, `padj`, `exceed` and `ties`.
+#'   Both start with the SNP columns of `x$snps`.
 #' @param ... Ignored.
 #' @return A data frame; SNPs not analysed have `NA` p-values.
 #' @examples
@@ -241,12 +245,8 @@ as.data.frame.vorlap_scan <- function(x, row.names = NULL, optional = FALSE,
   tests <- x$tests$name
   if (format == "wide") {
     cols <- lapply(seq_along(tests), function(t) {
-      out <- list(x$p[, t], x$emp[, t])
-      nm <- c("p", "emp")
-      if (x$tests$exact[t]) {
-        out <- c(out, list(x$emp_ties[, t]))
-        nm <- c(nm, "emp_ties")
-      }
+      out <- list(x$p[, t], x$emp[, t], x$emp_mid[, t])
+      nm <- c("p", "emp", "emp_mid")
       if (!is.null(x$min_p)) {
         out <- c(out, list(x$padj[, t]))
         nm <- c(nm, "padj")
@@ -260,9 +260,10 @@ as.data.frame.vorlap_scan <- function(x, row.names = NULL, optional = FALSE,
     out$test <- rep(tests, each = n)
     out$p <- as.vector(x$p)
     out$emp <- as.vector(x$emp)
-    out$emp_ties <- as.vector(x$emp_ties)
+    out$emp_mid <- as.vector(x$emp_mid)
     out$padj <- as.vector(x$padj)
     out$exceed <- as.vector(x$exceed)
+    out$ties <- as.vector(x$ties)
   }
   rownames(out) <- NULL
   out
@@ -335,9 +336,7 @@ as.data.frame.vorlap_scan <- function(x, row.names = NULL, optional = FALSE,
   out$maf <- round(out$maf, 4)
   out$p <- x$p[ok, t]
   out$emp <- x$emp[ok, t]
-  if (x$tests$exact[t]) {
-    out$emp_ties <- x$emp_ties[ok, t]
-  }
+  out$emp_mid <- x$emp_mid[ok, t]
   if (!is.null(x$min_p)) {
     out$padj <- x$padj[ok, t]
   }
@@ -349,7 +348,7 @@ as.data.frame.vorlap_scan <- function(x, row.names = NULL, optional = FALSE,
   for (col in intersect(c("p", "threshold"), names(df))) {
     df[[col]] <- .fmt_p(df[[col]])
   }
-  for (col in intersect(c("emp", "emp_ties", "emp_mid", "padj"), names(df))) {
+  for (col in intersect(c("emp", "emp_mid", "padj"), names(df))) {
     df[[col]] <- if (is.null(n_perm)) .fmt_num(df[[col]]) else
       .fmt_emp(df[[col]], n_perm)
   }
@@ -416,7 +415,7 @@ print.summary.vorlap_scan <- function(x, ...) {
   cat("\nSignificant SNPs per level (observed, mean under the null, FDR, FWER):\n")
   .print_pframe(x$level_table)
   if (!is.null(x$thresholds)) {
-    cat("\nGenome-wide permutation thresholds (quantiles of the per-replicate min-P):\n")
+    cat("\nGenome-wide permutation thresholds (largest p with padj at most the level):\n")
     .print_pframe(x$thresholds)
   }
   invisible(x)

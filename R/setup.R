@@ -243,8 +243,9 @@
 #   tests         the tests in native order, with `write`: whether the
 #                 test appends its replicate rows
 #   levels, qt    the p-value levels and the Q tests' quantile tables
-#   min_p         whether per-replicate minima are collected
-#   keep_rows     whether the rows written are kept (merged into the
+#   min_p         whether per-replicate minima are collected (the native
+#                 scans always give them; without min-P they are dropped)
+#   keep_rows     whether replicate rows are written (merged into the
 #                 kept files in block order)
 .scan_job <- function(kind, d, tab, a, n_perm, strata, replicates,
                       max_missing, min_p, keep_files) {
@@ -266,11 +267,11 @@
                      probe_at = probe_at, probe = pheno[probe_at])
     }
   }
-  # A Q test's replicate values are levels, so each replicate's smallest one
-  # over a block follows from the block's level counts: in a permutation
-  # scan its rows are written only when the files are kept.
+  # The counted scans give every test's exceedances, ties and per-replicate
+  # minima themselves: in a permutation scan replicate rows are written only
+  # when the files are kept.
   tab$write <- switch(kind,
-    permutation = min_p & (tab$exact | keep_files),
+    permutation = rep(keep_files, n_t),
     filter = rep(FALSE, n_t),
     histogram = rep(!is.null(a$out_dir), n_t))
   filter <- NULL
@@ -292,14 +293,13 @@
     reps = list(pheno = pheno, n_rep = n_rep, recipe = recipe),
     filter = filter, tests = tab, levels = a$levels, qt = qt,
     min_p = kind == "permutation" && min_p,
-    keep_rows = switch(kind, permutation = min_p && keep_files, filter = FALSE,
+    keep_rows = switch(kind, permutation = keep_files, filter = FALSE,
                        histogram = !is.null(a$out_dir))
   )
 }
 
-# A temporary folder of the scan's own for the block files of workers (and
-# the scratch files of a permutation scan), in `out_dir` or tempdir();
-# removed by the caller with .remove_work_dir().
+# A temporary folder of the scan's own for the block files of workers, in
+# `out_dir` or tempdir(); removed by the caller with .remove_work_dir().
 .work_folder <- function(out_dir) {
   .work_dir(if (is.null(out_dir)) tempdir() else out_dir)
 }

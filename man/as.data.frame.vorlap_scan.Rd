@@ -20,9 +20,10 @@
 \item{...}{Ignored.}
 
 \item{format}{`"wide"`: one row per SNP, with columns `p_<test>`,
-`emp_<test>`, `emp_ties_<test>` (P tests) and `padj_<test>` per test;
-`"long"`: one row per SNP and test, with columns `test`, `p`, `emp`,
-`emp_ties`, `padj` and `exceed`.}
+`emp_<test>`, `emp_mid_<test>` and `padj_<test>` per test (no `padj`
+columns without min-P); `"long"`: one row per SNP and test, with
+columns `test`, `p`, `emp`, `emp_mid`, `padj`, `exceed` and `ties`.
+Both start with the SNP columns of `x$snps`.}
 }
 \value{
 A data frame; SNPs not analysed have `NA` p-values.

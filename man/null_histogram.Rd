@@ -48,7 +48,8 @@ from the session's random number stream. With a seed the caller's
 random number state is left as it was.}
 
 \item{levels}{Ascending p-value levels in (0, 1] at which significant
-SNPs are counted (and to which Q-test replicates are quantised).}
+SNPs are counted (and to which the Q tests' kept replicate rows are
+quantised).}
 
 \item{trait}{`"auto"`, `"quantitative"` or `"case-control"`.}
 

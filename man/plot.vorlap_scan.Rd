@@ -37,8 +37,9 @@ none.}
 Draws the observed p-values of one test along the genome (Manhattan plot)
 or against their expected uniform quantiles (QQ plot), with the
 genome-wide threshold as a dashed line: the permutation threshold (the
-`threshold` quantile of the per-replicate smallest p-value) when the scan
-computed min-P values, else the Bonferroni bound. Base graphics only, so
+largest p-value whose min-P adjusted `padj` is at most `threshold`, see
+[vorlap_scan()]) when the scan computed min-P values, else the Bonferroni
+bound. Base graphics only, so
 it works headless: open a device with [grDevices::png()], call `plot()`,
 then [grDevices::dev.off()]. Observed p-values below the resolution
 of double precision (reported as 2^-53) are drawn as triangles.

@@ -20,8 +20,11 @@ package (`system.file("bin", "vorlap", package = "vorlap")`), for batch
 and cluster use, e.g.
 `vorlap scan --bfile data --tests trend,allelic --perm 1000 --seed 1 --out res`.
 `vorlap scan` writes tab-separated `PREFIX.vorlap.tsv` (one row per SNP,
-the columns of [as.data.frame.vorlap_scan()]), `PREFIX.levels.tsv` (the
-level table) and `PREFIX.thresholds.tsv`; `vorlap filter` writes
+the columns of [as.data.frame.vorlap_scan()]: `p_<test>`, `emp_<test>`,
+`emp_mid_<test>` and `padj_<test>`, see [vorlap_scan()]),
+`PREFIX.levels.tsv` (the level table) and `PREFIX.thresholds.tsv` (the
+largest p-value whose `padj` is at most 0.05, per test: `-Inf` when no
+p-value can reach it); `vorlap filter` writes
 `PREFIX.filter.tsv` ([vorlap_filter()]). Run `vorlap --help` for the
 options.
 }

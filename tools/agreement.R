@@ -58,17 +58,25 @@ rows <- do.call(rbind, lapply(keys, row_of))
 emp <- do.call(rbind, lapply(peer_datasets, peer_emp1))
 for (t in c("trend", "allelic")) {
   e <- emp[emp$test == t, ]
-  diff <- abs(e$mid - e$plink)
   n <- vapply(peer_datasets, function(d) sum(e$dataset == d), integer(1))
-  rows <- rbind(rows, c(
-    paste0("EMP1, ", t, ", ", peer_n_perm, " permutations"),
-    paste0(if (t == "trend") "PLINK --model trend" else "PLINK --assoc", " mperm"),
-    paste(n, collapse = " / "),
-    paste0(fmt(max(diff) / (peer_n_perm + 1)), " (absolute)"),
-    formatC(max(diff / peer_emp1_bound(e$mid, e$plink)), digits = 3, format = "f"),
-    paste("the 20 strongest SNPs by vorlap's trend p-value; PLINK counts a tie as half an",
-          "exceedance, so its EMP1 estimates the mean of vorlap's emp and emp_ties; bound:",
-          "99.9% normal interval on the difference of the two counts")))
+  peer <- paste0(if (t == "trend") "PLINK --model trend" else "PLINK --assoc", " mperm")
+  for (k in c("emp1", "emp2")) {
+    ours <- if (k == "emp1") e$mid else e$adj
+    theirs <- if (k == "emp1") e$plink else e$plink_adj
+    diff <- abs(ours - theirs)
+    rows <- rbind(rows, c(
+      paste0(toupper(k), ", ", t, ", ", peer_n_perm, " permutations"),
+      peer, paste(n, collapse = " / "),
+      paste0(fmt(max(diff) / (peer_n_perm + 1)), " (absolute)"),
+      formatC(max(diff / peer_emp1_bound(ours, theirs)), digits = 3, format = "f"),
+      paste("the 20 strongest SNPs by vorlap's trend p-value;",
+            if (k == "emp1") {
+              "PLINK counts a tie as half an exceedance, as vorlap's emp_mid does (emp counts it whole);"
+            } else {
+              "vorlap's padj (min-P over the same SNPs, all of one degree of freedom, so max(T));"
+            },
+            "bound: 99.9% normal interval on the difference of the two counts")))
+  }
 }
 
 cat("| Statistic | Peer | SNPs compared (for.exercise / testdata) |",

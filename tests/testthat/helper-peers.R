@@ -556,9 +556,11 @@ peer_n_strongest <- 20L
 # EMP1 = (R + 1) / (n_perm + 1) of PLINK and of vorlap_scan on the data
 # set's strongest SNPs by vorlap's trend test, for the trend and the allelic
 # test.  PLINK's R counts the replicates whose statistic is larger than the
-# observed one, plus half of those that tie with it; vorlap's `emp` counts
-# the larger ones (`strict`), its `emp_ties` the ties too (`ties`).  vorlap
-# reads the PLINK fileset of those SNPs that PLINK writes.  The SNPs are
+# observed one, plus half of those that tie with it, as vorlap's `emp_mid`
+# does (`mid`); `strict` counts the larger ones alone and `ties` the ties
+# too (vorlap's `emp`).  EMP2, max(T) over the same SNPs, is set beside
+# vorlap's `padj` (`adj`: its count of replicate minima).  vorlap reads the
+# PLINK fileset of those SNPs that PLINK writes.  The SNPs are
 # taken among those with a controls' frequency above 0, the smallest bound
 # vorlap_scan accepts.
 peer_emp1 <- function(name) {
@@ -574,7 +576,8 @@ peer_emp1 <- function(name) {
       r <- peer_report(name, key, c("--extract", list_file, args,
                                     paste0("mperm=", peer_n_perm), "perm-count",
                                     "--seed", "1"), ext)
-      stats::setNames(peer_num(r$EMP1), r$SNP)
+      list(emp1 = stats::setNames(peer_num(r$EMP1), r$SNP),
+           emp2 = stats::setNames(peer_num(r$EMP2), r$SNP))
     }
     plink <- list(trend = perm("trend-perm", c("--model", "trend"), "model.trend.mperm"),
                   allelic = perm("allelic-perm", "--assoc", "assoc.mperm"))
@@ -587,13 +590,15 @@ peer_emp1 <- function(name) {
     out <- do.call(rbind, lapply(names(native), function(t) {
       data.frame(dataset = name, test = t, snp = snp,
                  p_filter = p[snp, native[[t]]], p_scan = scan$p[, t],
-                 plink = unname(plink[[t]][snp]),
+                 plink = unname(plink[[t]]$emp1[snp]),
                  strict = scan$exceed[, t],
-                 ties = round(scan$emp_ties[, t] * (peer_n_perm + 1) - 1),
+                 ties = scan$exceed[, t] + scan$ties[, t],
+                 mid = round(scan$emp_mid[, t] * (peer_n_perm + 1) - 1, 1),
+                 plink_adj = unname(plink[[t]]$emp2[snp]),
+                 adj = round(scan$padj[, t] * (peer_n_perm + 1) - 1),
                  stringsAsFactors = FALSE)
     }))
     rownames(out) <- NULL
-    out$mid <- (out$strict + out$ties) / 2
     out
   })
 }

@@ -25,8 +25,8 @@ file_rows <- function(res, test) {
 }
 
 result_parts <- function(res) {
-  res[c("snps", "p", "emp", "emp_ties", "padj", "exceed", "level_counts",
-        "min_p", "thresholds", "level_table")]
+  res[c("snps", "p", "emp", "emp_mid", "padj", "exceed", "ties",
+        "level_counts", "min_p", "thresholds", "level_table")]
 }
 
 test_that("results do not depend on the block size, and a seed reproduces them", {
@@ -73,7 +73,7 @@ test_that("Q-test replicate values are the smallest level at or above the P-test
   }
 })
 
-test_that("min-P adjusted and tie-inclusive p-values match the kept per-test files", {
+test_that("empirical and min-P adjusted p-values match the kept per-test files", {
   dir <- tempfile("scan-files")
   dir.create(dir)
   res <- quiet_scan(tests = c("trend", "recessive", "genotypic"),
@@ -82,7 +82,7 @@ test_that("min-P adjusted and tie-inclusive p-values match the kept per-test fil
   expect_identical(sub("^vorlap_[0-9a-f]{10}_(.*)\\.bin$", "\\1", basename(res$files)),
                    res$tests$name)
   ok <- res$snps$analysed
-  for (t in res$tests$name) {
+  for (t in res$tests$name[res$tests$exact]) {
     rows <- file_rows(res, t)
     obs <- rows[1L, ]
     expect_identical(obs, unname(res$p[ok, t]))
@@ -90,29 +90,50 @@ test_that("min-P adjusted and tie-inclusive p-values match the kept per-test fil
     reps[is.na(reps)] <- 1
     min_p <- apply(reps, 1L, min)
     expect_identical(unname(res$min_p[, t]), min_p)
-    exact <- res$tests$exact[res$tests$name == t]
-    # Q tests compare at the resolution of the levels.
-    ref <- if (exact) obs else c(res$levels, 1)[findInterval(obs, res$levels, left.open = TRUE) + 1L]
     # "At most" up to the last bits of floating-point ties.
-    padj <- vapply(ref, function(x) (sum(min_p <= x * (1 + 1e-9) + 1e-15) + 1) / 61, numeric(1))
+    padj <- vapply(obs, function(x) (sum(min_p <= x * (1 + 1e-9) + 1e-15) + 1) / 61, numeric(1))
     expect_equal(unname(res$padj[ok, t]), padj)
-    if (exact) {
-      ties <- colSums(rows[-1L, , drop = FALSE] <= rep(obs * (1 + 1e-9) + 1e-15, each = 60),
-                      na.rm = TRUE)
-      ties[is.na(obs)] <- NA
-      expect_equal(unname(res$emp_ties[ok, t]), (ties + 1) / 61)
-      # Ties with the observed statistic only ever add.
-      expect_true(all(res$emp_ties[ok, t] >= res$emp[ok, t], na.rm = TRUE))
-    } else {
-      expect_true(all(is.na(res$emp_ties[, t])))
-    }
-    expect_equal(res$thresholds$threshold[res$thresholds$test == t],
-                 unname(sort(min_p)[3L]))
+    # The counts judge ties on the statistic, the files hold p-values: the
+    # two agree on which replicates reach the observed value.
+    reach <- colSums(rows[-1L, , drop = FALSE] <= rep(obs * (1 + 1e-9) + 1e-15, each = 60),
+                     na.rm = TRUE)
+    defined <- !is.na(obs)
+    expect_identical(unname(res$exceed[ok, t] + res$ties[ok, t])[defined],
+                     as.integer(reach)[defined])
+    expect_equal(unname(res$emp[ok, t])[defined], (reach[defined] + 1) / 61)
   }
+  expect_true(all(res$emp_mid <= res$emp, na.rm = TRUE))
+  expect_identical(res$emp_ties, res$emp)
   # Without keep_files the folder is left as it was found.
   quiet_scan(tests = "trend", n_perm = 5, seed = 1, out_dir = dir, keep_files = FALSE)
   expect_setequal(list.files(dir), basename(res$files))
   expect_null(quiet_scan(tests = "trend", n_perm = 5, seed = 1)$files)
+})
+
+test_that("a counted test gives the same emp, padj and thresholds as the test run exact", {
+  # Every test of both traits, counted and exact on the same permutations:
+  # only the level-quantised replicate rows tell the two apart.
+  for (pheno in list(NULL, example_pheno())) {
+    tests <- if (is.null(pheno)) vorlap_tests("case-control")$name else c("anova", "regression")
+    args <- list(pheno, tests = tests, n_perm = 60, seed = 9, max_missing = 0.1,
+                 threshold_quantiles = c(0.05, 0.2))
+    q <- do.call(quiet_scan, args)
+    p <- do.call(quiet_scan, c(args, exact = TRUE))
+    for (k in c("p", "emp", "emp_mid", "exceed", "ties", "min_p", "padj", "thresholds")) {
+      expect_identical(q[[k]], p[[k]], label = k)
+    }
+    # The observed p-value is not rounded to a level: padj takes more values
+    # than there are levels below 1, at SNPs between two levels.
+    between <- q$p > 1e-4 & q$p < 1e-3 & !is.na(q$p)
+    expect_gt(length(unique(q$padj[between])), 2L)
+    # "p <= threshold" and "padj <= alpha" agree at every SNP and level.
+    for (k in seq_len(nrow(q$thresholds))) {
+      th <- q$thresholds[k, ]
+      ok <- !is.na(q$p[, th$test])
+      expect_identical(q$p[ok, th$test] <= th$threshold,
+                       q$padj[ok, th$test] <= th$quantile, label = th$test)
+    }
+  }
 })
 
 test_that("level counts of user replicates equal the observed counts of each replicate", {

@@ -36,25 +36,37 @@ test_that("the level table and min-P values agree with the native level counts",
     expect_identical(rows$fwer, unname(rowMeans(counts[, -1] > 0)))
   }
   expect_true(all(lt$fdr <= 1, na.rm = TRUE))
-  # Quantiles of the per-replicate minimum are the thresholds.
-  res2 <- vorlap_scan(d$g, d$status, tests = "allelic", exact = TRUE, n_perm = 99,
-                      seed = 4, threshold_quantiles = c(0.01, 0.05, 0.5), max_missing = 10)
-  expect_identical(res2$thresholds$threshold,
-                   unname(sort(res2$min_p[, "allelic"])[c(1, 5, 50)]))
+  # The threshold at a level is the largest p-value whose padj reaches it:
+  # at the threshold padj is at most the level, just above it no longer.
+  # Below 1 / (n_perm + 1) no p-value reaches the level.
+  res2 <- vorlap_scan(d$g, d$status, tests = "allelic", n_perm = 99, seed = 4,
+                      threshold_quantiles = c(0.005, 0.01, 0.05, 0.5), max_missing = 10)
+  th <- res2$thresholds
+  m <- res2$min_p[, "allelic"]
+  expect_identical(th$threshold[1], -Inf)
+  adjust <- vorlap:::.min_p_adjust
+  for (k in 2:4) {
+    expect_lte(adjust(th$threshold[k], m), th$quantile[k])
+    expect_gt(adjust(th$threshold[k] * (1 + 2^-52), m), th$quantile[k])
+  }
+  expect_output(print(summary(res2)), "allelic +0.005 +none")
 })
 
 test_that("per-SNP data frames hold every p-value, none of them an empirical 0", {
   res <- vorlap_scan(d$g, d$status, tests = c("trend", "allelic"), exact = "allelic",
                      n_perm = 19, seed = 1, max_missing = 10)
   wide <- as.data.frame(res)
-  expect_named(wide, c("snp", "chr", "pos", "a1", "a2", "analysed", "maf", "hwe_stat",
-                       "p_trend", "emp_trend", "padj_trend",
-                       "p_allelic", "emp_allelic", "emp_ties_allelic", "padj_allelic"))
+  expect_named(wide, c("snp", "chr", "pos", "a1", "a2", "analysed", "maf",
+                       "maf_controls", "hwe_stat",
+                       "p_trend", "emp_trend", "emp_mid_trend", "padj_trend",
+                       "p_allelic", "emp_allelic", "emp_mid_allelic", "padj_allelic"))
   expect_identical(nrow(wide), 40L)
   long <- as.data.frame(res, format = "long")
   expect_identical(nrow(long), 80L)
   expect_identical(long$p[long$test == "allelic"], wide$p_allelic)
-  expect_equal(res$emp, (res$exceed + 1) / 20)
+  expect_identical(long$ties[long$test == "trend"], unname(res$ties[, "trend"]))
+  expect_equal(res$emp, (res$exceed + res$ties + 1) / 20)
+  expect_equal(res$emp_mid, (res$exceed + res$ties / 2 + 1) / 20)
 
   # The perfect SNP: its observed p-values are below what 1 minus a lower
   # tail resolves, so they are reported as the bound 2^-53 and printed as

@@ -64,7 +64,7 @@ test_that("a disk that fills up stops the scan at the block it hit, and resuming
   unlink(allelic)
   file.copy(saved, allelic)
   res <- fault_scan(out_dir = out, resume = TRUE)
-  for (k in c("p", "emp", "emp_ties", "padj", "level_counts", "min_p")) {
+  for (k in c("p", "emp", "emp_mid", "padj", "exceed", "ties", "level_counts", "min_p")) {
     expect_identical(res[[k]], ref[[k]], label = k)
   }
   for (i in 1:2) {

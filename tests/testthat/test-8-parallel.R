@@ -12,8 +12,8 @@ example_pheno <- function() system.file("extdata", "example.pheno", package = "v
 geno <- vorlap_genotypes(example_prefix())
 
 result_parts <- function(res) {
-  res[c("snps", "p", "emp", "emp_ties", "padj", "exceed", "level_counts",
-        "min_p", "thresholds", "level_table")]
+  res[c("snps", "p", "emp", "emp_mid", "padj", "exceed", "ties",
+        "level_counts", "min_p", "thresholds", "level_table")]
 }
 
 new_dir <- function() {
@@ -88,6 +88,15 @@ test_that("every backend and number of workers gives the bytes of one worker", {
     expect_identical(file_md5(res$files), file_md5(reference$files), label = case$label)
     # Workers leave nothing behind but the kept files.
     expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE), basename(res$files))
+  }
+  # Without kept files no replicate row is written anywhere, and the counts
+  # and minima are the same, in one session or on workers.
+  for (workers in c(1, min(2, max_workers))) {
+    dir <- new_dir()
+    res <- run_scan(out_dir = dir, keep_files = FALSE, workers = workers, block_size = 700)
+    expect_identical(result_parts(res), result_parts(reference), label = workers)
+    expect_null(res$files)
+    expect_length(list.files(dir, all.files = TRUE, no.. = TRUE), 0L)
   }
 })
 

@@ -1,7 +1,7 @@
 # A VCF or BCF exported from a PLINK fileset scans exactly as the fileset
 # does: same codes, same replicates, so every result is bit for bit equal.
 
-scan_parts <- c("p", "emp", "emp_ties", "padj", "exceed", "level_table",
+scan_parts <- c("p", "emp", "emp_mid", "padj", "exceed", "ties", "level_table",
                 "level_counts", "min_p")
 
 expect_same_scan <- function(a, b, label) {

@@ -83,7 +83,7 @@ test_that("frequencies and Hardy-Weinberg statistics agree with PLINK --freq and
   }
 })
 
-test_that("empirical p-values agree with PLINK's EMP1 within Monte-Carlo error", {
+test_that("emp_mid and padj agree with PLINK's EMP1 and EMP2 within Monte-Carlo error", {
   skip_without_peers()
   for (name in peer_datasets) {
     e <- peer_emp1(name)
@@ -91,9 +91,8 @@ test_that("empirical p-values agree with PLINK's EMP1 within Monte-Carlo error",
     # The public scan reading the PLINK fileset sees the genotypes the
     # filter scan saw in the matrix.
     expect_equal(e$p_scan, e$p_filter, tolerance = 1e-12)
-    expect_true(all(e$strict <= e$ties))
-    # PLINK counts a tie as half an exceedance: its count estimates the mean
-    # of vorlap's strict and tie-inclusive counts.
+    expect_true(all(e$strict <= e$mid & e$mid <= e$ties))
+    # PLINK counts a tie as half an exceedance, as emp_mid does.
     bound <- peer_emp1_bound(e$mid, e$plink)
     worst <- which.max(abs(e$mid - e$plink) - bound)
     expect(all(abs(e$mid - e$plink) <= bound), sprintf(
@@ -105,5 +104,12 @@ test_that("empirical p-values agree with PLINK's EMP1 within Monte-Carlo error",
       expect_lte(abs(sum(s$mid) - sum(s$plink)),
                  peer_emp1_bound(sum(s$mid), sum(s$plink), nrow(s) * peer_n_perm))
     }
+    # max(T) over SNPs of one degree of freedom is min-P over them.
+    bound <- peer_emp1_bound(e$adj, e$plink_adj)
+    worst <- which.max(abs(e$adj - e$plink_adj) - bound)
+    expect(all(abs(e$adj - e$plink_adj) <= bound), sprintf(
+      "%s %s %s: vorlap padj count %d, PLINK EMP2 count %.1f of %d, bound %.2f",
+      name, e$test[worst], e$snp[worst], e$adj[worst], e$plink_adj[worst],
+      peer_n_perm, bound[worst]))
   }
 })

@@ -155,3 +155,42 @@ test_that("zeros, floors and unresolved p-values print as what they are", {
                    c("< 0.001", "0.002", "NA"))
   expect_identical(vorlap:::.fmt_p(c(2^-53, 0.5, -Inf)), c("<1.1e-16", "0.5", "none"))
 })
+
+test_that("a scan counts replicates that tie with the observed table in emp, half in emp_mid", {
+  # 60 individuals, 30 cases.  SNP "tied": every replicate shuffles the
+  # status within its genotype classes, so every permuted table is the
+  # observed one.  SNP "mirror": a 0/1 SNP with 30 carriers; a replicate
+  # that swaps cases and controls gives the mirror table, whose trend and
+  # allelic statistics equal the observed ones mathematically though not
+  # always in their last bits.  Swapping the status of "tied" gives its
+  # mirror table too, so its replicates all tie whatever the swap.
+  set.seed(12)
+  status <- rep(0:1, 30)
+  tied <- sample(rep(0:2, c(25, 25, 10)))
+  mirror <- integer(60)
+  mirror[c(which(status == 1L)[1:18], which(status == 0L)[1:12])] <- 1L
+  other <- sample(0:2, 60, replace = TRUE)
+  g <- vorlap_genotypes(cbind(tied = tied, mirror = mirror, other = other))
+  n_perm <- 19L
+  reps <- vapply(seq_len(n_perm), function(r) {
+    st <- status
+    for (k in 0:2) {
+      i <- which(tied == k)
+      st[i] <- st[i][sample.int(length(i))]
+    }
+    st
+  }, integer(60))
+  # Five replicates swap cases and controls.
+  reps[, 1:5] <- 1L - status
+  res <- vorlap_scan(g, status, tests = c("trend", "allelic", "genotypic"),
+                     replicates = reps, maf = 0, hwe = 0, max_missing = 0)
+  # Every replicate of "tied" ties: emp is 1, not 1 / 20.
+  expect_identical(unname(res$exceed["tied", ]), c(0L, 0L, 0L))
+  expect_identical(unname(res$ties["tied", ]), rep(n_perm, 3))
+  expect_identical(unname(res$emp["tied", ]), c(1, 1, 1))
+  expect_identical(unname(res$emp_mid["tied", ]), rep((n_perm / 2 + 1) / (n_perm + 1), 3))
+  # The swapped-status replicates tie with "mirror" whatever their last
+  # bits: at least five ties for every test.
+  expect_true(all(res$ties["mirror", ] >= 5L))
+  expect_equal(res$emp, (res$exceed + res$ties + 1) / (n_perm + 1))
+})
