@@ -47,23 +47,24 @@ BINDIR  ?= $(HOME)/.local/bin
 
 all: install
 
-# Installs the missing packages of PKGS, without apt's recommended packages.
+# Installs the missing packages of $(1) with the apt-get options $(3).
 define apt_install
 	@missing=""; for p in $(1); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:$$missing"; \
 	  $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq \
-	    --no-install-recommends $$missing; \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(3) $$missing; \
 	else echo "$(2) are installed."; fi
 endef
 
+# The demo's packages come without apt's recommended packages (which would
+# bring hundreds more); the test tools as CI has always installed them.
 deps-run:
-	$(call apt_install,$(RUN_PKGS),The build and run dependencies)
+	$(call apt_install,$(RUN_PKGS),The build and run dependencies,--no-install-recommends)
 
 deps:
-	$(call apt_install,$(DEB_PKGS),All build and test dependencies)
+	$(call apt_install,$(DEB_PKGS),All build and test dependencies,)
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
