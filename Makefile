@@ -1,13 +1,18 @@
 # vorlap: developer entry points.
-#   make demo   install what is missing, build, install, scan the example data
+#   make demo   install what the package needs (nothing for the tests), install
+#               it in your R library, scan the example data
+#   make install-user  install the package in your R library (R_LIBS_USER)
+#   make cli    put the command-line front end on the PATH (BINDIR)
 #   make test   every check: native unit tests (ctest), the same under
 #               AddressSanitizer/UBSan, the fuzz harnesses, testthat, and
 #               R CMD check --as-cran of the built tarball
 #   make sanitize  native unit tests built with ASan + UBSan (build/asan)
 #   make fuzz   build the libFuzzer harnesses (build/fuzz) and run each for
 #               FUZZ_RUNS inputs from FUZZ_SEED, at most FUZZ_TIME seconds
-#   make check  R CMD build, then R CMD check --as-cran --no-manual (build/check)
-#   make deps   install the toolchain and R packages with apt-get (if missing)
+#   make check  R CMD build (the vignette too), then R CMD check --as-cran
+#               --no-manual (build/check)
+#   make deps-run  install what the package needs to build and run (apt-get)
+#   make deps   install that and every test tool with apt-get (if missing)
 #   make header copy the chief header to inst/include for LinkingTo
 #   make agreement  print the table of agreement with PLINK 1.9 and snpStats
 #   make clean  remove build products
@@ -18,28 +23,48 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 R        ?= R
 RSCRIPT  ?= Rscript
 
-# Debian packages the build and the tests need.
-DEB_PKGS := g++ cmake make libgtest-dev libbenchmark-dev r-base-dev \
-            r-cran-testthat r-cran-roxygen2 \
-            plink1.9 plink2 bcftools r-bioc-snpstats r-bioc-rhtslib \
+# Debian packages the package needs to build and run: R with its compiler
+# tool chain (r-base-dev brings g++ and make), htslib through Rhtslib, and
+# cli for the progress bar.
+RUN_PKGS := r-base-dev r-bioc-rhtslib r-cran-cli
+# What the checks add: the native test build, the peers the results are
+# compared with, the vignette builder and R CMD check's helpers.
+TEST_PKGS := g++ cmake make libgtest-dev libbenchmark-dev \
+            r-cran-testthat r-cran-roxygen2 r-cran-knitr r-cran-markdown \
+            plink1.9 plink2 bcftools r-bioc-snpstats \
             r-cran-future.apply clang libclang-rt-14-dev \
             devscripts qpdf tidy
+DEB_PKGS := $(RUN_PKGS) $(TEST_PKGS)
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+# The user's own R library (the first of R_LIBS_USER), which R puts on its
+# library path whenever the folder exists; the front end's link goes to BINDIR.
+USER_LIB = $(shell $(RSCRIPT) -e 'cat(path.expand(strsplit(Sys.getenv("R_LIBS_USER"), .Platform$$path.sep)[[1]][1]))')
+BINDIR  ?= $(HOME)/.local/bin
 
-.PHONY: all deps native native-test install rtest test demo header clean \
+.PHONY: all deps deps-run install-user cli native native-test install rtest test demo header clean \
         agreement sanitize fuzz-build fuzz check
 
 all: install
 
-deps:
-	@missing=""; for p in $(DEB_PKGS); do \
+# Installs the missing packages of $(1) with the apt-get options $(3).
+define apt_install
+	@missing=""; for p in $(1); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:$$missing"; \
 	  $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
-	else echo "All build and test dependencies are installed."; fi
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(3) $$missing; \
+	else echo "$(2) are installed."; fi
+endef
+
+# The demo's packages come without apt's recommended packages (which would
+# bring hundreds more); the test tools as CI has always installed them.
+deps-run:
+	$(call apt_install,$(RUN_PKGS),The build and run dependencies,--no-install-recommends)
+
+deps:
+	$(call apt_install,$(DEB_PKGS),All build and test dependencies,)
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -53,6 +78,21 @@ native-test: native
 install:
 	mkdir -p $(RLIB)
 	$(R) CMD INSTALL --preclean --no-multiarch --library=$(RLIB) .
+
+# The package in the user's own library, where a new R session finds it.
+install-user:
+	mkdir -p "$(USER_LIB)"
+	$(R) CMD INSTALL --preclean --no-multiarch --library="$(USER_LIB)" .
+
+# The command-line front end as BINDIR/vorlap, a link to the installed script
+# (which finds its package through the link).
+cli:
+	@bin="$$($(RSCRIPT) -e 'cat(system.file("bin", "vorlap", package = "vorlap"))')"; \
+	if [ -z "$$bin" ]; then echo "cli: vorlap is not installed (make install-user)"; exit 1; fi; \
+	mkdir -p "$(BINDIR)" && ln -sfn "$$bin" "$(BINDIR)/vorlap" && \
+	echo "$(BINDIR)/vorlap -> $$bin"; \
+	case ":$$PATH:" in *":$(BINDIR):"*) ;; \
+	  *) echo "Add $(BINDIR) to your PATH: export PATH=\"$(BINDIR):\$$PATH\"";; esac
 
 # FILTER=name runs only tests/testthat/test-*name*.R
 rtest: install
@@ -124,7 +164,7 @@ fuzz: fuzz-build
 # or ERROR; the NOTEs that remain are explained in the README.
 check:
 	rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
-	cd $(CHECK_DIR) && $(R) CMD build --no-build-vignettes $(CURDIR)
+	cd $(CHECK_DIR) && MAKEFLAGS=-j$(JOBS) $(R) CMD build $(CURDIR)
 	cd $(CHECK_DIR) && _R_CHECK_SYSTEM_CLOCK_=0 \
 	  _R_CHECK_CRAN_INCOMING_REMOTE_=false \
 	  $(R) CMD check --as-cran --no-manual vorlap_*.tar.gz
@@ -133,8 +173,11 @@ check:
 
 # A 1,000-permutation scan of the example data: top SNPs and the level
 # table on the console, Manhattan and QQ plots as PNG files in build/demo.
-demo: deps install
-	R_LIBS=$(RLIB) $(RSCRIPT) inst/scripts/demo.R $(abspath $(BUILD))/demo
+# The package goes to the user's library, and the demo runs from there.
+demo: deps-run
+	$(MAKE) install-user
+	$(RSCRIPT) inst/scripts/demo.R $(abspath $(BUILD))/demo
+	@echo "vorlap is installed in $(USER_LIB); make cli puts the command line on the PATH."
 
 # The README's agreement table (PLINK 1.9 and snpStats on snpStats' data).
 agreement: deps install

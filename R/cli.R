@@ -221,6 +221,7 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     seed = seed,
     levels = if (is.null(levels)) .default_levels else levels,
     out_dir = if (isTRUE(opts[["keep-files"]])) out_dir else NULL,
+    keep_files = isTRUE(opts[["keep-files"]]),
     progress = FALSE,
     workers = workers,
     resume = resume,

@@ -177,6 +177,11 @@ vorlap_genotypes <- function(x, map = NULL, ...) {
     dim(out) <- dim(block)
     out
   }
+  if (is.null(map)) {
+    warning("A SnpMatrix carries no map: chromosomes and positions are NA. ",
+            "Give `map` (for instance the `map` of snpStats::read.plink()).",
+            call. = FALSE)
+  }
   snps <- .apply_map(.blank_snps(snp_ids), map, snpmatrix = TRUE)
   .new_genotypes(snps, .blank_samples(ind_ids), read_block, source = "SnpMatrix")
 }
@@ -354,7 +359,10 @@ vorlap_phenotype <- function(source, pheno = NULL, pheno_name = NULL) {
   if (length(lines) == 0L) {
     .abort("`pheno` file '", path, "' is empty")
   }
-  fields <- strsplit(trimws(lines), "[[:space:]]+")
+  # PLINK's files are whitespace-delimited; a comma in the first line marks
+  # a comma-separated file (empty fields are missing values).
+  sep <- if (grepl(",", lines[1L], fixed = TRUE)) "[[:space:]]*,[[:space:]]*" else "[[:space:]]+"
+  fields <- strsplit(trimws(lines), sep)
   has_header <- toupper(fields[[1L]][1L]) %in% c("FID", "#FID")
   header <- if (has_header) fields[[1L]] else NULL
   rows <- if (has_header) fields[-1L] else fields
@@ -381,9 +389,17 @@ vorlap_phenotype <- function(source, pheno = NULL, pheno_name = NULL) {
   if (all(is.na(at))) {
     .abort("`pheno` file '", path, "' shares no FID and IID with the genotypes")
   }
+  n_absent <- nrow(table) - sum(!is.na(at))
+  if (n_absent > 0L) {
+    first <- which(!seq_len(nrow(table)) %in% at)[1L]
+    message(sprintf("Ignored %d individual%s of '%s' absent from the genotypes (first: FID '%s' IID '%s').",
+                    n_absent, if (n_absent == 1L) "" else "s", basename(path),
+                    table[first, 1L], table[first, 2L]))
+  }
   raw_values <- table[at, trait]
   y <- suppressWarnings(as.numeric(raw_values))
-  bad <- which(is.na(y) & !is.na(raw_values) & !(raw_values %in% c("NA", "na", "NaN", "nan")))
+  bad <- which(is.na(y) & !is.na(raw_values) &
+               !(raw_values %in% c("NA", "na", "NaN", "nan", "")))
   if (length(bad)) {
     .abort("`pheno` file '", path, "' column ", trait, " must be numeric; ",
               "found '", raw_values[bad[1L]], "'")

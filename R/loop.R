@@ -78,7 +78,7 @@
   }
   acc$done <- b
   if (is.function(step$hook)) step$hook(b, "recorded")
-  if (!is.null(step$bar)) utils::setTxtProgressBar(step$bar, b)
+  if (!is.null(step$bar)) .progress_set(step$bar, b)
   acc
 }
 
@@ -123,9 +123,7 @@
                controls = job$trait == "case-control",
                hook = getOption("vorlap.block_hook"), bar = NULL)
   if (progress && n_blocks > 1L) {
-    step$bar <- utils::txtProgressBar(min = 0, max = n_blocks, initial = acc$done,
-                                      style = 3)
-    on.exit(close(step$bar), add = TRUE)
+    step$bar <- .progress_open(n_blocks, acc$done, environment())
   }
   acc <- if (backend$kind == "sequential") {
     .sequential_blocks(acc, job, files, pending, step)

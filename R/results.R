@@ -359,7 +359,8 @@ as.data.frame.vorlap_scan <- function(x, row.names = NULL, optional = FALSE,
 }
 
 #' @export
-print.vorlap_scan <- function(x, n = 5, ...) {
+print.vorlap_scan <- function(x, n = 5, test = NULL, ...) {
+  test <- .pick_test(x, test)
   cat(.header_lines(x), sep = "\n")
   if (!is.null(x$thresholds)) {
     thr <- x$thresholds[x$thresholds$quantile == x$thresholds$quantile[1L], ]
@@ -367,7 +368,6 @@ print.vorlap_scan <- function(x, n = 5, ...) {
                 100 * thr$quantile[1L],
                 paste0(thr$test, " ", .fmt_p(thr$threshold), collapse = ", ")))
   }
-  test <- x$tests$name[1L]
   top <- .top_snps(x, test, n)
   if (nrow(top) > 0L) {
     cat(sprintf("\nTop SNPs by %s:\n", test))

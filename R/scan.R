@@ -18,7 +18,8 @@
 #'
 #' @section Traits and tests:
 #' The trait kind follows from the phenotype: two values (0/1 or 1/2
-#' control/case coding, logical, or a two-level factor) make a case-control
+#' control/case coding, logical, a two-level factor, or the text `"case"` and
+#' `"control"`) make a case-control
 #' trait, anything else a quantitative trait; `trait` forces it.
 #' Case-control tests: `"trend"`, `"trend_dom"`, `"trend_rec"`
 #' (Cochran-Armitage trend tests with additive, dominant and recessive
@@ -145,9 +146,10 @@
 #'   `c("regression", "anova")` for a quantitative one.
 #' @param exact Tests to run as P tests (exact replicate p-values): names,
 #'   `TRUE` for all tests or `FALSE`/`character()` for none. Tests named here
-#'   but not in `tests` are added.
+#'   but not in `tests` are added, with a message.
 #' @param n_perm Number of permutations (replicates besides the observed
-#'   phenotype), a whole number >= 0. Ignored when `replicates` is given.
+#'   phenotype), a whole number >= 1 (for observed p-values alone, use
+#'   [vorlap_filter()]). Ignored when `replicates` is given.
 #' @param seed Seed of the permutations: a whole number, or `NULL` to draw
 #'   from the session's random number stream. With a seed the caller's
 #'   random number state is left as it was.
@@ -172,8 +174,9 @@
 #' @param block_size Number of SNPs per native call.
 #' @param out_dir Existing folder for the per-test replicate files and the
 #'   checkpoint; `NULL` for none (kept files then go to a temporary folder).
-#' @param keep_files Write the per-test replicate files (default: when
-#'   `out_dir` is given); see the Replicate files section.
+#' @param keep_files Write the per-test replicate files (see the Replicate
+#'   files section): they hold `n_perm + 1` doubles per analysed SNP and
+#'   test, gigabytes for large scans, so only on request.
 #' @param min_p Report the min-P adjusted p-values, the per-replicate
 #'   minima and the thresholds (they cost no files or passes: `FALSE` only
 #'   leaves them out).
@@ -182,7 +185,10 @@
 #'   section).
 #' @param pheno_name Column of a phenotype file, passed to
 #'   [vorlap_phenotype()].
-#' @param progress Show a text progress bar.
+#' @param progress Show a progress bar with an estimate of the time left
+#'   (on a terminal; a line now and then when output goes to a file), once
+#'   a scan has run for two seconds. The default is the option
+#'   `vorlap.progress`, `TRUE` unless set.
 #' @param workers Where blocks are scanned: `1` (this session), a whole
 #'   number of local worker processes, a cluster from
 #'   `parallel::makeCluster()`, or `"future"` for the plan set with
@@ -238,10 +244,10 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
                         max_missing = 0.05, hwe = 1e-6, hwe_stat_max = NULL,
                         maf = 0.01, strata = NULL, replicates = NULL,
                         block_size = 1000, out_dir = NULL,
-                        keep_files = !is.null(out_dir), min_p = TRUE,
+                        keep_files = FALSE, min_p = TRUE,
                         threshold_quantiles = 0.05, pheno_name = NULL,
-                        progress = interactive(), workers = 1,
-                        resume = FALSE, checkpoint = NULL) {
+                        progress = getOption("vorlap.progress", TRUE),
+                        workers = 1, resume = FALSE, checkpoint = NULL) {
   call <- match.call()
   # Arguments that need no data first.
   a <- .check_scan_args("permutation", n_perm, seed, levels, hwe, hwe_stat_max,
@@ -328,7 +334,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
 #' @inheritParams vorlap_scan
 #' @param tests Names (or codes) of the tests; `NULL` for all tests of the
 #'   trait.
-#' @param progress Show a text progress bar.
+#' @param progress Show a progress bar, as for [vorlap_scan()].
 #' @param workers Where blocks are scanned, as for [vorlap_scan()] (see its
 #'   Workers section): `1`, a number of local worker processes, a cluster
 #'   from `parallel::makeCluster()`, or `"future"`. The result is the same
@@ -345,7 +351,8 @@ vorlap_filter <- function(genotypes, phenotype = NULL, tests = NULL,
                           trait = c("auto", "quantitative", "case-control"),
                           max_missing = 0.05, hwe = 1e-6, hwe_stat_max = NULL,
                           maf = 0.01, block_size = 1000, pheno_name = NULL,
-                          progress = interactive(), workers = 1) {
+                          progress = getOption("vorlap.progress", TRUE),
+                          workers = 1) {
   a <- .check_scan_args("filter", NULL, NULL, NULL, hwe, hwe_stat_max,
                         !missing(hwe) && !is.null(hwe_stat_max), maf,
                         block_size, NULL, progress, workers, NULL)
@@ -375,7 +382,7 @@ vorlap_filter <- function(genotypes, phenotype = NULL, tests = NULL,
 #' @param out_dir Optional existing folder: when given, each test also
 #'   writes its per-SNP rows (one for every SNP, `n_perm + 1` doubles each)
 #'   to `vorlap_<id>_hist_<test>.bin` there, with an id of the call's own.
-#' @param progress Show a text progress bar.
+#' @param progress Show a progress bar, as for [vorlap_scan()].
 #' @param workers Where blocks are scanned, as for [vorlap_scan()] (see its
 #'   Workers section): `1`, a number of local worker processes, a cluster
 #'   from `parallel::makeCluster()`, or `"future"`. The result is the same
@@ -397,7 +404,8 @@ null_histogram <- function(genotypes, phenotype = NULL, tests = NULL,
                            trait = c("auto", "quantitative", "case-control"),
                            strata = NULL, replicates = NULL,
                            block_size = 1000, out_dir = NULL,
-                           pheno_name = NULL, progress = interactive(),
+                           pheno_name = NULL,
+                           progress = getOption("vorlap.progress", TRUE),
                            workers = 1) {
   a <- .check_scan_args("histogram", n_perm, seed, levels, NULL, NULL, FALSE,
                         NULL, block_size, out_dir, progress, workers, replicates)

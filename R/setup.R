@@ -58,6 +58,16 @@
              "it has ", nlevels(droplevels(phenotype)), ".")
     }
     phenotype <- as.integer(droplevels(phenotype)) - 1L
+  } else if (is.character(phenotype) && length(phenotype) > 1L) {
+    # A status as text: "control" and "case" (any case), NA or "" missing.
+    # (A single string is the path of a phenotype file.)
+    status <- tolower(trimws(phenotype))
+    bad <- which(!is.na(status) & !status %in% c("case", "control", ""))
+    if (length(bad)) {
+      .abort("`phenotype` as text must hold \"case\" and \"control\" (or NA); ",
+             "found '", phenotype[bad[1L]], "'.")
+    }
+    phenotype <- ifelse(status %in% "case", 1L, ifelse(status %in% "control", 0L, NA_integer_))
   }
   # (A named vector for a VCF's samples is matched by name instead.)
   if ((is.numeric(phenotype) || is.logical(phenotype)) && !is.null(phenotype) &&
@@ -123,7 +133,7 @@
 
 # The tests of a scan in native order: the Q tests, then the P tests named
 # in `exact` (TRUE: all, FALSE: none).  Tests named in `exact` only are
-# added.  `position` is each test's place in the user's order, in which
+# added, with a message.  `position` is each test's place in the user's order, in which
 # results are reported.
 .scan_tests <- function(tests, exact, trait) {
   if (is.null(tests)) {
@@ -140,7 +150,12 @@
   } else {
     exact_tab <- .resolve_tests(exact, trait, "exact")
   }
-  tab <- rbind(tab, exact_tab[!exact_tab$code %in% tab$code, , drop = FALSE])
+  extra <- exact_tab[!exact_tab$code %in% tab$code, , drop = FALSE]
+  if (nrow(extra) > 0L) {
+    message("Added to `tests` the test", if (nrow(extra) > 1L) "s" else "",
+            " named in `exact` only: ", paste(extra$name, collapse = ", "), ".")
+  }
+  tab <- rbind(tab, extra)
   tab$exact <- tab$code %in% exact_tab$code
   tab$position <- seq_len(nrow(tab))
   tab <- tab[order(tab$exact), , drop = FALSE]
@@ -171,6 +186,11 @@
   out <- list(n_perm = NULL, seed = NULL, levels = NULL, hwe_max = NULL,
               maf_min = NULL, out_dir = NULL)
   if (kind != "filter") {
+    if (kind == "permutation" && is.null(replicates) && identical(as.double(n_perm), 0)) {
+      # With no replicate there is no empirical or adjusted p-value to give.
+      .abort("`n_perm` must be a whole number >= 1; vorlap_filter() gives the ",
+             "observed p-values alone.")
+    }
     out$n_perm <- if (is.null(replicates)) .assert_count(n_perm, "n_perm") else n_perm
     if (!is.null(seed)) {
       out$seed <- .assert_count(seed, "seed")

@@ -13,20 +13,19 @@
 )
 }
 \arguments{
-\item{x}{A `vorlap_scan` result.}
+\item{x}{A \code{vorlap_scan} result.}
 
 \item{row.names, optional}{Ignored.}
 
 \item{...}{Ignored.}
 
-\item{format}{`"wide"`: one row per SNP, with columns `p_<test>`,
-`emp_<test>`, `emp_mid_<test>` and `padj_<test>` per test (no `padj`
-columns without min-P); `"long"`: one row per SNP and test, with
-columns `test`, `p`, `emp`, `emp_mid`, `padj`, `exceed` and `ties`.
-Both start with the SNP columns of `x$snps`.}
+\item{format}{\code{"wide"}: one row per SNP, with columns \verb{p_<test>},
+\verb{emp_<test>}, \verb{emp_ties_<test>} (P tests) and \verb{padj_<test>} per test;
+\code{"long"}: one row per SNP and test, with columns \code{test}, \code{p}, \code{emp},
+\code{emp_ties}, \code{padj} and \code{exceed}.}
 }
 \value{
-A data frame; SNPs not analysed have `NA` p-values.
+A data frame; SNPs not analysed have \code{NA} p-values.
 }
 \description{
 Per-SNP results of a scan as a data frame

@@ -18,40 +18,40 @@ null_histogram(
   block_size = 1000,
   out_dir = NULL,
   pheno_name = NULL,
-  progress = interactive(),
+  progress = getOption("vorlap.progress", TRUE),
   workers = 1
 )
 }
 \arguments{
-\item{genotypes}{A `vorlap_genotypes` object, or anything
-[vorlap_genotypes()] accepts: an individuals x SNPs matrix of 0/1/2/NA,
-a PLINK binary fileset prefix, or a snpStats `SnpMatrix`.}
+\item{genotypes}{A \code{vorlap_genotypes} object, or anything
+\code{\link[=vorlap_genotypes]{vorlap_genotypes()}} accepts: an individuals x SNPs matrix of 0/1/2/NA,
+a PLINK binary fileset prefix, or a snpStats \code{SnpMatrix}.}
 
-\item{phenotype}{The phenotype, as [vorlap_phenotype()] takes it: a
-vector with one value per individual, a PLINK phenotype file, or `NULL`
-for the phenotype column of the `.fam` file. Individuals with a missing
+\item{phenotype}{The phenotype, as \code{\link[=vorlap_phenotype]{vorlap_phenotype()}} takes it: a
+vector with one value per individual, a PLINK phenotype file, or \code{NULL}
+for the phenotype column of the \code{.fam} file. Individuals with a missing
 phenotype are dropped, with a message.}
 
-\item{tests}{Names (or codes) of the tests to run; `NULL` runs
-`c("trend", "allelic")` for a case-control trait and
-`c("regression", "anova")` for a quantitative one.}
+\item{tests}{Names (or codes) of the tests to run; \code{NULL} runs
+\code{c("trend", "allelic")} for a case-control trait and
+\code{c("regression", "anova")} for a quantitative one.}
 
 \item{exact}{Tests to run as P tests (exact replicate p-values): names,
-`TRUE` for all tests or `FALSE`/`character()` for none. Tests named here
-but not in `tests` are added.}
+\code{TRUE} for all tests or \code{FALSE}/\code{character()} for none. Tests named here
+but not in \code{tests} are added, with a message.}
 
 \item{n_perm}{Number of permutations (replicates besides the observed
-phenotype), a whole number >= 0. Ignored when `replicates` is given.}
+phenotype), a whole number >= 1 (for observed p-values alone, use
+\code{\link[=vorlap_filter]{vorlap_filter()}}). Ignored when \code{replicates} is given.}
 
-\item{seed}{Seed of the permutations: a whole number, or `NULL` to draw
+\item{seed}{Seed of the permutations: a whole number, or \code{NULL} to draw
 from the session's random number stream. With a seed the caller's
 random number state is left as it was.}
 
 \item{levels}{Ascending p-value levels in (0, 1] at which significant
-SNPs are counted (and to which the Q tests' kept replicate rows are
-quantised).}
+SNPs are counted (and to which Q-test replicates are quantised).}
 
-\item{trait}{`"auto"`, `"quantitative"` or `"case-control"`.}
+\item{trait}{\code{"auto"}, \code{"quantitative"} or \code{"case-control"}.}
 
 \item{strata}{Optional vector or factor with one value per individual;
 phenotypes are then permuted only within each stratum.}
@@ -63,34 +63,33 @@ phenotypes; 0/1 for a case-control trait). Replaces the permutations.}
 \item{block_size}{Number of SNPs per native call.}
 
 \item{out_dir}{Optional existing folder: when given, each test also
-writes its per-SNP rows (one for every SNP, `n_perm + 1` doubles each)
-to `vorlap_<id>_hist_<test>.bin` there, with an id of the call's own.}
+writes its per-SNP rows (one for every SNP, \code{n_perm + 1} doubles each)
+to \verb{vorlap_hist_<test>.bin} there.}
 
 \item{pheno_name}{Column of a phenotype file, passed to
-[vorlap_phenotype()].}
+\code{\link[=vorlap_phenotype]{vorlap_phenotype()}}.}
 
-\item{progress}{Show a text progress bar.}
+\item{progress}{Show a progress bar, as for \code{\link[=vorlap_scan]{vorlap_scan()}}.}
 
-\item{workers}{Where blocks are scanned, as for [vorlap_scan()] (see its
-Workers section): `1`, a number of local worker processes, a cluster
-from `parallel::makeCluster()`, or `"future"`. The result is the same
+\item{workers}{Where blocks are scanned, as for \code{\link[=vorlap_scan]{vorlap_scan()}} (see its
+Workers section): \code{1}, a number of local worker processes, a cluster
+from \code{parallel::makeCluster()}, or \code{"future"}. The result is the same
 whatever the number of workers.}
 }
 \value{
-A data frame with columns `test`, `replicate` (0 = observed),
-  `level` and `count`, the number of SNPs whose result reaches the level
-  (counts are cumulative over levels: a SNP reaching 1e-4 counts at every
-  larger level too). With `out_dir`, its attribute `files` holds the
-  paths of the per-test files, named by test.
+A data frame with columns \code{test}, \code{replicate} (0 = observed),
+\code{level} and \code{count}, the number of SNPs whose result reaches the level
+(counts are cumulative over levels: a SNP reaching 1e-4 counts at every
+larger level too).
 }
 \description{
 Runs every SNP, unfiltered, through every test for every replicate and
 counts, per test and replicate, how many SNPs reach each p-value level.
-The replicates are those of [vorlap_scan()]: replicate 0 is the observed
+The replicates are those of \code{\link[=vorlap_scan]{vorlap_scan()}}: replicate 0 is the observed
 phenotype (treated here like any other replicate), replicates 1 to
-`n_perm` the permutations (or the user's `replicates`). Q tests count
+\code{n_perm} the permutations (or the user's \code{replicates}). Q tests count
 through their quantile tables for every replicate, the observed one
-included; P tests (`exact`) through exact p-values.
+included; P tests (\code{exact}) through exact p-values.
 }
 \examples{
 bed <- system.file("extdata", "example.bed", package = "vorlap")

@@ -11,38 +11,57 @@
   threshold = 0.05,
   col = c("#1f4e79", "#6fa8dc"),
   main = NULL,
+  lines = NULL,
+  highlight = NULL,
+  label = NULL,
+  highlight_col = "#e67e22",
   ...
 )
 }
 \arguments{
-\item{x}{A `vorlap_scan` result.}
+\item{x}{A \code{vorlap_scan} result.}
 
-\item{type}{`"manhattan"` or `"qq"`.}
+\item{type}{\code{"manhattan"} or \code{"qq"}.}
 
 \item{test}{The test to plot; the first test of the scan by default.}
 
-\item{threshold}{Family-wise level of the threshold line; `NULL` for
+\item{threshold}{Family-wise level of the threshold line; \code{NULL} for
 none.}
 
 \item{col}{Colours alternating between chromosomes (Manhattan plot).}
 
 \item{main}{Title; a default names the test.}
 
-\item{...}{Passed to [graphics::plot()].}
+\item{lines}{Fixed p-value lines besides the threshold, named by their
+legend text; \code{c(suggestive = 1e-5, "genome-wide" = 5e-8)} draws the
+conventional pair. \code{NULL} for none.}
+
+\item{highlight}{SNP ids drawn in \code{highlight_col} (Manhattan plot).}
+
+\item{label}{SNPs labelled with their id: SNP ids, or a number n for the
+n SNPs with the smallest p-values.}
+
+\item{highlight_col}{Colour of the highlighted SNPs.}
+
+\item{...}{Passed to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws the observed p-values of one test along the genome (Manhattan plot)
 or against their expected uniform quantiles (QQ plot), with the
 genome-wide threshold as a dashed line: the permutation threshold (the
-largest p-value whose min-P adjusted `padj` is at most `threshold`, see
-[vorlap_scan()]) when the scan computed min-P values, else the Bonferroni
-bound. Base graphics only, so
-it works headless: open a device with [grDevices::png()], call `plot()`,
-then [grDevices::dev.off()]. Observed p-values below the resolution
+\code{threshold} quantile of the per-replicate smallest p-value) when the scan
+computed min-P values, else the Bonferroni bound. Base graphics only, so
+it works headless: open a device with \code{\link[grDevices:png]{grDevices::png()}}, call \code{plot()},
+then \code{\link[grDevices:dev]{grDevices::dev.off()}}. Observed p-values below the resolution
 of double precision (reported as 2^-53) are drawn as triangles.
+}
+\details{
+A Manhattan plot of a single chromosome has position ticks (in
+Mb); without a map (chromosome and position \code{NA}) the SNPs are drawn
+by their index.
 }
 \examples{
 bed <- system.file("extdata", "example.bed", package = "vorlap")
@@ -52,4 +71,5 @@ grDevices::png(f, width = 900, height = 450)
 plot(res)
 grDevices::dev.off()
 plot(res, type = "qq")
+plot(res, lines = c(suggestive = 1e-5, "genome-wide" = 5e-8), label = 3)
 }

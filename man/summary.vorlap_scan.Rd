@@ -7,7 +7,7 @@
 \method{summary}{vorlap_scan}(object, n = 10, test = NULL, ...)
 }
 \arguments{
-\item{object}{A `vorlap_scan` result.}
+\item{object}{A \code{vorlap_scan} result.}
 
 \item{n}{Number of top SNPs to list.}
 
@@ -17,10 +17,10 @@ default.}
 \item{...}{Ignored.}
 }
 \value{
-An object of class `summary.vorlap_scan`: a list with `header`
-  (lines of text), `top` (the `n` SNPs with the smallest observed
-  p-values of `test`), `level_table` and `thresholds` (see
-  [vorlap_scan()]).
+An object of class \code{summary.vorlap_scan}: a list with \code{header}
+(lines of text), \code{top} (the \code{n} SNPs with the smallest observed
+p-values of \code{test}), \code{level_table} and \code{thresholds} (see
+\code{\link[=vorlap_scan]{vorlap_scan()}}).
 }
 \description{
 Summarise a scan

@@ -5,24 +5,24 @@
 \alias{vorlap_example}
 \title{Example data: a simulated genome-wide case-control and quantitative data set}
 \format{
-Files `example.bed`, `example.bim`, `example.fam` (a SNP-major PLINK
-  1 fileset) and `example.pheno` (a whitespace-separated phenotype file with
-  a header line `FID IID trait`).
+Files \code{example.bed}, \code{example.bim}, \code{example.fam} (a SNP-major PLINK
+1 fileset) and \code{example.pheno} (a whitespace-separated phenotype file with
+a header line \verb{FID IID trait}).
 }
 \description{
 A PLINK binary fileset of 1,500 unrelated individuals and 3,000 SNPs on
 chromosomes 1, 2 and 3 (1,200, 1,000 and 800 SNPs), with a case-control
-status in the `.fam` and a quantitative trait in `example.pheno`, installed
-in the package's `extdata` folder:
-```
-bed <- system.file("extdata", "example.bed", package = "vorlap")
+status in the \code{.fam} and a quantitative trait in \code{example.pheno}, installed
+in the package's \code{extdata} folder:
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{bed <- system.file("extdata", "example.bed", package = "vorlap")
 g <- vorlap_genotypes(bed)
 pheno_file <- system.file("extdata", "example.pheno", package = "vorlap")
-```
+}\if{html}{\out{</div>}}
 }
 \section{How it was made}{
 
-The seeded script `data-raw/make-example.R` of the source package draws the
+The seeded script \code{data-raw/make-example.R} of the source package draws the
 haplotypes of each chromosome from a latent Gaussian process along the
 chromosome whose correlation decays exponentially with base-pair distance
 (60 kb scale, with occasional recombination hot spots), thresholded at each
@@ -32,21 +32,21 @@ spread from 0.02 to 0.5. Two haplotypes make a genotype, so the SNPs are in
 Hardy-Weinberg equilibrium apart from ten with heterozygotes miscalled as
 homozygotes: rs32836946, rs50545799, rs20668658, rs30481064, rs53694624,
 rs28836527 (chromosome 1), rs3338154, rs11899192, rs10402847 and rs33217958
-(chromosome 3). 1% of the genotypes are missing at random, and about 8% in
+(chromosome 3). 1\% of the genotypes are missing at random, and about 8\% in
 rs2508690, rs14601575, rs41063781, rs26853835 and rs9286596; rs34281547 and
 rs29163136 are monomorphic. The A1 allele (the counted one) is the minor
-allele in the sample. The script packs the `.bed` itself.
+allele in the sample. The script packs the \code{.bed} itself.
 }
 
 \section{Phenotypes}{
 
 Both traits depend additively on the same five causal SNPs:
 rs12999793, rs17094134 and rs40439155 on chromosome 1, rs23386811 and
-rs46236025 on chromosome 2. The case-control status (`.fam` column 6,
+rs46236025 on chromosome 2. The case-control status (\code{.fam} column 6,
 1 = control, 2 = case) thresholds a liability at its median, so half the
-individuals are cases; each causal SNP explains 4% of the liability
-variance. The quantitative trait (`example.pheno`, columns FID, IID, trait)
-has its own effect per causal SNP, each explaining 3% to 5% of its
+individuals are cases; each causal SNP explains 4\% of the liability
+variance. The quantitative trait (\code{example.pheno}, columns FID, IID, trait)
+has its own effect per causal SNP, each explaining 3\% to 5\% of its
 variance. The allelic tests of the causal SNPs give p-values from 1e-8 to
 1e-12 for the status and from 1e-10 to 1e-16 for the trait, so a
 1,000-permutation scan finds each of them genome-wide significant; SNPs in

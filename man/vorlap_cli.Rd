@@ -12,20 +12,17 @@ first.}
 }
 \value{
 The exit status (0), invisibly. Bad arguments raise an R error,
-  which the script turns into a message and exit status 1.
+which the script turns into a message and exit status 1.
 }
 \description{
-The logic of the `vorlap` command-line program installed with the
-package (`system.file("bin", "vorlap", package = "vorlap")`), for batch
+The logic of the \code{vorlap} command-line program installed with the
+package (\code{system.file("bin", "vorlap", package = "vorlap")}), for batch
 and cluster use, e.g.
-`vorlap scan --bfile data --tests trend,allelic --perm 1000 --seed 1 --out res`.
-`vorlap scan` writes tab-separated `PREFIX.vorlap.tsv` (one row per SNP,
-the columns of [as.data.frame.vorlap_scan()]: `p_<test>`, `emp_<test>`,
-`emp_mid_<test>` and `padj_<test>`, see [vorlap_scan()]),
-`PREFIX.levels.tsv` (the level table) and `PREFIX.thresholds.tsv` (the
-largest p-value whose `padj` is at most 0.05, per test: `-Inf` when no
-p-value can reach it); `vorlap filter` writes
-`PREFIX.filter.tsv` ([vorlap_filter()]). Run `vorlap --help` for the
+\verb{vorlap scan --bfile data --tests trend,allelic --perm 1000 --seed 1 --out res}.
+\verb{vorlap scan} writes tab-separated \code{PREFIX.vorlap.tsv} (one row per SNP,
+the columns of \code{\link[=as.data.frame.vorlap_scan]{as.data.frame.vorlap_scan()}}), \code{PREFIX.levels.tsv} (the
+level table) and \code{PREFIX.thresholds.tsv}; \verb{vorlap filter} writes
+\code{PREFIX.filter.tsv} (\code{\link[=vorlap_filter]{vorlap_filter()}}). Run \code{vorlap --help} for the
 options.
 }
 \examples{

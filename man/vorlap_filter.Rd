@@ -15,31 +15,31 @@ vorlap_filter(
   maf = 0.01,
   block_size = 1000,
   pheno_name = NULL,
-  progress = interactive(),
+  progress = getOption("vorlap.progress", TRUE),
   workers = 1
 )
 }
 \arguments{
-\item{genotypes}{A `vorlap_genotypes` object, or anything
-[vorlap_genotypes()] accepts: an individuals x SNPs matrix of 0/1/2/NA,
-a PLINK binary fileset prefix, or a snpStats `SnpMatrix`.}
+\item{genotypes}{A \code{vorlap_genotypes} object, or anything
+\code{\link[=vorlap_genotypes]{vorlap_genotypes()}} accepts: an individuals x SNPs matrix of 0/1/2/NA,
+a PLINK binary fileset prefix, or a snpStats \code{SnpMatrix}.}
 
-\item{phenotype}{The phenotype, as [vorlap_phenotype()] takes it: a
-vector with one value per individual, a PLINK phenotype file, or `NULL`
-for the phenotype column of the `.fam` file. Individuals with a missing
+\item{phenotype}{The phenotype, as \code{\link[=vorlap_phenotype]{vorlap_phenotype()}} takes it: a
+vector with one value per individual, a PLINK phenotype file, or \code{NULL}
+for the phenotype column of the \code{.fam} file. Individuals with a missing
 phenotype are dropped, with a message.}
 
-\item{tests}{Names (or codes) of the tests; `NULL` for all tests of the
+\item{tests}{Names (or codes) of the tests; \code{NULL} for all tests of the
 trait.}
 
-\item{trait}{`"auto"`, `"quantitative"` or `"case-control"`.}
+\item{trait}{\code{"auto"}, \code{"quantitative"} or \code{"case-control"}.}
 
 \item{max_missing}{Largest number of missing genotypes a SNP may have: a
-whole count >= 1, or a fraction in \[0, 1) of the individuals (the
-largest missing share, like PLINK's `--geno`), turned into a count with
-`floor()`.}
+whole count >= 1, or a fraction in [0, 1) of the individuals (the
+largest missing share, like PLINK's \code{--geno}), turned into a count with
+\code{floor()}.}
 
-\item{hwe}{Hardy-Weinberg p-value bound; `0` or `NULL` for none.}
+\item{hwe}{Hardy-Weinberg p-value bound; \code{0} or \code{NULL} for none.}
 
 \item{hwe_stat_max}{The Hardy-Weinberg bound given as the statistic
 instead (a SNP passes when its statistic is below it).}
@@ -50,22 +50,22 @@ frequency is strictly greater.}
 \item{block_size}{Number of SNPs per native call.}
 
 \item{pheno_name}{Column of a phenotype file, passed to
-[vorlap_phenotype()].}
+\code{\link[=vorlap_phenotype]{vorlap_phenotype()}}.}
 
-\item{progress}{Show a text progress bar.}
+\item{progress}{Show a progress bar, as for \code{\link[=vorlap_scan]{vorlap_scan()}}.}
 
-\item{workers}{Where blocks are scanned, as for [vorlap_scan()] (see its
-Workers section): `1`, a number of local worker processes, a cluster
-from `parallel::makeCluster()`, or `"future"`. The result is the same
+\item{workers}{Where blocks are scanned, as for \code{\link[=vorlap_scan]{vorlap_scan()}} (see its
+Workers section): \code{1}, a number of local worker processes, a cluster
+from \code{parallel::makeCluster()}, or \code{"future"}. The result is the same
 whatever the number of workers.}
 }
 \value{
-A data frame, one row per SNP: `snp`, `chr`, `pos`, `a1`, `a2`,
-  `analysed` (passed the filter and the frequency bound), `maf`,
-  `hwe_stat`, and a column `p_<test>` per test (`NA` when not analysed).
+A data frame, one row per SNP: \code{snp}, \code{chr}, \code{pos}, \code{a1}, \code{a2},
+\code{analysed} (passed the filter and the frequency bound), \code{maf},
+\code{hwe_stat}, and a column \verb{p_<test>} per test (\code{NA} when not analysed).
 }
 \description{
-Runs the quality filter of [vorlap_scan()] over every SNP and, for the
+Runs the quality filter of \code{\link[=vorlap_scan]{vorlap_scan()}} over every SNP and, for the
 SNPs that pass, the observed p-values of the tests, without replicates.
 }
 \examples{

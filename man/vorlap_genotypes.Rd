@@ -8,42 +8,44 @@ vorlap_genotypes(x, map = NULL, ...)
 }
 \arguments{
 \item{x}{One of
-* an integer or numeric matrix, individuals x SNPs, holding only 0, 1, 2
-  and `NA`; SNP ids come from its column names (else `snp1`, `snp2`, ...),
-  individual ids from its row names (else `ind1`, `ind2`, ...);
-* the path of a PLINK 1 binary fileset, as its prefix or its `.bed` file
-  (the `.bim` and `.fam` lie beside it). Only SNP-major `.bed` files are
-  read. The code counts the `.bim`'s A1 allele (column 5), as PLINK's
-  `--recode A` does. Only the `.bim`, the `.fam` and three header bytes
-  are read here; genotypes are read block by block when asked for;
-* a snpStats `SnpMatrix`: raw codes 1, 2, 3 become 0, 1, 2 (copies of
-  snpStats' second allele, `allele.2`), anything else `NA`;
-* the path of a VCF or BCF file, ending in `.vcf`, `.vcf.gz`, `.vcf.bgz`
-  or `.bcf`: read through htslib, block by block; the code counts
-  copies of the ALT allele, given as `a1` (see [vorlap_vcf()]);
-* a `vorlap_genotypes` object, returned as it is.}
+\itemize{
+\item an integer or numeric matrix, individuals x SNPs, holding only 0, 1, 2
+and \code{NA}; SNP ids come from its column names (else \code{snp1}, \code{snp2}, ...),
+individual ids from its row names (else \code{ind1}, \code{ind2}, ...);
+\item the path of a PLINK 1 binary fileset, as its prefix or its \code{.bed} file
+(the \code{.bim} and \code{.fam} lie beside it). Only SNP-major \code{.bed} files are
+read. The code counts the \code{.bim}'s A1 allele (column 5), as PLINK's
+\verb{--recode A} does. Only the \code{.bim}, the \code{.fam} and three header bytes
+are read here; genotypes are read block by block when asked for;
+\item a snpStats \code{SnpMatrix}: raw codes 1, 2, 3 become 0, 1, 2 (copies of
+snpStats' second allele, \code{allele.2}), anything else \code{NA};
+\item the path of a VCF or BCF file, ending in \code{.vcf}, \code{.vcf.gz}, \code{.vcf.bgz}
+or \code{.bcf}: read through htslib, block by block; the code counts
+copies of the ALT allele, given as \code{a1} (see \code{\link[=vorlap_vcf]{vorlap_vcf()}});
+\item a \code{vorlap_genotypes} object, returned as it is.
+}}
 
 \item{map}{Optional data.frame, one row per SNP in column order, giving
-`chr` (or `chromosome`), `pos` (or `position`), and optionally `snp` (or
-`snp.name`), `a1` and `a2`. For a `SnpMatrix`, a `snp.support`-like
-data.frame with `allele.1` and `allele.2` gives `a2` and `a1`. Not used
-for PLINK filesets, whose `.bim` gives the map.}
+\code{chr} (or \code{chromosome}), \code{pos} (or \code{position}), and optionally \code{snp} (or
+\code{snp.name}), \code{a1} and \code{a2}. For a \code{SnpMatrix}, a \code{snp.support}-like
+data.frame with \code{allele.1} and \code{allele.2} gives \code{a2} and \code{a1}. Not used
+for PLINK filesets, whose \code{.bim} gives the map.}
 
 \item{...}{Must be empty, except for a VCF or BCF file: the options of
-[vorlap_vcf()] (`region`, `chr`, `snps_only`, `multiallelic`, `field`).}
+\code{\link[=vorlap_vcf]{vorlap_vcf()}} (\code{region}, \code{chr}, \code{snps_only}, \code{multiallelic}, \code{field}).}
 }
 \value{
-An object of class `vorlap_genotypes`: a list with `n_ind`, `n_snp`,
-  `snps` (data.frame `snp`, `chr`, `pos`, `a1`, `a2`), `samples`
-  (data.frame `fid`, `iid`, `sex`, `pheno`), `read_block` (a function of a
-  vector of SNP indices returning an integer matrix, individuals x those
-  SNPs), `source` (`"matrix"`, `"plink"`, `"vcf"` or `"SnpMatrix"`) and,
-  for PLINK, `bed`, the `.bed` path (for VCF and BCF, `vcf`, the file).
+An object of class \code{vorlap_genotypes}: a list with \code{n_ind}, \code{n_snp},
+\code{snps} (data.frame \code{snp}, \code{chr}, \code{pos}, \code{a1}, \code{a2}), \code{samples}
+(data.frame \code{fid}, \code{iid}, \code{sex}, \code{pheno}), \code{read_block} (a function of a
+vector of SNP indices returning an integer matrix, individuals x those
+SNPs), \code{source} (\code{"matrix"}, \code{"plink"}, \code{"vcf"} or \code{"SnpMatrix"}) and,
+for PLINK, \code{bed}, the \code{.bed} path (for VCF and BCF, \code{vcf}, the file).
 }
 \description{
 Wraps genotypes held in memory or on disk behind one interface that reads
 blocks of SNPs as genotype codes: the number of copies (0, 1, 2) of the
-counted allele `a1`, `NA` when missing.
+counted allele \code{a1}, \code{NA} when missing.
 }
 \examples{
 m <- matrix(c(0L, 1L, 2L, NA, 1L, 1L), nrow = 3,

@@ -7,26 +7,26 @@
 vorlap_phenotype(source, pheno = NULL, pheno_name = NULL)
 }
 \arguments{
-\item{source}{A `vorlap_genotypes` object, or anything
-[vorlap_genotypes()] accepts.}
+\item{source}{A \code{vorlap_genotypes} object, or anything
+\code{\link[=vorlap_genotypes]{vorlap_genotypes()}} accepts.}
 
-\item{pheno}{`NULL` for the phenotype of the PLINK `.fam` (column 6, with
+\item{pheno}{\code{NULL} for the phenotype of the PLINK \code{.fam} (column 6, with
 -9, and 0 in a 1/2 coding, missing); a numeric or logical vector with one
 value per individual; or the path of a phenotype file: whitespace
 separated, columns FID, IID and one or more traits, with an optional
-header line starting with `FID` (or `#FID`). File rows are matched to the
+header line starting with \code{FID} (or \verb{#FID}). File rows are matched to the
 individuals by FID and IID (by IID alone for a VCF or BCF file, whose
 samples have no FID); individuals not in the file are missing, as
-are the values -9 and `NA` (and 0 in a 1/2 coding). For a VCF or BCF
+are the values -9 and \code{NA} (and 0 in a 1/2 coding). For a VCF or BCF
 file, a named vector is matched to the samples by name (samples without
 a value are missing).}
 
 \item{pheno_name}{The trait column of a phenotype file, by header name or
-by number among the traits (1 is the third column); `NULL` for the first
+by number among the traits (1 is the third column); \code{NULL} for the first
 trait.}
 }
 \value{
-A numeric vector, one value per individual, `NA` when missing.
+A numeric vector, one value per individual, \code{NA} when missing.
 }
 \description{
 Gives one phenotype value per individual of a genotype source, in its

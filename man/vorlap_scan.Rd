@@ -21,53 +21,53 @@ vorlap_scan(
   replicates = NULL,
   block_size = 1000,
   out_dir = NULL,
-  keep_files = !is.null(out_dir),
+  keep_files = FALSE,
   min_p = TRUE,
   threshold_quantiles = 0.05,
   pheno_name = NULL,
-  progress = interactive(),
+  progress = getOption("vorlap.progress", TRUE),
   workers = 1,
   resume = FALSE,
   checkpoint = NULL
 )
 }
 \arguments{
-\item{genotypes}{A `vorlap_genotypes` object, or anything
-[vorlap_genotypes()] accepts: an individuals x SNPs matrix of 0/1/2/NA,
-a PLINK binary fileset prefix, or a snpStats `SnpMatrix`.}
+\item{genotypes}{A \code{vorlap_genotypes} object, or anything
+\code{\link[=vorlap_genotypes]{vorlap_genotypes()}} accepts: an individuals x SNPs matrix of 0/1/2/NA,
+a PLINK binary fileset prefix, or a snpStats \code{SnpMatrix}.}
 
-\item{phenotype}{The phenotype, as [vorlap_phenotype()] takes it: a
-vector with one value per individual, a PLINK phenotype file, or `NULL`
-for the phenotype column of the `.fam` file. Individuals with a missing
+\item{phenotype}{The phenotype, as \code{\link[=vorlap_phenotype]{vorlap_phenotype()}} takes it: a
+vector with one value per individual, a PLINK phenotype file, or \code{NULL}
+for the phenotype column of the \code{.fam} file. Individuals with a missing
 phenotype are dropped, with a message.}
 
-\item{tests}{Names (or codes) of the tests to run; `NULL` runs
-`c("trend", "allelic")` for a case-control trait and
-`c("regression", "anova")` for a quantitative one.}
+\item{tests}{Names (or codes) of the tests to run; \code{NULL} runs
+\code{c("trend", "allelic")} for a case-control trait and
+\code{c("regression", "anova")} for a quantitative one.}
 
 \item{exact}{Tests to run as P tests (exact replicate p-values): names,
-`TRUE` for all tests or `FALSE`/`character()` for none. Tests named here
-but not in `tests` are added.}
+\code{TRUE} for all tests or \code{FALSE}/\code{character()} for none. Tests named here
+but not in \code{tests} are added, with a message.}
 
 \item{n_perm}{Number of permutations (replicates besides the observed
-phenotype), a whole number >= 0. Ignored when `replicates` is given.}
+phenotype), a whole number >= 1 (for observed p-values alone, use
+\code{\link[=vorlap_filter]{vorlap_filter()}}). Ignored when \code{replicates} is given.}
 
-\item{seed}{Seed of the permutations: a whole number, or `NULL` to draw
+\item{seed}{Seed of the permutations: a whole number, or \code{NULL} to draw
 from the session's random number stream. With a seed the caller's
 random number state is left as it was.}
 
 \item{levels}{Ascending p-value levels in (0, 1] at which significant
-SNPs are counted (and to which the Q tests' kept replicate rows are
-quantised).}
+SNPs are counted (and to which Q-test replicates are quantised).}
 
-\item{trait}{`"auto"`, `"quantitative"` or `"case-control"`.}
+\item{trait}{\code{"auto"}, \code{"quantitative"} or \code{"case-control"}.}
 
 \item{max_missing}{Largest number of missing genotypes a SNP may have: a
-whole count >= 1, or a fraction in \[0, 1) of the individuals (the
-largest missing share, like PLINK's `--geno`), turned into a count with
-`floor()`.}
+whole count >= 1, or a fraction in [0, 1) of the individuals (the
+largest missing share, like PLINK's \code{--geno}), turned into a count with
+\code{floor()}.}
 
-\item{hwe}{Hardy-Weinberg p-value bound; `0` or `NULL` for none.}
+\item{hwe}{Hardy-Weinberg p-value bound; \code{0} or \code{NULL} for none.}
 
 \item{hwe_stat_max}{The Hardy-Weinberg bound given as the statistic
 instead (a SNP passes when its statistic is below it).}
@@ -84,68 +84,65 @@ phenotypes; 0/1 for a case-control trait). Replaces the permutations.}
 
 \item{block_size}{Number of SNPs per native call.}
 
-\item{out_dir}{Existing folder for the per-test replicate files and the
-checkpoint; `NULL` for none (kept files then go to a temporary folder).}
+\item{out_dir}{Existing folder for the per-test replicate files; \code{NULL}
+uses a temporary folder.}
 
-\item{keep_files}{Write the per-test replicate files (default: when
-`out_dir` is given); see the Replicate files section.}
+\item{keep_files}{Keep the replicate files in \code{out_dir} after the scan
+(they hold \code{n_perm + 1} doubles per analysed SNP and test: gigabytes
+for large scans).}
 
-\item{min_p}{Report the min-P adjusted p-values, the per-replicate
-minima and the thresholds (they cost no files or passes: `FALSE` only
-leaves them out).}
+\item{min_p}{Write replicate files and compute the min-P adjusted
+p-values and thresholds (\code{FALSE} saves disk traffic on huge scans).}
 
-\item{threshold_quantiles}{Family-wise levels at which genome-wide
-thresholds are reported (see the Empirical and adjusted p-values
-section).}
+\item{threshold_quantiles}{Quantiles of the per-replicate smallest
+p-value reported as genome-wide thresholds.}
 
 \item{pheno_name}{Column of a phenotype file, passed to
-[vorlap_phenotype()].}
+\code{\link[=vorlap_phenotype]{vorlap_phenotype()}}.}
 
-\item{progress}{Show a text progress bar.}
+\item{progress}{Show a progress bar with an estimate of the time left
+(on a terminal; a line now and then when output goes to a file), once
+a scan has run for two seconds. The default is the option
+\code{vorlap.progress}, \code{TRUE} unless set.}
 
-\item{workers}{Where blocks are scanned: `1` (this session), a whole
+\item{workers}{Where blocks are scanned: \code{1} (this session), a whole
 number of local worker processes, a cluster from
-`parallel::makeCluster()`, or `"future"` for the plan set with
-`future::plan()` (needs the future.apply package). See the Workers
+\code{parallel::makeCluster()}, or \code{"future"} for the plan set with
+\code{future::plan()} (needs the future.apply package). See the Workers
 section.}
 
 \item{resume}{Continue an interrupted scan from its checkpoint; without a
 checkpoint the scan starts from the beginning, with a message.}
 
-\item{checkpoint}{Folder of the checkpoint: `NULL` for
-`vorlap_checkpoint` in `out_dir` (no checkpoint without `out_dir`),
-`FALSE` for none, or a path whose parent folder exists. Only scans with a
-`seed` or user `replicates` are checkpointed.}
+\item{checkpoint}{Folder of the checkpoint: \code{NULL} for
+\code{vorlap_checkpoint} in \code{out_dir} (no checkpoint without \code{out_dir}),
+\code{FALSE} for none, or a path whose parent folder exists. Only scans with a
+\code{seed} or user \code{replicates} are checkpointed.}
 }
 \value{
-An object of class `vorlap_scan`, a list with
-  \describe{
-    \item{`snps`}{data frame, one row per SNP: `snp`, `chr`, `pos`, `a1`,
-      `a2`, `analysed`, `maf` (minor allele frequency of all genotyped
-      individuals), `maf_controls` (of the controls; case-control traits
-      only), `hwe_stat`.}
-    \item{`p`, `emp`, `emp_mid`, `padj`}{SNPs x tests matrices:
-      observed p-values, empirical p-values (ties count), mid-p empirical
-      p-values (ties count half) and min-P adjusted p-values; `NA` for
-      SNPs not analysed.}
-    \item{`exceed`, `ties`}{SNPs x tests integer matrices: replicates
-      whose statistic exceeds, and that tie with, the observed one.}
-    \item{`emp_ties`}{deprecated alias of `emp`.}
-    \item{`level_table`}{data frame per test and level: `observed`
-      (significant SNPs), `null_mean` (mean over the replicates), `fdr`
-      (`null_mean / observed`, capped at 1) and `fwer` (share of
-      replicates with at least one significant SNP).}
-    \item{`level_counts`}{integer array levels x replicates x tests, the
-      raw counts (replicate 1 is the observed phenotype).}
-    \item{`min_p`}{n_perm x tests matrix of per-replicate smallest
-      exact p-values over the analysed SNPs.}
-    \item{`thresholds`}{data frame of genome-wide thresholds per test and
-      family-wise level (`quantile`, one of `threshold_quantiles`).}
-    \item{`tests`}{data frame of the tests run, with `exact`.}
-    \item{`files`}{paths of the kept replicate files, or `NULL`.}
-  }
-  and the settings (`trait`, `n_ind`, `n_perm`, `levels`, `filter`, ...).
-  Use [as.data.frame()], [summary()] and [plot()] on it.
+An object of class \code{vorlap_scan}, a list with
+\describe{
+\item{\code{snps}}{data frame, one row per SNP: \code{snp}, \code{chr}, \code{pos}, \code{a1},
+\code{a2}, \code{analysed}, \code{maf}, \code{hwe_stat}.}
+\item{\code{p}, \code{emp}, \code{emp_ties}, \code{padj}, \code{exceed}}{SNPs x tests matrices:
+observed p-values, empirical p-values, tie-inclusive empirical
+p-values (P tests), min-P adjusted p-values and exceedance counts;
+\code{NA} for SNPs not analysed.}
+\item{\code{level_table}}{data frame per test and level: \code{observed}
+(significant SNPs), \code{null_mean} (mean over the replicates), \code{fdr}
+(\code{null_mean / observed}, capped at 1) and \code{fwer} (share of
+replicates with at least one significant SNP).}
+\item{\code{level_counts}}{integer array levels x replicates x tests, the
+raw counts (replicate 1 is the observed phenotype).}
+\item{\code{min_p}}{n_perm x tests matrix of per-replicate smallest
+p-values.}
+\item{\code{thresholds}}{data frame of genome-wide thresholds per test and
+quantile.}
+\item{\code{tests}}{data frame of the tests run, with \code{exact}.}
+\item{\code{files}}{paths of the kept replicate files, or \code{NULL}.}
+}
+and the settings (\code{trait}, \code{n_ind}, \code{n_perm}, \code{levels}, \code{filter}, ...).
+Use \code{\link[=as.data.frame]{as.data.frame()}}, \code{\link[=summary]{summary()}} and \code{\link[=plot]{plot()}} on it.
 }
 \description{
 Runs a whole single-SNP association scan of a data set, block by block:
@@ -158,103 +155,97 @@ rates).
 \section{Traits and tests}{
 
 The trait kind follows from the phenotype: two values (0/1 or 1/2
-control/case coding, logical, or a two-level factor) make a case-control
-trait, anything else a quantitative trait; `trait` forces it.
-Case-control tests: `"trend"`, `"trend_dom"`, `"trend_rec"`
+control/case coding, logical, a two-level factor, or the text \code{"case"} and
+\code{"control"}) make a case-control
+trait, anything else a quantitative trait; \code{trait} forces it.
+Case-control tests: \code{"trend"}, \code{"trend_dom"}, \code{"trend_rec"}
 (Cochran-Armitage trend tests with additive, dominant and recessive
-scores), `"allelic"`, `"dominant"`, `"recessive"` (1-df chi-square tests
+scores), \code{"allelic"}, \code{"dominant"}, \code{"recessive"} (1-df chi-square tests
 of the allele table and of the dominant and recessive genotype tables),
-`"genotypic"` (2-df genotype chi-square) and `"hwe_cases"`
-(Hardy-Weinberg in cases). Quantitative tests: `"anova"` (one-way ANOVA F
-across genotype classes) and `"regression"` (t test of the regression on
-the allele count). The native names (`Armitage_Add`, `Chi1_Add`, `Gen`,
-`F`, `Reg`, ...; see [vorlap_tests()]) and the codes 1 to 10 are
+\code{"genotypic"} (2-df genotype chi-square) and \code{"hwe_cases"}
+(Hardy-Weinberg in cases). Quantitative tests: \code{"anova"} (one-way ANOVA F
+across genotype classes) and \code{"regression"} (t test of the regression on
+the allele count). The native names (\code{Armitage_Add}, \code{Chi1_Add}, \code{Gen},
+\code{F}, \code{Reg}, ...; see \code{\link[=vorlap_tests]{vorlap_tests()}}) and the codes 1 to 10 are
 accepted too, in any case.
 
 Every test runs either as a Q test (the default: each replicate is
-counted against precomputed critical values, which is fast) or as a P
-test (the tests named in `exact`: every replicate gets its exact
-p-value). Both kinds give the same observed p-values, the same
-exceedance and tie counts and the same per-replicate smallest p-values,
-so `emp`, `emp_mid`, `padj` and the thresholds do not depend on the kind;
-the kind matters only for the per-test replicate files (level values or
-exact p-values) and for speed.
+counted against precomputed critical values, which is fast, and its value
+is level-quantised: the smallest level the replicate reaches, or 1) or as
+a P test (the tests named in \code{exact}: every replicate gets its exact
+p-value). The observed p-values are exact for both kinds.
 }
 
 \section{Quality filter}{
 
-A SNP is analysed when it has at most `max_missing` missing genotypes,
+A SNP is analysed when it has at most \code{max_missing} missing genotypes,
 at least two genotype classes, a Hardy-Weinberg statistic below the bound
 (for a case-control trait, in the controls), and a minor allele
-frequency strictly above `maf` (for a case-control trait, of all
+frequency strictly above \code{maf} (for a case-control trait, of all
 genotyped individuals, cases and controls alike). The Hardy-Weinberg
 statistic is the 1-df chi-square of the allele-pair table,
 continuity-corrected (Yates: |O - E| lowered by 0.5, not below 0) when an
-expected count is below 5; `hwe = 1e-6` rejects SNPs whose statistic is at
-least `qchisq(1 - 1e-6, 1)`.
+expected count is below 5; \code{hwe = 1e-6} rejects SNPs whose statistic is at
+least \code{qchisq(1 - 1e-6, 1)}.
 }
 
 \section{Empirical and adjusted p-values}{
 
-For every SNP and test the scan counts the replicates whose statistic
-exceeds the observed one (`exceed`) and those that tie with it (`ties`).
-A replicate ties when its statistic lies within a relative 1e-9 (plus an
-absolute 1e-12) of the observed one: tables that tie mathematically
-(mirror images under the permutation) give statistics that differ in
-their last bits, and they always count as ties. Ties are frequent for
-case-control tables of rare variants.
+\code{emp} is the empirical p-value \code{(exceed + 1) / (n_perm + 1)} (PLINK's
+EMP1), where \code{exceed} counts the replicates whose statistic is
+\emph{strictly} larger than the observed one. Ties with the observed
+statistic are not counted; they are frequent for case-control tables of
+rare variants, where \code{emp} can then be too small. For P tests
+\code{emp_ties} gives the tie-inclusive value
+\verb{(number of replicates with p <= observed p, + 1) / (n_perm + 1)}.
 
-`emp` is the empirical p-value `(exceed + ties + 1) / (n_perm + 1)`: a
-tie counts as reaching the observed statistic, which makes `emp` a valid
-p-value (at most alpha for at most a share alpha of null SNPs). `emp_mid`
-counts ties half, `(exceed + ties / 2 + 1) / (n_perm + 1)`, the
-convention of PLINK's EMP1; it is not a valid p-value where ties are
-common. Earlier versions reported the strict count as `emp` and the
-tie-inclusive value of P tests as `emp_ties`; `emp_ties` is kept as a
-deprecated alias of `emp`.
+Replicate p-values count as "at most" the observed one up to a relative
+1e-9 (plus 1e-15): tables that tie mathematically give p-values that differ
+in their last bits. \code{exceed} has no such tolerance, so such near-ties
+fall on either side of it.
 
-`padj` is the single-step min-P family-wise adjusted p-value (PLINK's
-EMP2): `(count + 1) / (n_perm + 1)`, where `count` is the number of
-replicates whose smallest p-value over all analysed SNPs is at most the
-SNP's observed p-value (up to a relative 1e-9 plus 1e-15, the tie bound
-of p-values). The per-replicate smallest p-values are exact for every
-test, Q tests included, so `padj` has full resolution and is the same
-for a test run as a Q or a P test. No empirical or adjusted p-value is
+\code{padj} is the single-step min-P family-wise adjusted p-value (PLINK's
+EMP2): the share of replicates whose smallest p-value over all analysed
+SNPs is at most the SNP's observed p-value, as
+\code{(count + 1) / (n_perm + 1)}. It is computed while the scan runs from
+the per-test replicate files, which are then removed unless
+\code{keep_files} is \code{TRUE}. For Q tests the replicate values are
+level-quantised, so the adjustment has the resolution of \code{levels}: the
+observed p-value is first rounded up to the smallest level at or above
+it (1 above the largest level), which keeps the adjustment conservative.
+Use \code{exact} for full resolution. No empirical or adjusted p-value is
 ever 0. An observed p-value is 1 minus a lower-tail probability, which
 cannot resolve p-values below 2^-53 (about 1.1e-16): those are reported
-in `p` as `2^-53`, an upper bound, and printed as `<1.1e-16`.
+in \code{p} as \code{2^-53}, an upper bound, and printed as \verb{<1.1e-16}.
 
-The genome-wide permutation threshold of a test at family-wise level
-alpha (each of `threshold_quantiles`, 5% by default) is the largest
-p-value whose `padj` would be at most alpha, so that `p <= threshold`
-exactly when `padj <= alpha`; it is `-Inf` (printed `none`) when no
-p-value can reach alpha, as when alpha is below `1 / (n_perm + 1)`.
+The genome-wide permutation threshold of a test at quantile q (5\% by
+default) is the q-quantile (type 1, the inverse of the empirical
+distribution) of the per-replicate smallest p-value.
 }
 
 \section{Replicate files}{
 
-With `keep_files`, each test writes one row of `n_perm + 1` native
-doubles per analysed SNP to `vorlap_<test>.bin` in `out_dir` (replacing
-files of these names; a temporary folder without `out_dir`), in SNP
-order: element 1 is the observed p-value, elements 2 to `n_perm + 1` the
-replicate values (exact p-values for P tests, level values for Q tests:
-the smallest level the replicate reaches, or 1). Their paths are in
-`$files`, and rows belong to the SNPs with `analysed` `TRUE`. Without
-`keep_files` no replicate rows are written at all: the counts and the
-per-replicate minima come from the scan itself.
+Each test writes one row of \code{n_perm + 1} native doubles per analysed
+SNP, in SNP order: element 1 is the observed p-value, elements 2 to
+\code{n_perm + 1} the replicate values (exact p-values for P tests, level
+values for Q tests). With \code{keep_files} they go to \verb{vorlap_<test>.bin} in
+\code{out_dir} (replacing files of these names), their paths are in \verb{$files},
+and rows belong to the SNPs with \code{analysed} \code{TRUE}. Without it they are
+scratch files with fresh names, emptied after every block and removed at
+the end, so disk use stays at one block (one block per worker).
 }
 
 \section{Workers}{
 
-Blocks are independent, so `workers` scans them in parallel: a number n
+Blocks are independent, so \code{workers} scans them in parallel: a number n
 runs n processes of R's parallel package (forked on Unix, a socket
-cluster on Windows); a cluster from `parallel::makeCluster()` (for
-instance over SSH on several machines) runs them there; `"future"` runs
-them as futures on the plan set with `future::plan()` (multisession, a
+cluster on Windows); a cluster from \code{parallel::makeCluster()} (for
+instance over SSH on several machines) runs them there; \code{"future"} runs
+them as futures on the plan set with \code{future::plan()} (multisession, a
 cluster, or a batch scheduler through future.batchtools). Each worker
 scans whole blocks into its own counts and files in the work folder
-(the checkpoint folder, else a temporary folder in `out_dir` or
-[tempdir()]), which must lie on a file system that every worker sees;
+(the checkpoint folder, else a temporary folder in \code{out_dir} or
+\code{\link[=tempdir]{tempdir()}}), which must lie on a file system that every worker sees;
 this session merges them in block order. The result, the kept files
 included, is the same to the last bit as with one worker, whatever the
 number of workers and the block size. The permutations are made once from
@@ -266,13 +257,13 @@ in-memory genotypes are sent with the tasks.
 
 \section{Checkpoints and resume}{
 
-A scan with a `seed` (or user `replicates`) and an `out_dir` records a
-checkpoint in `out_dir/vorlap_checkpoint` (or the folder `checkpoint`)
+A scan with a \code{seed} (or user \code{replicates}) and an \code{out_dir} records a
+checkpoint in \code{out_dir/vorlap_checkpoint} (or the folder \code{checkpoint})
 after every block: the blocks done, the counts so far, the per-SNP results,
 the length of every kept file and a fingerprint of the data set, seed,
 tests, levels, filter settings, replicates and block layout. The folder is
 removed when the scan completes. After an interruption (an error, a killed
-process, a lost worker), the same call with `resume = TRUE` goes on after
+process, a lost worker), the same call with \code{resume = TRUE} goes on after
 the last recorded block, also with another number of workers: it cuts the
 kept files back to their recorded lengths, reuses blocks that workers
 completed, and ends with the result and files of an uninterrupted scan. A
@@ -291,5 +282,5 @@ head(as.data.frame(res))
 res$level_table
 }
 \seealso{
-[vorlap_filter()], [null_histogram()], [plot.vorlap_scan()].
+\code{\link[=vorlap_filter]{vorlap_filter()}}, \code{\link[=null_histogram]{null_histogram()}}, \code{\link[=plot.vorlap_scan]{plot.vorlap_scan()}}.
 }

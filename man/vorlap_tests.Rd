@@ -7,15 +7,15 @@
 vorlap_tests(trait = NULL)
 }
 \arguments{
-\item{trait}{`NULL` for all tests, or `"quantitative"` or
-`"case-control"`.}
+\item{trait}{\code{NULL} for all tests, or \code{"quantitative"} or
+\code{"case-control"}.}
 }
 \value{
-A data frame with columns `code`, `name`, `native`, `trait` and
-  `label`.
+A data frame with columns \code{code}, \code{name}, \code{native}, \code{trait} and
+\code{label}.
 }
 \description{
-The association tests that [vorlap_scan()] runs, with the short names
+The association tests that \code{\link[=vorlap_scan]{vorlap_scan()}} runs, with the short names
 used in results, the native names that are accepted too, their codes and
 the trait kind each belongs to.
 }

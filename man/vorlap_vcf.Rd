@@ -16,50 +16,50 @@ vorlap_vcf(
 \arguments{
 \item{path}{The file. It must be a regular file; a bgzipped VCF must be
 compressed with bgzip (not gzip), and a region needs its index
-(`.tbi` or `.csi`, e.g. from `bcftools index`).}
+(\code{.tbi} or \code{.csi}, e.g. from \verb{bcftools index}).}
 
-\item{region}{`NULL` for the whole file, or a region `"chr"`,
-`"chr:start-end"`, `"chr:start-"` or `"chr:start"` (numbers may be
-written as `1e6`): the records of that chromosome whose POS lies in
-`start..end`, found through the file's index.}
+\item{region}{\code{NULL} for the whole file, or a region \code{"chr"},
+\code{"chr:start-end"}, \code{"chr:start-"} or \code{"chr:start"} (numbers may be
+written as \code{1e6}): the records of that chromosome whose POS lies in
+\code{start..end}, found through the file's index.}
 
-\item{chr}{`NULL`, or one chromosome, read through the index like the
-region `chr`. Give `chr` or `region`, not both.}
+\item{chr}{\code{NULL}, or one chromosome, read through the index like the
+region \code{chr}. Give \code{chr} or \code{region}, not both.}
 
-\item{snps_only}{`FALSE` keeps every record; `TRUE` keeps only SNPs,
+\item{snps_only}{\code{FALSE} keeps every record; \code{TRUE} keeps only SNPs,
 whose REF and ALT are single bases (A, C, G, T), dropping indels and
 symbolic alleles.}
 
-\item{multiallelic}{`"skip"` (the default) leaves out records with more
-than one alternate allele, with a message counting them; `"split"` gives
+\item{multiallelic}{\code{"skip"} (the default) leaves out records with more
+than one alternate allele, with a message counting them; \code{"split"} gives
 one biallelic SNP per alternate allele, coded as its copies (the other
 alternate alleles count as not it).}
 
-\item{field}{The FORMAT field of the genotypes: only `"GT"`, hard calls.}
+\item{field}{The FORMAT field of the genotypes: only \code{"GT"}, hard calls.}
 }
 \value{
-A `vorlap_genotypes` object (see [vorlap_genotypes()]) with source
-  `"vcf"`, its path as `vcf`, and `skipped`, the numbers of multi-allelic
-  records and of non-SNP alleles left out.
+A \code{vorlap_genotypes} object (see \code{\link[=vorlap_genotypes]{vorlap_genotypes()}}) with source
+\code{"vcf"}, its path as \code{vcf}, and \code{skipped}, the numbers of multi-allelic
+records and of non-SNP alleles left out.
 }
 \description{
 Reads a VCF (plain or bgzipped) or BCF file as a genotype source, as
-[vorlap_genotypes()] does for a path ending in `.vcf`, `.vcf.gz`,
-`.vcf.bgz` or `.bcf` (its `...` are the options here). One pass over the
+\code{\link[=vorlap_genotypes]{vorlap_genotypes()}} does for a path ending in \code{.vcf}, \code{.vcf.gz},
+\code{.vcf.bgz} or \code{.bcf} (its \code{...} are the options here). One pass over the
 records' sites (chromosome, position, ID, alleles) is made here; the
 genotypes are read block by block when asked for, each block seeking to
 its records, so memory follows the block size.
 }
 \details{
-Genotypes are the hard calls of `GT`: the code counts the copies of the
-alternate allele (ALT), which the SNP table gives as `a1` (REF as `a2`),
-the way the `.bed` path gives the counted A1 allele. Phased and unphased
-calls are read alike. A call with a missing allele (`./.`, `.`, `0/.`,
-`./1`) is a missing genotype, and so is a call that is not diploid
-(haploid calls included). A record whose ALT is `.` counts no copies.
-Samples come from the header: their IDs are both `fid` and `iid`, and a
+Genotypes are the hard calls of \code{GT}: the code counts the copies of the
+alternate allele (ALT), which the SNP table gives as \code{a1} (REF as \code{a2}),
+the way the \code{.bed} path gives the counted A1 allele. Phased and unphased
+calls are read alike. A call with a missing allele (\code{./.}, \code{.}, \code{0/.},
+\code{./1}) is a missing genotype, and so is a call that is not diploid
+(haploid calls included). A record whose ALT is \code{.} counts no copies.
+Samples come from the header: their IDs are both \code{fid} and \code{iid}, and a
 phenotype file is matched to them by its IID column, a named phenotype
-vector by its names (see [vorlap_phenotype()]).
+vector by its names (see \code{\link[=vorlap_phenotype]{vorlap_phenotype()}}).
 }
 \examples{
 \dontrun{

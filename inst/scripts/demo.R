@@ -33,7 +33,8 @@ draw <- function(x, type, test, name, width) {
   path <- file.path(out_dir, name)
   grDevices::png(path, width = width, height = 700, res = 110)
   on.exit(grDevices::dev.off())
-  plot(x, type = type, test = test)
+  plot(x, type = type, test = test, label = 3,
+       lines = c(suggestive = 1e-5, "genome-wide" = 5e-8))
   pngs <<- c(pngs, path)
 }
 draw(res, "manhattan", "trend", "case-control-manhattan.png", 1300)

@@ -99,6 +99,9 @@ test_that("a SnpMatrix converts its codes 1, 2, 3 to copies of allele.2", {
   expect_identical(g$snps$a1, c("G", "T"))
   expect_identical(g$snps$pos, c(100, 200))
   expect_identical(g$samples$iid, paste0("s", 1:4))
+  # Without a map there are no chromosomes and positions to plot by: said so.
+  expect_warning(bare <- vorlap_genotypes(x), "no map.*`map`")
+  expect_true(all(is.na(bare$snps$pos)))
 })
 
 test_that("phenotypes come from the .fam, a vector or a file matched by FID and IID", {
@@ -115,9 +118,18 @@ test_that("phenotypes come from the .fam, a vector or a file matched by FID and 
   path <- tempfile("pheno")
   writeLines(c("FID IID bmi cc", "c 1 22.5 1", "b 1 -9 2", "a 2 19 NA",
                "zz 9 30 1", "a 1 25.25 2"), path)
+  # Individual zz 9 is not genotyped: ignored, and said so.
+  expect_message(y <- vorlap_phenotype(g, path),
+                 "Ignored 1 individual of '.*' absent from the genotypes \\(first: FID 'zz' IID '9'\\)")
+  expect_identical(y, c(25.25, 19, NA, 22.5, NA))
+  suppressMessages({
+    expect_identical(vorlap_phenotype(g, path, "cc"), c(1, NA, 1, 0, NA))
+    expect_identical(vorlap_phenotype(g, path, 2), c(1, NA, 1, 0, NA))
+  })
+  # The same table comma-separated, with an empty field for a missing value.
+  writeLines(c("FID,IID,bmi,cc", "c,1,22.5,1", "b, 1,,2", "a,2,19,NA", "a,1,25.25,2"), path)
   expect_identical(vorlap_phenotype(g, path), c(25.25, 19, NA, 22.5, NA))
   expect_identical(vorlap_phenotype(g, path, "cc"), c(1, NA, 1, 0, NA))
-  expect_identical(vorlap_phenotype(g, path, 2), c(1, NA, 1, 0, NA))
   writeLines(c("a 1 0", "a 2 1", "d 1 1"), path)
   expect_identical(vorlap_phenotype(g, path), c(0, 1, NA, NA, 1))
 

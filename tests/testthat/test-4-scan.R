@@ -78,7 +78,7 @@ test_that("empirical and min-P adjusted p-values match the kept per-test files",
   dir.create(dir)
   res <- quiet_scan(tests = c("trend", "recessive", "genotypic"),
                     exact = c("recessive", "genotypic"), n_perm = 60, seed = 2,
-                    out_dir = dir)
+                    out_dir = dir, keep_files = TRUE)
   expect_identical(sub("^vorlap_[0-9a-f]{10}_(.*)\\.bin$", "\\1", basename(res$files)),
                    res$tests$name)
   ok <- res$snps$analysed
@@ -225,6 +225,34 @@ test_that("plots draw headless into PNG files", {
   expect_error_snapshot(quote(plot(res, test = "genotypic")))
 })
 
+test_that("a plot of one chromosome has position ticks, labelled SNPs and fixed lines", {
+  j <- which(geno$snps$chr == "3")
+  m <- geno$read_block(j)
+  colnames(m) <- geno$snps$snp[j]
+  one <- vorlap_genotypes(m, map = geno$snps[j, ])
+  res <- suppressMessages(vorlap_scan(one, vorlap_phenotype(geno), tests = "trend",
+                                      n_perm = 20, seed = 1))
+  # The strings drawn, from the device's display list.
+  drawn <- function(...) {
+    grDevices::pdf(NULL)
+    grDevices::dev.control("enable")
+    plot(res, ...)
+    rec <- grDevices::recordPlot()
+    grDevices::dev.off()
+    unlist(lapply(rec[[1]], function(e) Filter(is.character, e[[2]])))
+  }
+  top <- res$snps$snp[order(res$p[, "trend"])][1:2]
+  s <- drawn(lines = c(suggestive = 1e-5, "genome-wide" = 5e-8), label = 2,
+             highlight = top)
+  expect_true(all(c("Position on chromosome 3 (Mb)", "5", "10", top,
+                    "suggestive (1e-05)", "genome-wide (5e-08)") %in% s))
+  expect_false("3" %in% s) # no chromosome label
+  expect_true(all(c("Position on chromosome 3 (Mb)", "rs625660") %in%
+                  drawn(type = "manhattan", label = "rs625660", threshold = NULL)))
+  expect_true("rs625660" %in% drawn(type = "qq", label = "rs625660"))
+  expect_error(plot(res, lines = 5e-8 * c(1, -1)), "`lines` must be p-values")
+})
+
 test_that("the command line writes the scan's tables", {
   out <- file.path(tempfile("cli"), "run")
   dir.create(dirname(out))
@@ -276,4 +304,19 @@ test_that("min-P from level counts equals min-P from the replicate rows", {
   expect_identical(from_counts$min_p, from_rows$min_p)
   expect_identical(from_counts$padj, from_rows$padj)
   expect_identical(from_counts$thresholds, from_rows$thresholds)
+})
+
+test_that("a status as case/control text scans as 0/1, and exact-only tests are announced", {
+  status <- vorlap_phenotype(geno)
+  text <- ifelse(status == 1, "case", "control")
+  text[which(status == 1)[1:3]] <- "CASE"
+  coded <- quiet_scan(status, tests = "trend", n_perm = 9, seed = 2)
+  expect_identical(quiet_scan(text, tests = "trend", n_perm = 9, seed = 2)$p, coded$p)
+  expect_error(vorlap_scan(geno, replace(text, 5, "affected")),
+               "`phenotype` as text must hold \"case\" and \"control\".*'affected'")
+
+  expect_message(res <- vorlap_scan(geno, status, tests = "trend", exact = "allelic",
+                                    n_perm = 9, seed = 2),
+                 "Added to `tests` the test named in `exact` only: allelic.", fixed = TRUE)
+  expect_identical(res$tests$name[res$tests$exact], "allelic")
 })

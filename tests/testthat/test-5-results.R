@@ -83,14 +83,10 @@ test_that("per-SNP data frames hold every p-value, none of them an empirical 0",
   expect_true(all(is.na(unlist(out[grep("^(p|emp|padj)_", names(out))]))))
 })
 
-test_that("without permutations or without min-P the result says so", {
-  none <- vorlap_scan(d$g, d$status, tests = "trend", n_perm = 0, max_missing = 10)
-  ok <- none$snps$analysed
-  expect_true(all(none$emp[ok, ] == 1))
-  expect_true(all(none$padj[ok, ] == 1))
-  expect_true(all(is.na(none$thresholds$threshold)))
-  expect_true(all(is.na(none$level_table$fwer)))
-  expect_output(print(none), "0 permutations")
+test_that("a scan needs permutations, and without min-P the result says so", {
+  # No replicate, no empirical p-value: refused, pointing to the filter.
+  expect_error(vorlap_scan(d$g, d$status, tests = "trend", n_perm = 0),
+               "`n_perm` must be a whole number >= 1; vorlap_filter()", fixed = TRUE)
 
   no_minp <- vorlap_scan(d$g, d$status, tests = "trend", n_perm = 9, seed = 1,
                          min_p = FALSE, max_missing = 10)
@@ -109,6 +105,10 @@ test_that("print and summary show the scan, its top SNPs and its level table", {
                      seed = 7, max_missing = 10)
   expect_output(print(res), "case-control trait: 200 individuals \\(100 cases, 100 controls\\)")
   expect_output(print(res), "Top SNPs by trend")
+  by_dom <- capture.output(print(res, test = "dominant", n = 2))
+  expect_match(by_dom, "Top SNPs by dominant", all = FALSE)
+  expect_match(by_dom, summary(res, n = 1, test = "dominant")$top$snp, all = FALSE)
+  expect_error(print(res, test = "allelic"), "`test` must be one of")
   s <- summary(res, n = 3, test = "Chi1_Dom")
   expect_identical(s$test, "dominant")
   expect_identical(nrow(s$top), 3L)

@@ -9,7 +9,8 @@ fault_geno <- matrix(sample(0:2, 60 * 8, replace = TRUE), 60, 8)
 fault_status <- rep(0:1, 30)
 fault_scan <- function(...) {
   vorlap_scan(fault_geno, fault_status, tests = c("trend", "allelic"),
-              exact = "allelic", n_perm = 9, seed = 3, block_size = 2, ...)
+              exact = "allelic", n_perm = 9, seed = 3, block_size = 2,
+              keep_files = TRUE, ...)
 }
 
 # A device node like /dev/full takes the open and refuses every write

@@ -27,7 +27,7 @@ file_md5 <- function(paths) unname(tools::md5sum(paths))
 # A scan of 8 blocks with kept files, a Q and a P test.
 scan_args <- list(genotypes = example_prefix(), tests = c("trend", "allelic"),
                   exact = "allelic", n_perm = 30, seed = 7, block_size = 400,
-                  progress = FALSE)
+                  keep_files = TRUE, progress = FALSE)
 run_scan <- function(...) {
   args <- utils::modifyList(scan_args, list(...))
   suppressMessages(do.call(vorlap_scan, args))
@@ -104,8 +104,13 @@ test_that("the filter and the null histogram give on workers what they give in o
   cl <- parallel::makePSOCKcluster(2L)
   on.exit(parallel::stopCluster(cl), add = TRUE)
   filter_one <- vorlap_filter(example_prefix(), block_size = 700, progress = FALSE)
-  expect_output(shown <- vorlap_filter(example_prefix(), block_size = 700, progress = TRUE),
-                "100%")
+  # The bar (shown at once here) counts blocks, with the time left.
+  old <- options(cli.progress_show_after = 0)
+  shown_msgs <- testthat::capture_messages(
+    shown <- vorlap_filter(example_prefix(), block_size = 700, progress = TRUE))
+  options(old)
+  expect_match(shown_msgs, "Scanning .* 1/5 blocks \\| .* \\| ETA", all = FALSE)
+  expect_match(shown_msgs, "Scanning 5 blocks in", all = FALSE)
   expect_identical(shown, filter_one)
   # A null histogram writes every SNP's rows: the kept files too must be the
   # bytes of one session, whichever blocks the workers finish first.
