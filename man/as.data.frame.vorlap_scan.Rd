@@ -20,9 +20,10 @@
 \item{...}{Ignored.}
 
 \item{format}{\code{"wide"}: one row per SNP, with columns \verb{p_<test>},
-\verb{emp_<test>}, \verb{emp_ties_<test>} (P tests) and \verb{padj_<test>} per test;
-\code{"long"}: one row per SNP and test, with columns \code{test}, \code{p}, \code{emp},
-\code{emp_ties}, \code{padj} and \code{exceed}.}
+\verb{emp_<test>}, \verb{emp_mid_<test>} and \verb{padj_<test>} per test (no \code{padj}
+columns without min-P); \code{"long"}: one row per SNP and test, with
+columns \code{test}, \code{p}, \code{emp}, \code{emp_mid}, \code{padj}, \code{exceed} and \code{ties}.
+Both start with the SNP columns of \code{x$snps}.}
 }
 \value{
 A data frame; SNPs not analysed have \code{NA} p-values.

@@ -49,7 +49,8 @@ from the session's random number stream. With a seed the caller's
 random number state is left as it was.}
 
 \item{levels}{Ascending p-value levels in (0, 1] at which significant
-SNPs are counted (and to which Q-test replicates are quantised).}
+SNPs are counted (and to which the Q tests' kept replicate rows are
+quantised).}
 
 \item{trait}{\code{"auto"}, \code{"quantitative"} or \code{"case-control"}.}
 
@@ -64,7 +65,7 @@ phenotypes; 0/1 for a case-control trait). Replaces the permutations.}
 
 \item{out_dir}{Optional existing folder: when given, each test also
 writes its per-SNP rows (one for every SNP, \code{n_perm + 1} doubles each)
-to \verb{vorlap_hist_<test>.bin} there.}
+to \verb{vorlap_<id>_hist_<test>.bin} there, with an id of the call's own.}
 
 \item{pheno_name}{Column of a phenotype file, passed to
 \code{\link[=vorlap_phenotype]{vorlap_phenotype()}}.}
@@ -80,7 +81,8 @@ whatever the number of workers.}
 A data frame with columns \code{test}, \code{replicate} (0 = observed),
 \code{level} and \code{count}, the number of SNPs whose result reaches the level
 (counts are cumulative over levels: a SNP reaching 1e-4 counts at every
-larger level too).
+larger level too). With \code{out_dir}, its attribute \code{files} holds the
+paths of the per-test files, named by test.
 }
 \description{
 Runs every SNP, unfiltered, through every test for every replicate and

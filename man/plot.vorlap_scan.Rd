@@ -52,8 +52,9 @@ n SNPs with the smallest p-values.}
 Draws the observed p-values of one test along the genome (Manhattan plot)
 or against their expected uniform quantiles (QQ plot), with the
 genome-wide threshold as a dashed line: the permutation threshold (the
-\code{threshold} quantile of the per-replicate smallest p-value) when the scan
-computed min-P values, else the Bonferroni bound. Base graphics only, so
+largest p-value whose min-P adjusted \code{padj} is at most \code{threshold}, see
+\code{\link[=vorlap_scan]{vorlap_scan()}}) when the scan computed min-P values, else the Bonferroni
+bound. Base graphics only, so
 it works headless: open a device with \code{\link[grDevices:png]{grDevices::png()}}, call \code{plot()},
 then \code{\link[grDevices:dev]{grDevices::dev.off()}}. Observed p-values below the resolution
 of double precision (reported as 2^-53) are drawn as triangles.

@@ -20,8 +20,11 @@ package (\code{system.file("bin", "vorlap", package = "vorlap")}), for batch
 and cluster use, e.g.
 \verb{vorlap scan --bfile data --tests trend,allelic --perm 1000 --seed 1 --out res}.
 \verb{vorlap scan} writes tab-separated \code{PREFIX.vorlap.tsv} (one row per SNP,
-the columns of \code{\link[=as.data.frame.vorlap_scan]{as.data.frame.vorlap_scan()}}), \code{PREFIX.levels.tsv} (the
-level table) and \code{PREFIX.thresholds.tsv}; \verb{vorlap filter} writes
+the columns of \code{\link[=as.data.frame.vorlap_scan]{as.data.frame.vorlap_scan()}}: \verb{p_<test>}, \verb{emp_<test>},
+\verb{emp_mid_<test>} and \verb{padj_<test>}, see \code{\link[=vorlap_scan]{vorlap_scan()}}),
+\code{PREFIX.levels.tsv} (the level table) and \code{PREFIX.thresholds.tsv} (the
+largest p-value whose \code{padj} is at most 0.05, per test: \code{-Inf} when no
+p-value can reach it); \verb{vorlap filter} writes
 \code{PREFIX.filter.tsv} (\code{\link[=vorlap_filter]{vorlap_filter()}}). Run \code{vorlap --help} for the
 options.
 }

@@ -58,7 +58,8 @@ from the session's random number stream. With a seed the caller's
 random number state is left as it was.}
 
 \item{levels}{Ascending p-value levels in (0, 1] at which significant
-SNPs are counted (and to which Q-test replicates are quantised).}
+SNPs are counted (and to which the Q tests' kept replicate rows are
+quantised).}
 
 \item{trait}{\code{"auto"}, \code{"quantitative"} or \code{"case-control"}.}
 
@@ -84,18 +85,20 @@ phenotypes; 0/1 for a case-control trait). Replaces the permutations.}
 
 \item{block_size}{Number of SNPs per native call.}
 
-\item{out_dir}{Existing folder for the per-test replicate files; \code{NULL}
-uses a temporary folder.}
+\item{out_dir}{Existing folder for the per-test replicate files and the
+checkpoint; \code{NULL} for none (kept files then go to a temporary folder).}
 
-\item{keep_files}{Keep the replicate files in \code{out_dir} after the scan
-(they hold \code{n_perm + 1} doubles per analysed SNP and test: gigabytes
-for large scans).}
+\item{keep_files}{Write the per-test replicate files (see the Replicate
+files section): they hold \code{n_perm + 1} doubles per analysed SNP and
+test, gigabytes for large scans, so only on request.}
 
-\item{min_p}{Write replicate files and compute the min-P adjusted
-p-values and thresholds (\code{FALSE} saves disk traffic on huge scans).}
+\item{min_p}{Report the min-P adjusted p-values, the per-replicate
+minima and the thresholds (they cost no files or passes: \code{FALSE} only
+leaves them out).}
 
-\item{threshold_quantiles}{Quantiles of the per-replicate smallest
-p-value reported as genome-wide thresholds.}
+\item{threshold_quantiles}{Family-wise levels at which genome-wide
+thresholds are reported (see the Empirical and adjusted p-values
+section).}
 
 \item{pheno_name}{Column of a phenotype file, passed to
 \code{\link[=vorlap_phenotype]{vorlap_phenotype()}}.}
@@ -123,11 +126,16 @@ checkpoint the scan starts from the beginning, with a message.}
 An object of class \code{vorlap_scan}, a list with
 \describe{
 \item{\code{snps}}{data frame, one row per SNP: \code{snp}, \code{chr}, \code{pos}, \code{a1},
-\code{a2}, \code{analysed}, \code{maf}, \code{hwe_stat}.}
-\item{\code{p}, \code{emp}, \code{emp_ties}, \code{padj}, \code{exceed}}{SNPs x tests matrices:
-observed p-values, empirical p-values, tie-inclusive empirical
-p-values (P tests), min-P adjusted p-values and exceedance counts;
-\code{NA} for SNPs not analysed.}
+\code{a2}, \code{analysed}, \code{maf} (minor allele frequency of all genotyped
+individuals), \code{maf_controls} (of the controls; case-control traits
+only), \code{hwe_stat}.}
+\item{\code{p}, \code{emp}, \code{emp_mid}, \code{padj}}{SNPs x tests matrices:
+observed p-values, empirical p-values (ties count), mid-p empirical
+p-values (ties count half) and min-P adjusted p-values; \code{NA} for
+SNPs not analysed.}
+\item{\code{exceed}, \code{ties}}{SNPs x tests integer matrices: replicates
+whose statistic exceeds, and that tie with, the observed one.}
+\item{\code{emp_ties}}{deprecated alias of \code{emp}.}
 \item{\code{level_table}}{data frame per test and level: \code{observed}
 (significant SNPs), \code{null_mean} (mean over the replicates), \code{fdr}
 (\code{null_mean / observed}, capped at 1) and \code{fwer} (share of
@@ -135,9 +143,9 @@ replicates with at least one significant SNP).}
 \item{\code{level_counts}}{integer array levels x replicates x tests, the
 raw counts (replicate 1 is the observed phenotype).}
 \item{\code{min_p}}{n_perm x tests matrix of per-replicate smallest
-p-values.}
+exact p-values over the analysed SNPs.}
 \item{\code{thresholds}}{data frame of genome-wide thresholds per test and
-quantile.}
+family-wise level (\code{quantile}, one of \code{threshold_quantiles}).}
 \item{\code{tests}}{data frame of the tests run, with \code{exact}.}
 \item{\code{files}}{paths of the kept replicate files, or \code{NULL}.}
 }
@@ -170,10 +178,13 @@ the allele count). The native names (\code{Armitage_Add}, \code{Chi1_Add}, \code
 accepted too, in any case.
 
 Every test runs either as a Q test (the default: each replicate is
-counted against precomputed critical values, which is fast, and its value
-is level-quantised: the smallest level the replicate reaches, or 1) or as
-a P test (the tests named in \code{exact}: every replicate gets its exact
-p-value). The observed p-values are exact for both kinds.
+counted against precomputed critical values, which is fast) or as a P
+test (the tests named in \code{exact}: every replicate gets its exact
+p-value). Both kinds give the same observed p-values, the same
+exceedance and tie counts and the same per-replicate smallest p-values,
+so \code{emp}, \code{emp_mid}, \code{padj} and the thresholds do not depend on the kind;
+the kind matters only for the per-test replicate files (level values or
+exact p-values) and for speed.
 }
 
 \section{Quality filter}{
@@ -191,48 +202,54 @@ least \code{qchisq(1 - 1e-6, 1)}.
 
 \section{Empirical and adjusted p-values}{
 
-\code{emp} is the empirical p-value \code{(exceed + 1) / (n_perm + 1)} (PLINK's
-EMP1), where \code{exceed} counts the replicates whose statistic is
-\emph{strictly} larger than the observed one. Ties with the observed
-statistic are not counted; they are frequent for case-control tables of
-rare variants, where \code{emp} can then be too small. For P tests
-\code{emp_ties} gives the tie-inclusive value
-\verb{(number of replicates with p <= observed p, + 1) / (n_perm + 1)}.
+For every SNP and test the scan counts the replicates whose statistic
+exceeds the observed one (\code{exceed}) and those that tie with it (\code{ties}).
+A replicate ties when its statistic lies within a relative 1e-9 (plus an
+absolute 1e-12) of the observed one: tables that tie mathematically
+(mirror images under the permutation) give statistics that differ in
+their last bits, and they always count as ties. Ties are frequent for
+case-control tables of rare variants.
 
-Replicate p-values count as "at most" the observed one up to a relative
-1e-9 (plus 1e-15): tables that tie mathematically give p-values that differ
-in their last bits. \code{exceed} has no such tolerance, so such near-ties
-fall on either side of it.
+\code{emp} is the empirical p-value \code{(exceed + ties + 1) / (n_perm + 1)}: a
+tie counts as reaching the observed statistic, which makes \code{emp} a valid
+p-value (at most alpha for at most a share alpha of null SNPs). \code{emp_mid}
+counts ties half, \code{(exceed + ties / 2 + 1) / (n_perm + 1)}, the
+convention of PLINK's EMP1; it is not a valid p-value where ties are
+common. Earlier versions reported the strict count as \code{emp} and the
+tie-inclusive value of P tests as \code{emp_ties}; \code{emp_ties} is kept as a
+deprecated alias of \code{emp}.
 
 \code{padj} is the single-step min-P family-wise adjusted p-value (PLINK's
-EMP2): the share of replicates whose smallest p-value over all analysed
-SNPs is at most the SNP's observed p-value, as
-\code{(count + 1) / (n_perm + 1)}. It is computed while the scan runs from
-the per-test replicate files, which are then removed unless
-\code{keep_files} is \code{TRUE}. For Q tests the replicate values are
-level-quantised, so the adjustment has the resolution of \code{levels}: the
-observed p-value is first rounded up to the smallest level at or above
-it (1 above the largest level), which keeps the adjustment conservative.
-Use \code{exact} for full resolution. No empirical or adjusted p-value is
+EMP2): \code{(count + 1) / (n_perm + 1)}, where \code{count} is the number of
+replicates whose smallest p-value over all analysed SNPs is at most the
+SNP's observed p-value (up to a relative 1e-9 plus 1e-15, the tie bound
+of p-values). The per-replicate smallest p-values are exact for every
+test, Q tests included, so \code{padj} has full resolution and is the same
+for a test run as a Q or a P test. No empirical or adjusted p-value is
 ever 0. An observed p-value is 1 minus a lower-tail probability, which
 cannot resolve p-values below 2^-53 (about 1.1e-16): those are reported
 in \code{p} as \code{2^-53}, an upper bound, and printed as \verb{<1.1e-16}.
 
-The genome-wide permutation threshold of a test at quantile q (5\% by
-default) is the q-quantile (type 1, the inverse of the empirical
-distribution) of the per-replicate smallest p-value.
+The genome-wide permutation threshold of a test at family-wise level
+alpha (each of \code{threshold_quantiles}, 5\% by default) is the largest
+p-value whose \code{padj} would be at most alpha, so that \code{p <= threshold}
+exactly when \code{padj <= alpha}; it is \code{-Inf} (printed \code{none}) when no
+p-value can reach alpha, as when alpha is below \code{1 / (n_perm + 1)}.
 }
 
 \section{Replicate files}{
 
-Each test writes one row of \code{n_perm + 1} native doubles per analysed
-SNP, in SNP order: element 1 is the observed p-value, elements 2 to
-\code{n_perm + 1} the replicate values (exact p-values for P tests, level
-values for Q tests). With \code{keep_files} they go to \verb{vorlap_<test>.bin} in
-\code{out_dir} (replacing files of these names), their paths are in \verb{$files},
-and rows belong to the SNPs with \code{analysed} \code{TRUE}. Without it they are
-scratch files with fresh names, emptied after every block and removed at
-the end, so disk use stays at one block (one block per worker).
+With \code{keep_files}, each test writes one row of \code{n_perm + 1} native
+doubles per analysed SNP to \verb{vorlap_<id>_<test>.bin} in \code{out_dir} (a
+temporary folder without \code{out_dir}), with an id of the scan's own (the
+same when a checkpointed scan is resumed), so that scans sharing a folder
+never share a file. Rows are in SNP order: element 1 is the observed
+p-value, elements 2 to \code{n_perm + 1} the replicate values (exact p-values
+for P tests, level values for Q tests: the smallest level the replicate
+reaches, or 1). Their paths are in \verb{$files}, and rows belong to the SNPs
+with \code{analysed} \code{TRUE}. Without \code{keep_files} no replicate rows are
+written at all: the counts and the per-replicate minima come from the
+scan itself.
 }
 
 \section{Workers}{
