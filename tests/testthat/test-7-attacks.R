@@ -9,10 +9,13 @@
 set.seed(5)
 atk_geno <- matrix(sample(0:2, 60 * 8, replace = TRUE), 60, 8)
 atk_status <- rep(0:1, 30)
-atk_scan <- function(...) {
+# Files are kept wherever the scan is given a folder: they are what the
+# attacks aim at.
+atk_scan <- function(..., out_dir = NULL, keep_files = !is.null(out_dir)) {
   suppressMessages(vorlap_scan(atk_geno, atk_status, tests = c("trend", "allelic"),
                                exact = "allelic", n_perm = 9, seed = 3, block_size = 2,
-                               progress = FALSE, ...))
+                               progress = FALSE, out_dir = out_dir,
+                               keep_files = keep_files, ...))
 }
 atk_ref <- atk_scan()
 
@@ -242,7 +245,8 @@ test_that("two scans in one folder, at once, keep apart", {
   out <- new_folder()
   seeded <- atk_scan(out_dir = out)
   other <- suppressMessages(vorlap_scan(atk_geno, atk_status, tests = c("trend", "allelic"),
-                                        n_perm = 9, block_size = 2, out_dir = out))
+                                        n_perm = 9, block_size = 2, out_dir = out,
+                                        keep_files = TRUE))
   expect_false(any(other$files %in% seeded$files))
   ref_dir <- new_folder()
   expect_identical(unname(tools::md5sum(seeded$files)),
@@ -265,7 +269,7 @@ start_holding_scan <- function(out, host) {
     sprintf("options(vorlap.lock_host = '%s')", host),
     sprintf("options(vorlap.block_hook = function(b, stage) if (b == 2 && stage == 'recorded') { cat(Sys.getpid(), file = '%s'); Sys.sleep(120) })", ready),
     sprintf("set.seed(5); g <- matrix(sample(0:2, 60 * 8, replace = TRUE), 60, 8)"),
-    sprintf("vorlap_scan(g, rep(0:1, 30), tests = c('trend', 'allelic'), exact = 'allelic', n_perm = 9, seed = 3, block_size = 2, progress = FALSE, out_dir = '%s')", out)
+    sprintf("vorlap_scan(g, rep(0:1, 30), tests = c('trend', 'allelic'), exact = 'allelic', n_perm = 9, seed = 3, block_size = 2, progress = FALSE, out_dir = '%s', keep_files = TRUE)", out)
   ), script)
   system2(rscript(), c("--vanilla", script), wait = FALSE, stdout = FALSE, stderr = FALSE)
   for (i in 1:300) {
@@ -302,7 +306,8 @@ test_that("a checkpoint in use on another host is refused; a stale lock is taken
   Sys.sleep(2.2)
   expect_message(res <- vorlap_scan(atk_geno, atk_status, tests = c("trend", "allelic"),
                                     exact = "allelic", n_perm = 9, seed = 3, block_size = 2,
-                                    progress = FALSE, out_dir = out, resume = TRUE),
+                                    progress = FALSE, out_dir = out, keep_files = TRUE,
+                                    resume = TRUE),
                  sprintf("Taking over the checkpoint .* from process %d on host 'node-a': it has not renewed its lease", pid))
   expect_same_scan(res, atk_ref)
   expect_false(dir.exists(ck))
@@ -315,7 +320,8 @@ test_that("a lock of a process of this host that is gone is taken over with a me
   writeBin(vorlap:::.lock_text(pid = as.integer(dead)), file.path(ck, "lock"))
   expect_message(
     res <- vorlap_scan(atk_geno, atk_status, tests = c("trend", "allelic"), exact = "allelic",
-                       n_perm = 9, seed = 3, block_size = 2, out_dir = out, resume = TRUE),
+                       n_perm = 9, seed = 3, block_size = 2, out_dir = out,
+                       keep_files = TRUE, resume = TRUE),
     "Taking over .*: that process is gone")
   expect_same_scan(res, atk_ref)
   # A refused start leaves no lock: another scan's checkpoint is not resumed.
@@ -332,7 +338,8 @@ test_that("a disk that fills up under workers stops the scan naming the file, an
   skip_if(!nzchar(Sys.which("bash")), "no bash")
   prefix <- sub("\\.bed$", "", system.file("extdata", "example.bed", package = "vorlap"))
   args <- list(genotypes = prefix, tests = c("trend", "allelic"), exact = "allelic",
-               n_perm = 40, seed = 7, block_size = 400, progress = FALSE)
+               n_perm = 40, seed = 7, block_size = 400, progress = FALSE,
+               keep_files = TRUE)
   ref <- suppressMessages(do.call(vorlap_scan, c(args, list(out_dir = new_folder()))))
   out <- new_folder()
   script <- tempfile(fileext = ".R")
