@@ -237,7 +237,7 @@
 as.data.frame.vorlap_scan <- function(x, row.names = NULL, optional = FALSE,
                                       ..., format = c("wide", "long")) {
   format <- match.arg(format)
-  snps <- x$snps
+  snps <- .snps_with_effects(x)
   tests <- x$tests$name
   if (format == "wide") {
     cols <- lapply(seq_along(tests), function(t) {

@@ -276,7 +276,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
     unlink(ck_dir, recursive = TRUE)
   }
   snps <- out$snps
-  .new_scan(
+  .with_effects(s, .new_scan(
     call = call, data = s$d, tests = s$tab, levels = a$levels, n_perm = s$n_perm,
     seed = a$seed, strata = !is.null(s$strata),
     user_replicates = !is.null(s$replicates),
@@ -288,7 +288,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
     minp = if (min_p) out$minp else NULL,
     files = if (min_p && keep_files) files$kept else NULL,
     threshold_quantiles = threshold_quantiles
-  )
+  ))
 }
 
 # The block loop of a filter or a null histogram: no checkpoint and no
@@ -341,7 +341,7 @@ vorlap_filter <- function(genotypes, phenotype = NULL, tests = NULL,
   out$hwe_stat <- snps$hwe_stat
   p <- snps$p
   colnames(p) <- paste0("p_", s$tab$name)
-  cbind(out, as.data.frame(.bound_p(p)))
+  cbind(out, .effect_columns(.scan_effects(s)), as.data.frame(.bound_p(p)))
 }
 
 #' Null histograms of significance levels
