@@ -144,8 +144,10 @@
   if (is.null(eff)) x$snps else cbind(x$snps, eff)
 }
 
-# A scan's result with the effect sizes of its SNPs (`effects`).
+# A scan's result with the effect sizes of its SNPs (`effects`) and the
+# table of SNPs its chromosomes left out (`left_out`, chromosomes.R).
 .with_effects <- function(s, res) {
   res$effects <- .scan_effects(s)
+  res$left_out <- s$d$left_out
   res
 }

@@ -90,7 +90,8 @@ plot.vorlap_scan <- function(x, type = c("manhattan", "qq"), test = NULL,
 }
 
 .manhattan <- function(snps, p, thr, col, main, ...) {
-  chr <- as.character(snps$chr)
+  # "23" and "X", "chr1" and "1" are one chromosome.
+  chr <- .chr_label(snps$chr)
   chr[is.na(chr)] <- "?"
   pos <- as.numeric(snps$pos)
   if (anyNA(pos)) {

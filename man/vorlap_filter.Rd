@@ -16,7 +16,8 @@ vorlap_filter(
   block_size = 1000,
   pheno_name = NULL,
   progress = interactive(),
-  workers = 1
+  workers = 1,
+  chromosomes = "autosomes"
 )
 }
 \arguments{
@@ -58,11 +59,23 @@ frequency is strictly greater.}
 Workers section): `1`, a number of local worker processes, a cluster
 from `parallel::makeCluster()`, or `"future"`. The result is the same
 whatever the number of workers.}
+
+\item{chromosomes}{The chromosomes scanned: `"autosomes"` (the
+default) takes every SNP except those of X, Y, XY (pseudo-autosomal) and
+MT, which are left out with a message and listed in the result's
+`left_out`; or chromosome names or numbers (`c(1, 2)`, `"chr10"`),
+combined with `"autosomes"` or not. Names are read as PLINK reads them
+("X", "chrX" and "23" are one chromosome; Y = 24, XY = 25, MT = 26);
+SNPs of other names (unknown, "0", contigs) count as autosomes. X, Y, XY
+and MT are refused: their males' (and MT's) haploid calls need allele
+tables of their own, which the scans do not build yet.}
 }
 \value{
 A data frame, one row per SNP: `snp`, `chr`, `pos`, `a1`, `a2`,
   `analysed` (passed the filter and the frequency bound), `maf`,
-  `hwe_stat`, and a column `p_<test>` per test (`NA` when not analysed).
+  `hwe_stat`, the effect columns of [vorlap_scan()]'s `effects` (`n`,
+  then odds ratios, frequencies and genotype counts, or `beta`, `se`,
+  `t`), and a column `p_<test>` per test (`NA` when not analysed).
 }
 \description{
 Runs the quality filter of [vorlap_scan()] over every SNP and, for the

@@ -28,7 +28,8 @@ vorlap_scan(
   progress = interactive(),
   workers = 1,
   resume = FALSE,
-  checkpoint = NULL
+  checkpoint = NULL,
+  chromosomes = "autosomes"
 )
 }
 \arguments{
@@ -113,6 +114,16 @@ checkpoint the scan starts from the beginning, with a message.}
 `vorlap_checkpoint` in `out_dir` (no checkpoint without `out_dir`),
 `FALSE` for none, or a path whose parent folder exists. Only scans with a
 `seed` or user `replicates` are checkpointed.}
+
+\item{chromosomes}{The chromosomes scanned: `"autosomes"` (the
+default) takes every SNP except those of X, Y, XY (pseudo-autosomal) and
+MT, which are left out with a message and listed in the result's
+`left_out`; or chromosome names or numbers (`c(1, 2)`, `"chr10"`),
+combined with `"autosomes"` or not. Names are read as PLINK reads them
+("X", "chrX" and "23" are one chromosome; Y = 24, XY = 25, MT = 26);
+SNPs of other names (unknown, "0", contigs) count as autosomes. X, Y, XY
+and MT are refused: their males' (and MT's) haploid calls need allele
+tables of their own, which the scans do not build yet.}
 }
 \value{
 An object of class `vorlap_scan`, a list with
@@ -135,6 +146,21 @@ An object of class `vorlap_scan`, a list with
       quantile.}
     \item{`tests`}{data frame of the tests run, with `exact`.}
     \item{`files`}{paths of the kept replicate files, or `NULL`.}
+    \item{`effects`}{data frame, one row per SNP, computed once from the
+      observed phenotype for the allele `a1` (the one the codes count):
+      `n` (genotyped individuals); for a case-control trait `or`,
+      `or_l95`, `or_u95` (allelic odds ratio of `a1`, cases against
+      controls, with Woolf's 95\% interval; 0.5 is added to the four
+      allele counts of a table with an empty cell; `NA` when a group has
+      no genotype or the SNP is monomorphic), `freq_cases`,
+      `freq_controls` (frequencies of `a1`) and the genotype counts
+      `cases_a1a1`, `cases_a1a2`, `cases_a2a2`, `controls_a1a1`,
+      `controls_a1a2`, `controls_a2a2`; for a quantitative trait `beta`
+      (least-squares slope per copy of `a1`), `se` and the signed `t`.
+      They are given for every SNP, analysed or not, and are columns of
+      [as.data.frame()] and of the TSV.}
+    \item{`left_out`}{data frame of the SNPs not scanned by chromosome:
+      `chr`, `n`, `why` (see `chromosomes`).}
   }
   and the settings (`trait`, `n_ind`, `n_perm`, `levels`, `filter`, ...).
   Use [as.data.frame()], [summary()] and [plot()] on it.

@@ -13,7 +13,7 @@ small_data <- function() {
   m[, 1] <- c(rep(0:2, c(49, 42, 9)), rep(2L, 100))
   m[, 2] <- 0L # monomorphic: filtered
   colnames(m) <- c("perfect", paste0("rs", 2:40))
-  map <- data.frame(chr = rep(c("1", "2", "X"), c(15, 15, 10)), pos = 1000 * (1:40))
+  map <- data.frame(chr = rep(c("1", "2", "3"), c(15, 15, 10)), pos = 1000 * (1:40))
   list(g = vorlap_genotypes(m, map = map), status = status)
 }
 d <- small_data()
