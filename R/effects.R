@@ -17,42 +17,52 @@
 # Effect columns of one block: `geno` the block's codes as .geno_block()
 # gives them (n_ind x nb, SNP-major, 0/1/2 with NA missing), `y` the
 # observed phenotype of the kept individuals (0/1 for a case-control
-# trait).  Returns a data frame with one row per SNP.
+# trait).  Returns a data frame with one row per SNP.  The native side only
+# counts and sums per SNP (effects.cpp); the statistics are formed here,
+# vectorised over the block's SNPs.
 .block_effects <- function(geno, nb, y, trait) {
   n_ind <- length(y)
-  dim(geno) <- c(n_ind, nb)
-  if (trait == "case-control") .cc_effects(geno, y) else .qt_effects(geno, y)
+  if (length(geno) != n_ind * nb) {
+    .abort("A genotype block of ", nb, " SNPs must hold ", n_ind * nb,
+           " codes; it holds ", length(geno), ".")
+  }
+  if (trait == "case-control") {
+    out <- .C(C_effect_counts_cc, geno = as.integer(geno), n_ind = as.integer(n_ind),
+              n_snp = as.integer(nb), status = as.integer(y),
+              counts = integer(6 * nb), NAOK = TRUE)
+    .cc_effects(matrix(out$counts, 6L))
+  } else {
+    # Centred once, so that the per-SNP centring of the sums cancels little.
+    y <- as.double(y) - mean(y)
+    out <- .C(C_effect_sums_qt, geno = as.integer(geno), n_ind = as.integer(n_ind),
+              n_snp = as.integer(nb), y = y, sums = double(6 * nb), NAOK = TRUE)
+    .qt_effects(matrix(out$sums, 6L))
+  }
 }
 
-# Case-control: genotype counts by status, the allelic 2 x 2 table of a1
-# and a2 copies in cases and controls, its odds ratio (a1 in cases against
-# controls) and Woolf's interval exp(log(OR) +- z sqrt(1/a + 1/b + 1/c +
-# 1/d)).  A table with an empty cell gets 0.5 added to each of its four
-# cells (Haldane's correction) for the odds ratio and its interval; other
-# tables are left as counted.
-.cc_effects <- function(geno, y) {
-  # Per status group: genotyped individuals and a1a1, a1a2 genotypes; the
-  # a2a2 count is what remains.
-  tally <- function(rows) {
-    g <- geno[rows, , drop = FALSE]
-    n <- colSums(!is.na(g))
-    n2 <- colSums(g == 2L, na.rm = TRUE)
-    n1 <- colSums(g == 1L, na.rm = TRUE)
-    list(n = n, n2 = n2, n1 = n1, n0 = n - n2 - n1)
-  }
-  cs <- tally(y == 1L)
-  ct <- tally(y != 1L)
-  cas2 <- cs$n2
-  cas1 <- cs$n1
-  cas0 <- cs$n0
-  ctl2 <- ct$n2
-  ctl1 <- ct$n1
-  ctl0 <- ct$n0
+# Case-control, from the genotype counts (6 x SNPs: controls with 0, 1, 2
+# copies of a1, then cases): the allelic 2 x 2 table of a1 and a2 copies in
+# cases and controls, its odds ratio (a1 in cases against controls) and
+# Woolf's interval exp(log(OR) +- z sqrt(1/a + 1/b + 1/c + 1/d)).  A table
+# with an empty cell gets 0.5 added to each of its four cells (Haldane's
+# correction) for the odds ratio and its interval; other tables are left as
+# counted.
+.cc_effects <- function(counts) {
+  ctl0 <- counts[1L, ]
+  ctl1 <- counts[2L, ]
+  ctl2 <- counts[3L, ]
+  cas0 <- counts[4L, ]
+  cas1 <- counts[5L, ]
+  cas2 <- counts[6L, ]
+  n_cas <- cas0 + cas1 + cas2
+  n_ctl <- ctl0 + ctl1 + ctl2
   # Allele counts: a1 and a2 copies of cases and of controls.
   a <- 2 * cas2 + cas1
   b <- 2 * cas0 + cas1
   c <- 2 * ctl2 + ctl1
   d <- 2 * ctl0 + ctl1
+  freq_cases <- ifelse(n_cas > 0, a / (2 * n_cas), NA_real_)
+  freq_controls <- ifelse(n_ctl > 0, c / (2 * n_ctl), NA_real_)
   one_allele <- a + c == 0 | b + d == 0
   empty <- a == 0 | b == 0 | c == 0 | d == 0
   a[empty] <- a[empty] + 0.5
@@ -61,44 +71,31 @@
   d[empty] <- d[empty] + 0.5
   or <- (a * d) / (b * c)
   half <- .z95 * sqrt(1 / a + 1 / b + 1 / c + 1 / d)
-  n_cas <- cs$n
-  n_ctl <- ct$n
-  # A status group without a genotype has no frequency, and a table without
-  # one of the alleles (a monomorphic SNP) or one of the groups no odds
-  # ratio.
+  # A status group without a genotype, or a table without one of the
+  # alleles (a monomorphic SNP), has no odds ratio.
   none <- n_cas == 0 | n_ctl == 0 | one_allele
   or[none] <- half[none] <- NA_real_
   data.frame(
     n = as.integer(n_cas + n_ctl),
     or = or, or_l95 = exp(log(or) - half), or_u95 = exp(log(or) + half),
-    freq_cases = ifelse(n_cas > 0, (2 * cas2 + cas1) / (2 * n_cas), NA_real_),
-    freq_controls = ifelse(n_ctl > 0, (2 * ctl2 + ctl1) / (2 * n_ctl), NA_real_),
-    cases_a1a1 = as.integer(cas2), cases_a1a2 = as.integer(cas1),
-    cases_a2a2 = as.integer(cas0), controls_a1a1 = as.integer(ctl2),
-    controls_a1a2 = as.integer(ctl1), controls_a2a2 = as.integer(ctl0))
+    freq_cases = freq_cases, freq_controls = freq_controls,
+    cases_a1a1 = cas2, cases_a1a2 = cas1, cases_a2a2 = cas0,
+    controls_a1a1 = ctl2, controls_a1a2 = ctl1, controls_a2a2 = ctl0)
 }
 
-# Quantitative: the least-squares fit y = alpha + beta g over each SNP's
-# genotyped individuals, g the copies of a1.  beta = Sxy / Sxx with sums of
-# centred products, SE = sqrt(RSS / (n - 2) / Sxx), t = beta / SE.  Sums
-# over the genotyped individuals come from matrix products with the
-# genotyped mask, the phenotype centred once beforehand so that the
-# centring of each SNP's sums cancels little.  NA where the fit is
-# undefined (fewer than three individuals, or no variation in g).
-.qt_effects <- function(geno, y) {
-  y <- y - mean(y)
-  ok <- !is.na(geno)
-  g <- geno
-  g[!ok] <- 0L
-  storage.mode(g) <- "double"
-  m <- ok
-  storage.mode(m) <- "double"
-  n <- colSums(m)
-  sx <- colSums(g)
-  sxx <- colSums(g * g)
-  sy <- drop(crossprod(m, y))
-  syy <- drop(crossprod(m, y * y))
-  sxy <- drop(crossprod(g, y))
+# Quantitative, from the sums over each SNP's genotyped individuals (6 x
+# SNPs: n, sum g, sum g^2, sum y, sum y^2, sum g y; g the copies of a1):
+# the least-squares fit y = alpha + beta g, beta = Sxy / Sxx with sums of
+# centred products, SE = sqrt(RSS / (n - 2) / Sxx), t = beta / SE.  NA
+# where the fit is undefined (fewer than three individuals, or one
+# genotype class).
+.qt_effects <- function(sums) {
+  n <- sums[1L, ]
+  sx <- sums[2L, ]
+  sxx <- sums[3L, ]
+  sy <- sums[4L, ]
+  syy <- sums[5L, ]
+  sxy <- sums[6L, ]
   cxx <- sxx - sx * sx / n
   cxy <- sxy - sx * sy / n
   cyy <- syy - sy * sy / n
@@ -123,8 +120,14 @@
   parts <- lapply(blocks, function(j) {
     .block_effects(.geno_block(data, j), length(j), d$y, d$trait)
   })
-  out <- if (length(parts)) do.call(rbind, parts) else
-    .block_effects(integer(), 0L, d$y, d$trait)
+  if (length(parts) == 0L) {
+    parts <- list(.block_effects(integer(), 0L, d$y, d$trait))
+  }
+  # Joined column by column: rbind() of data frames is slow.
+  cols <- names(parts[[1L]])
+  out <- as.data.frame(lapply(stats::setNames(cols, cols), function(col) {
+    unlist(lapply(parts, `[[`, col), use.names = FALSE)
+  }), stringsAsFactors = FALSE)
   a1 <- d$g$snps$a1
   if (is.null(a1)) a1 <- rep(NA_character_, d$g$n_snp)
   out <- cbind(data.frame(a1 = as.character(a1), stringsAsFactors = FALSE), out)
