@@ -115,7 +115,8 @@
     return(invisible(NULL))
   }
   n <- sum(left_out$n)
-  parts <- paste0(left_out$chr, " (", .fmt_int(left_out$n), ")")
+  parts <- if (nrow(left_out) == 1L) left_out$chr else
+    paste0(left_out$chr, " (", .fmt_int(left_out$n), ")")
   why <- if (all(left_out$why == "not an autosome")) {
     "only autosomes are scanned"
   } else {

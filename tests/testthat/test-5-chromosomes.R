@@ -40,8 +40,18 @@ test_that("a scan takes the autosomes and says which SNPs it left out", {
   f <- suppressMessages(vorlap_filter(g, status, tests = "trend",
                                       chromosomes = c("2", "chr3")))
   expect_identical(f$snp, paste0("s", c(3, 4, 12)))
-  expect_message(vorlap_filter(g, status, tests = "trend", chromosomes = 1),
-                 "not among the chromosomes asked for")
+  expect_message(vorlap_filter(g, status, tests = "trend", chromosomes = 1,
+                               maf = 0), "not among the chromosomes asked for")
+  # A whole-genome fileset with one chromosome left out, scanned on workers
+  # that read their own blocks through the restricted reader.
+  prefix <- tempfile("chrx")
+  write_test_bed(m, prefix, snps = data.frame(
+    chr = ifelse(is.na(chr), "0", chr), snp = colnames(m), cm = 0, pos = 1:12,
+    a1 = "A", a2 = "G"))
+  expect_message(on_workers <- vorlap_scan(prefix, status, tests = "trend", n_perm = 4,
+                                           seed = 1, maf = 0, workers = 2, block_size = 3),
+                 "Left out 5 SNPs")
+  expect_identical(on_workers$p, res$p)
 })
 
 test_that("chromosomes outside the autosomes are refused by name", {
