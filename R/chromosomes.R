@@ -109,6 +109,17 @@
   if (.is_checked(read)) .mark_checked(reader) else reader
 }
 
+# The line of a scan's print and summary on the SNPs left out; none when
+# every SNP was scanned.
+.left_out_line <- function(left_out) {
+  if (is.null(left_out) || nrow(left_out) == 0L) {
+    return(NULL)
+  }
+  sprintf("Left out: %s SNPs (%s; see `chromosomes`)", .fmt_int(sum(left_out$n)),
+          paste0(left_out$chr, " ", .fmt_int(left_out$n), " ", left_out$why,
+                 collapse = ", "))
+}
+
 # The console line of SNPs left out.
 .left_out_message <- function(left_out) {
   if (nrow(left_out) == 0L) {

@@ -323,7 +323,8 @@ as.data.frame.vorlap_scan <- function(x, row.names = NULL, optional = FALSE,
             .fmt_int(n_an), .fmt_int(n_snp), x$filter$max_missing, hwe,
             x$filter$maf),
     sprintf("Replicates: %s", reps),
-    sprintf("Tests: %s", tests))
+    sprintf("Tests: %s", tests),
+    .left_out_line(x$left_out))
 }
 
 # Top SNPs of one test, by observed p-value, as a formatted data frame.

@@ -31,6 +31,7 @@ test_that("a scan takes the autosomes and says which SNPs it left out", {
   expect_identical(res$snps$snp, paste0("s", c(1:4, 10:12)))
   expect_identical(res$left_out$chr, c("X", "Y", "XY", "MT"))
   expect_identical(res$left_out$n, c(2L, 1L, 1L, 1L))
+  expect_output(print(res), "Left out: 5 SNPs (X 2 not an autosome, Y 1", fixed = TRUE)
   # The autosomes scan as they would alone.
   alone <- vorlap_scan(g$read_block(c(1:4, 10:12)), status, tests = "trend",
                        n_perm = 4, seed = 1, maf = 0)
