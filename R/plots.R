@@ -129,7 +129,8 @@ plot.vorlap_scan <- function(x, type = c("manhattan", "qq"), test = NULL,
 
 # `marks`: which SNPs are highlighted and labelled, and the highlight colour.
 .manhattan <- function(snps, p, thr, col, main, marks, ...) {
-  chr <- as.character(snps$chr)
+  # "23" and "X", "chr1" and "1" are one chromosome.
+  chr <- .chr_label(snps$chr)
   chr[is.na(chr)] <- "?"
   pos <- as.numeric(snps$pos)
   no_map <- anyNA(pos)

@@ -241,7 +241,7 @@
 as.data.frame.vorlap_scan <- function(x, row.names = NULL, optional = FALSE,
                                       ..., format = c("wide", "long")) {
   format <- match.arg(format)
-  snps <- x$snps
+  snps <- .snps_with_effects(x)
   tests <- x$tests$name
   if (format == "wide") {
     cols <- lapply(seq_along(tests), function(t) {
@@ -324,7 +324,8 @@ as.data.frame.vorlap_scan <- function(x, row.names = NULL, optional = FALSE,
             .fmt_int(n_an), .fmt_int(n_snp), x$filter$max_missing, hwe,
             x$filter$maf),
     sprintf("Replicates: %s", reps),
-    sprintf("Tests: %s", tests))
+    sprintf("Tests: %s", tests),
+    .left_out_line(x$left_out))
 }
 
 # Top SNPs of one test, by observed p-value, as a formatted data frame.

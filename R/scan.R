@@ -196,6 +196,15 @@
 #'   section.
 #' @param resume Continue an interrupted scan from its checkpoint; without a
 #'   checkpoint the scan starts from the beginning, with a message.
+#' @param chromosomes The chromosomes scanned: `"autosomes"` (the
+#'   default) takes every SNP except those of X, Y, XY (pseudo-autosomal) and
+#'   MT, which are left out with a message and listed in the result's
+#'   `left_out`; or chromosome names or numbers (`c(1, 2)`, `"chr10"`),
+#'   combined with `"autosomes"` or not. Names are read as PLINK reads them
+#'   ("X", "chrX" and "23" are one chromosome; Y = 24, XY = 25, MT = 26);
+#'   SNPs of other names (unknown, "0", contigs) count as autosomes. X, Y, XY
+#'   and MT are refused: their males' (and MT's) haploid calls need allele
+#'   tables of their own, which the scans do not build yet.
 #' @param checkpoint Folder of the checkpoint: `NULL` for
 #'   `vorlap_checkpoint` in `out_dir` (no checkpoint without `out_dir`),
 #'   `FALSE` for none, or a path whose parent folder exists. Only scans with a
@@ -225,6 +234,21 @@
 #'       family-wise level (`quantile`, one of `threshold_quantiles`).}
 #'     \item{`tests`}{data frame of the tests run, with `exact`.}
 #'     \item{`files`}{paths of the kept replicate files, or `NULL`.}
+#'     \item{`effects`}{data frame, one row per SNP, computed once from the
+#'       observed phenotype for the allele `a1` (the one the codes count):
+#'       `n` (genotyped individuals); for a case-control trait `or`,
+#'       `or_l95`, `or_u95` (allelic odds ratio of `a1`, cases against
+#'       controls, with Woolf's 95\% interval; 0.5 is added to the four
+#'       allele counts of a table with an empty cell; `NA` when a group has
+#'       no genotype or the SNP is monomorphic), `freq_cases`,
+#'       `freq_controls` (frequencies of `a1`) and the genotype counts
+#'       `cases_a1a1`, `cases_a1a2`, `cases_a2a2`, `controls_a1a1`,
+#'       `controls_a1a2`, `controls_a2a2`; for a quantitative trait `beta`
+#'       (least-squares slope per copy of `a1`), `se` and the signed `t`.
+#'       They are given for every SNP, analysed or not, and are columns of
+#'       [as.data.frame()] and of the TSV.}
+#'     \item{`left_out`}{data frame of the SNPs not scanned by chromosome:
+#'       `chr`, `n`, `why` (see `chromosomes`).}
 #'   }
 #'   and the settings (`trait`, `n_ind`, `n_perm`, `levels`, `filter`, ...).
 #'   Use [as.data.frame()], [summary()] and [plot()] on it.
@@ -247,7 +271,8 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
                         keep_files = FALSE, min_p = TRUE,
                         threshold_quantiles = 0.05, pheno_name = NULL,
                         progress = getOption("vorlap.progress", TRUE),
-                        workers = 1, resume = FALSE, checkpoint = NULL) {
+                        workers = 1, resume = FALSE, checkpoint = NULL,
+                        chromosomes = "autosomes") {
   call <- match.call()
   # Arguments that need no data first.
   a <- .check_scan_args("permutation", n_perm, seed, levels, hwe, hwe_stat_max,
@@ -261,7 +286,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
                             !is.null(a$seed) || !is.null(replicates))
   s <- .scan_setup("permutation", a, genotypes, phenotype, pheno_name, trait,
                    tests, exact, strata, replicates, max_missing, min_p,
-                   keep_files)
+                   keep_files, chromosomes)
 
   # Everything is checked: from here on files are written.
   names_t <- s$tab$name
@@ -298,7 +323,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
     .checkpoint_remove(ck_dir)
   }
   snps <- out$snps
-  .new_scan(
+  .with_effects(s, .new_scan(
     call = call, data = s$d, tests = s$tab, levels = a$levels, n_perm = s$n_perm,
     seed = a$seed, strata = !is.null(s$strata),
     user_replicates = !is.null(s$replicates),
@@ -311,7 +336,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
     minp = if (min_p) out$minp else NULL,
     files = if (keep_files) files$kept else NULL,
     threshold_quantiles = threshold_quantiles
-  )
+  ))
 }
 
 # The block loop of a filter or a null histogram: no checkpoint; a work
@@ -341,7 +366,9 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
 #'   whatever the number of workers.
 #' @return A data frame, one row per SNP: `snp`, `chr`, `pos`, `a1`, `a2`,
 #'   `analysed` (passed the filter and the frequency bound), `maf`,
-#'   `hwe_stat`, and a column `p_<test>` per test (`NA` when not analysed).
+#'   `hwe_stat`, the effect columns of [vorlap_scan()]'s `effects` (`n`,
+#'   then odds ratios, frequencies and genotype counts, or `beta`, `se`,
+#'   `t`), and a column `p_<test>` per test (`NA` when not analysed).
 #' @examples
 #' bed <- system.file("extdata", "example.bed", package = "vorlap")
 #' f <- vorlap_filter(sub("\\.bed$", "", bed), maf = 0.05)
@@ -352,12 +379,13 @@ vorlap_filter <- function(genotypes, phenotype = NULL, tests = NULL,
                           max_missing = 0.05, hwe = 1e-6, hwe_stat_max = NULL,
                           maf = 0.01, block_size = 1000, pheno_name = NULL,
                           progress = getOption("vorlap.progress", TRUE),
-                          workers = 1) {
+                          workers = 1, chromosomes = "autosomes") {
   a <- .check_scan_args("filter", NULL, NULL, NULL, hwe, hwe_stat_max,
                         !missing(hwe) && !is.null(hwe_stat_max), maf,
                         block_size, NULL, progress, workers, NULL)
   s <- .scan_setup("filter", a, genotypes, phenotype, pheno_name, trait,
-                   tests, FALSE, NULL, NULL, max_missing)
+                   tests, FALSE, NULL, NULL, max_missing,
+                   chromosomes = chromosomes)
   snps <- .unrecorded_loop(s, a, character(), progress)$snps
   out <- .snp_frame(s$d$g$snps)
   out$analysed <- snps$analysed
@@ -365,7 +393,7 @@ vorlap_filter <- function(genotypes, phenotype = NULL, tests = NULL,
   out$hwe_stat <- snps$hwe_stat
   p <- snps$p
   colnames(p) <- paste0("p_", s$tab$name)
-  cbind(out, as.data.frame(.bound_p(p)))
+  cbind(out, .effect_columns(.scan_effects(s)), as.data.frame(.bound_p(p)))
 }
 
 #' Null histograms of significance levels
@@ -406,11 +434,12 @@ null_histogram <- function(genotypes, phenotype = NULL, tests = NULL,
                            block_size = 1000, out_dir = NULL,
                            pheno_name = NULL,
                            progress = getOption("vorlap.progress", TRUE),
-                           workers = 1) {
+                           workers = 1, chromosomes = "autosomes") {
   a <- .check_scan_args("histogram", n_perm, seed, levels, NULL, NULL, FALSE,
                         NULL, block_size, out_dir, progress, workers, replicates)
   s <- .scan_setup("histogram", a, genotypes, phenotype, pheno_name, trait,
-                   tests, exact, strata, replicates, NULL)
+                   tests, exact, strata, replicates, NULL,
+                   chromosomes = chromosomes)
   tab <- s$tab
   kept <- if (is.null(a$out_dir)) character() else
     .replicate_files(a$out_dir, tab$name, prefix = "hist_")

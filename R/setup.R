@@ -217,8 +217,10 @@
 # `block_size`) and the `job`.
 .scan_setup <- function(kind, a, genotypes, phenotype, pheno_name, trait,
                         tests, exact, strata, replicates, max_missing,
-                        min_p = FALSE, keep_files = FALSE) {
-  d <- .scan_data(genotypes, phenotype, pheno_name, trait)
+                        min_p = FALSE, keep_files = FALSE,
+                        chromosomes = "autosomes") {
+  d <- .select_chromosomes(.scan_data(genotypes, phenotype, pheno_name, trait),
+                           chromosomes)
   if (kind == "filter" && is.null(tests)) {
     tests <- .tests$name[.tests$trait == d$trait]
   }

@@ -14,6 +14,7 @@
 
 #include "files.h"
 #include "vorlap.h"
+#include "effects.h"
 
 extern "C" SEXP vorlap_vcf_index(SEXP path, SEXP chr, SEXP beg, SEXP end,
                                  SEXP snps_only, SEXP split);
@@ -64,6 +65,12 @@ R_NativePrimitiveArgType discr_hist_t[] = {
     INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,  REALSXP, INTSXP, INTSXP,
     INTSXP, STRSXP, INTSXP, INTSXP, REALSXP, INTSXP,  INTSXP};
 
+// Per-SNP sums behind the effect sizes (effects.cpp).
+R_NativePrimitiveArgType effect_counts_cc_t[] = {INTSXP, INTSXP, INTSXP,
+                                                 INTSXP, INTSXP};
+R_NativePrimitiveArgType effect_sums_qt_t[] = {INTSXP, INTSXP, INTSXP,
+                                               REALSXP, REALSXP};
+
 template <std::size_t N>
 constexpr int arity(const R_NativePrimitiveArgType (&)[N]) {
     return static_cast<int>(N);
@@ -86,6 +93,10 @@ const R_CMethodDef c_methods[] = {
      arity(cont_counts_block_t), cont_counts_block_t},
     {"Discr_counts_block", as_dl_func(&Discr_counts_block),
      arity(discr_counts_block_t), discr_counts_block_t},
+    {"effect_counts_cc", as_dl_func(&effect_counts_cc),
+     arity(effect_counts_cc_t), effect_counts_cc_t},
+    {"effect_sums_qt", as_dl_func(&effect_sums_qt), arity(effect_sums_qt_t),
+     effect_sums_qt_t},
     {nullptr, nullptr, 0, nullptr}};
 
 // Readers of VCF and BCF files (vcf_reader.cpp) and the R side's file

@@ -18,7 +18,7 @@ if (!is.null(why)) {
 suppressPackageStartupMessages(library(vorlap))
 
 per_set <- lapply(peer_datasets, function(name) {
-  c(peer_case_control(name), peer_quantitative(name))
+  c(peer_case_control(name), peer_quantitative(name), peer_effects(name))
 })
 names(per_set) <- peer_datasets
 
@@ -52,7 +52,9 @@ row_of <- function(key) {
 keys <- c("allelic", "trend_plink", "trend_snpstats", "gen_plink", "gen_snpstats",
           "trend_dominant", "chi1_dominant", "trend_recessive", "chi1_recessive",
           "reg_t", "reg_p", "reg_lm", "reg_lm_p", "anova", "maf_cc", "maf",
-          "hwe_controls", "hwe_het", "hwe_cases", "hwe_all")
+          "hwe_controls", "hwe_het", "hwe_cases", "hwe_all",
+          "or", "or_l95", "or_u95", "freq_cases", "freq_controls", "geno_counts",
+          "n_cc", "qt_beta", "qt_se", "qt_t", "qt_n", "lm_beta", "lm_se", "lm_t")
 rows <- do.call(rbind, lapply(keys, row_of))
 
 emp <- do.call(rbind, lapply(peer_datasets, peer_emp1))

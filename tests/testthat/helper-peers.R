@@ -614,3 +614,99 @@ peer_emp1_bound <- function(a, b, n = peer_n_perm) {
   q <- (a + b + 1) / (2 * n + 2)
   peer_z999 * sqrt(2 * n * q * (1 - q)) + 0.5
 }
+
+# ---- Effect sizes -----------------------------------------------------------
+# vorlap_filter() on the PLINK fileset reports the effects of the .bim's A1,
+# the allele its codes count.  PLINK turns A1 into the minor allele unless
+# told to keep the order, so it runs with --keep-allele-order: then both
+# name the same allele, which the comparison checks first.
+
+peer_effects <- function(name) {
+  peer_cached(paste0("effects-", name), peer_effects_(name))
+}
+
+peer_effects_ <- function(name) {
+  prefix <- peer_fileset(name)
+  open <- list(maf = 0, hwe = 0, max_missing = 1, progress = FALSE)
+  cc <- do.call(vorlap::vorlap_filter, c(list(prefix), open))
+  qt <- do.call(vorlap::vorlap_filter,
+                c(list(prefix, phenotype = paste0(prefix, ".qt")), open))
+  kao <- "--keep-allele-order"
+  assoc <- peer_report(name, "assoc-effects", c("--assoc", kao, "--ci", "0.95"),
+                       "assoc")
+  model <- peer_report(name, "model-effects", c("--model", kao), "model")
+  q <- peer_report(name, "qassoc-effects",
+                   c("--assoc", kao, "--pheno", paste0(prefix, ".qt")), "qassoc")
+  geno <- model[model$TEST == "GENO", ]
+  stopifnot(identical(cc$snp, assoc$SNP), identical(qt$snp, q$SNP),
+            identical(cc$snp, geno$SNP))
+  snp <- cc$snp
+  out <- list()
+  # SNPs whose allele named differs count as disagreeing on every value.
+  same <- function(a1, x) {
+    x[rep_len(a1 != cc$a1, length(x))] <- NA_real_
+    x
+  }
+  cell <- cc[, c("cases_a1a1", "cases_a1a2", "cases_a2a2",
+                 "controls_a1a1", "controls_a1a2", "controls_a2a2")]
+  a1_cases <- 2 * cell[, 1] + cell[, 2]
+  a2_cases <- 2 * cell[, 3] + cell[, 2]
+  a1_ctl <- 2 * cell[, 4] + cell[, 5]
+  a2_ctl <- 2 * cell[, 6] + cell[, 5]
+  full <- a1_cases > 0 & a2_cases > 0 & a1_ctl > 0 & a2_ctl > 0
+  plink_or <- "where no allele count is zero (vorlap then adds 0.5 to the four cells; PLINK prints 0, inf or nan)"
+  for (k in list(c("or", "OR", "odds ratio of A1"),
+                 c("or_l95", "L95", "odds ratio, lower 95% bound (Woolf)"),
+                 c("or_u95", "U95", "odds ratio, upper 95% bound (Woolf)"))) {
+    pl <- same(assoc$A1, peer_num(assoc[[k[2]]]))
+    out[[k[1]]] <- peer_compare(k[3], paste0("PLINK --assoc --ci 0.95 ", k[2]),
+                                paste("equal", plink_or), snp, cc[[k[1]]], pl,
+                                peer_plink_tol(pl), keep = full)
+  }
+  for (k in list(c("freq_cases", "F_A", "A1 frequency in cases"),
+                 c("freq_controls", "F_U", "A1 frequency in controls"))) {
+    pl <- same(assoc$A1, peer_num(assoc[[k[2]]]))
+    out[[k[1]]] <- peer_compare(k[3], paste0("PLINK --assoc ", k[2]),
+                                "equal, on every SNP with a genotype in the group",
+                                snp, cc[[k[1]]], pl, peer_plink_tol(pl))
+  }
+  # --model prints the genotype counts A1A1/A1A2/A2A2 exactly.
+  cases <- peer_split_counts(geno$AFF)
+  ctls <- peer_split_counts(geno$UNAFF)
+  pl <- same(geno$A1, as.vector(cbind(cases, ctls)))
+  out$geno_counts <- peer_compare(
+    "genotype counts of cases and controls", "PLINK --model GENO AFF, UNAFF",
+    "equal (six counts per SNP)", rep(snp, 6L), as.numeric(unlist(cell)),
+    pl, 0, relative = FALSE)
+  pl <- same(geno$A1, rowSums(cases) + rowSums(ctls))
+  out$n_cc <- peer_compare("genotyped individuals (case-control)",
+                           "PLINK --model GENO counts", "equal", snp,
+                           cc$n, pl, 0, relative = FALSE)
+  for (k in list(c("beta", "BETA", "slope per copy of A1"),
+                 c("se", "SE", "standard error of the slope"),
+                 c("t", "T", "signed t of the slope"))) {
+    pl <- same(q$A1, peer_num(q[[k[2]]]))
+    out[[paste0("qt_", k[1])]] <- peer_compare(
+      k[3], paste0("PLINK --assoc qt ", k[2]),
+      "equal; vorlap gives none for a monomorphic SNP, where PLINK prints rounding noise (SE above 1e6)",
+      snp, qt[[k[1]]], pl, peer_plink_tol(pl))
+  }
+  pl <- same(q$A1, peer_num(q$NMISS))
+  out$qt_n <- peer_compare("genotyped individuals (quantitative)",
+                           "PLINK --assoc qt NMISS", "equal", snp, qt$n, pl, 0,
+                           relative = FALSE)
+  # Full precision: slope, its SE and t against lm() on a few SNPs.
+  d <- peer_data(name)
+  few <- peer_lm_snps(d)
+  bed <- vorlap::vorlap_genotypes(prefix)$read_block(few)
+  fits <- t(vapply(seq_along(few), function(i) {
+    summary(stats::lm(d$trait ~ bed[, i]))$coefficients[2L, 1:3]
+  }, numeric(3)))
+  for (k in 1:3) {
+    key <- c("beta", "se", "t")[k]
+    out[[paste0("lm_", key)]] <- peer_compare(
+      c("slope per copy of A1", "standard error of the slope", "signed t of the slope")[k],
+      "R lm()", "equal", snp[few], qt[[key]][few], fits[, k], peer_full_tol(fits[, k]))
+  }
+  lapply(out, `attr<-`, "dataset", name)
+}

@@ -13,7 +13,7 @@ small_data <- function() {
   m[, 1] <- c(rep(0:2, c(49, 42, 9)), rep(2L, 100))
   m[, 2] <- 0L # monomorphic: filtered
   colnames(m) <- c("perfect", paste0("rs", 2:40))
-  map <- data.frame(chr = rep(c("1", "2", "X"), c(15, 15, 10)), pos = 1000 * (1:40))
+  map <- data.frame(chr = rep(c("1", "2", "3"), c(15, 15, 10)), pos = 1000 * (1:40))
   list(g = vorlap_genotypes(m, map = map), status = status)
 }
 d <- small_data()
@@ -58,6 +58,9 @@ test_that("per-SNP data frames hold every p-value, none of them an empirical 0",
   wide <- as.data.frame(res)
   expect_named(wide, c("snp", "chr", "pos", "a1", "a2", "analysed", "maf",
                        "maf_controls", "hwe_stat",
+                       "n", "or", "or_l95", "or_u95", "freq_cases", "freq_controls",
+                       "cases_a1a1", "cases_a1a2", "cases_a2a2", "controls_a1a1",
+                       "controls_a1a2", "controls_a2a2",
                        "p_trend", "emp_trend", "emp_mid_trend", "padj_trend",
                        "p_allelic", "emp_allelic", "emp_mid_allelic", "padj_allelic"))
   expect_identical(nrow(wide), 40L)

@@ -113,3 +113,17 @@ test_that("emp_mid and padj agree with PLINK's EMP1 and EMP2 within Monte-Carlo 
       peer_n_perm, bound[worst]))
   }
 })
+
+test_that("odds ratios, frequencies, slopes and their errors agree with PLINK --assoc and lm()", {
+  skip_without_peers()
+  for (name in peer_datasets) {
+    e <- peer_effects(name)
+    for (k in c("or", "or_l95", "or_u95", "freq_cases", "freq_controls",
+                "geno_counts", "n_cc", "qt_beta", "qt_se", "qt_t", "qt_n")) {
+      expect_agreement(e[[k]])
+    }
+    for (k in c("lm_beta", "lm_se", "lm_t")) {
+      expect_agreement(e[[k]], min_snps = 5L)
+    }
+  }
+})

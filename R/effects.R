@@ -1,0 +1,156 @@
+# effects.R: per-SNP effect sizes from the observed phenotype.
+#
+# What a hit is reported with besides its p-values, computed once per SNP
+# from the observed data (the replicates never enter): for a case-control
+# trait the allelic odds ratio of the counted allele a1 with its Woolf 95%
+# interval, the a1 frequencies of cases and controls and the genotype counts
+# of both; for a quantitative trait the least-squares slope per copy of a1,
+# its standard error and the signed t.  Both report the number of genotyped
+# individuals and the allele the effect refers to.  Genotype codes count a1
+# in every source (the .bim's A1, a VCF's ALT, snpStats' allele B), so the
+# effects need no reorientation: the scans' own orientation by the minor
+# allele leaves the tests' statistics unchanged and does not apply here.
+
+# The z quantile of a two-sided 95% interval.
+.z95 <- stats::qnorm(0.975)
+
+# Effect columns of one block: `geno` the block's codes as .geno_block()
+# gives them (n_ind x nb, SNP-major, 0/1/2 with NA missing), `y` the
+# observed phenotype of the kept individuals (0/1 for a case-control
+# trait).  Returns a data frame with one row per SNP.  The native side only
+# counts and sums per SNP (effects.cpp); the statistics are formed here,
+# vectorised over the block's SNPs.
+.block_effects <- function(geno, nb, y, trait) {
+  n_ind <- length(y)
+  if (length(geno) != n_ind * nb) {
+    .abort("A genotype block of ", nb, " SNPs must hold ", n_ind * nb,
+           " codes; it holds ", length(geno), ".")
+  }
+  if (trait == "case-control") {
+    out <- .C(C_effect_counts_cc, geno = as.integer(geno), n_ind = as.integer(n_ind),
+              n_snp = as.integer(nb), status = as.integer(y),
+              counts = integer(6 * nb), NAOK = TRUE)
+    .cc_effects(matrix(out$counts, 6L))
+  } else {
+    # Centred once, so that the per-SNP centring of the sums cancels little.
+    y <- as.double(y) - mean(y)
+    out <- .C(C_effect_sums_qt, geno = as.integer(geno), n_ind = as.integer(n_ind),
+              n_snp = as.integer(nb), y = y, sums = double(6 * nb), NAOK = TRUE)
+    .qt_effects(matrix(out$sums, 6L))
+  }
+}
+
+# Case-control, from the genotype counts (6 x SNPs: controls with 0, 1, 2
+# copies of a1, then cases): the allelic 2 x 2 table of a1 and a2 copies in
+# cases and controls, its odds ratio (a1 in cases against controls) and
+# Woolf's interval exp(log(OR) +- z sqrt(1/a + 1/b + 1/c + 1/d)).  A table
+# with an empty cell gets 0.5 added to each of its four cells (Haldane's
+# correction) for the odds ratio and its interval; other tables are left as
+# counted.
+.cc_effects <- function(counts) {
+  ctl0 <- counts[1L, ]
+  ctl1 <- counts[2L, ]
+  ctl2 <- counts[3L, ]
+  cas0 <- counts[4L, ]
+  cas1 <- counts[5L, ]
+  cas2 <- counts[6L, ]
+  n_cas <- cas0 + cas1 + cas2
+  n_ctl <- ctl0 + ctl1 + ctl2
+  # Allele counts: a1 and a2 copies of cases and of controls.
+  a <- 2 * cas2 + cas1
+  b <- 2 * cas0 + cas1
+  c <- 2 * ctl2 + ctl1
+  d <- 2 * ctl0 + ctl1
+  freq_cases <- ifelse(n_cas > 0, a / (2 * n_cas), NA_real_)
+  freq_controls <- ifelse(n_ctl > 0, c / (2 * n_ctl), NA_real_)
+  one_allele <- a + c == 0 | b + d == 0
+  empty <- a == 0 | b == 0 | c == 0 | d == 0
+  a[empty] <- a[empty] + 0.5
+  b[empty] <- b[empty] + 0.5
+  c[empty] <- c[empty] + 0.5
+  d[empty] <- d[empty] + 0.5
+  or <- (a * d) / (b * c)
+  half <- .z95 * sqrt(1 / a + 1 / b + 1 / c + 1 / d)
+  # A status group without a genotype, or a table without one of the
+  # alleles (a monomorphic SNP), has no odds ratio.
+  none <- n_cas == 0 | n_ctl == 0 | one_allele
+  or[none] <- half[none] <- NA_real_
+  data.frame(
+    n = as.integer(n_cas + n_ctl),
+    or = or, or_l95 = exp(log(or) - half), or_u95 = exp(log(or) + half),
+    freq_cases = freq_cases, freq_controls = freq_controls,
+    cases_a1a1 = cas2, cases_a1a2 = cas1, cases_a2a2 = cas0,
+    controls_a1a1 = ctl2, controls_a1a2 = ctl1, controls_a2a2 = ctl0)
+}
+
+# Quantitative, from the sums over each SNP's genotyped individuals (6 x
+# SNPs: n, sum g, sum g^2, sum y, sum y^2, sum g y; g the copies of a1):
+# the least-squares fit y = alpha + beta g, beta = Sxy / Sxx with sums of
+# centred products, SE = sqrt(RSS / (n - 2) / Sxx), t = beta / SE.  NA
+# where the fit is undefined (fewer than three individuals, or one
+# genotype class).
+.qt_effects <- function(sums) {
+  n <- sums[1L, ]
+  sx <- sums[2L, ]
+  sxx <- sums[3L, ]
+  sy <- sums[4L, ]
+  syy <- sums[5L, ]
+  sxy <- sums[6L, ]
+  cxx <- sxx - sx * sx / n
+  cxy <- sxy - sx * sy / n
+  cyy <- syy - sy * sy / n
+  # Integer genotype sums make cxx exact up to rounding: a SNP with one
+  # class gives 0, or a residue far below 1 / n.
+  flat <- n < 3 | cxx <= 1e-9 * pmax(sxx, 1)
+  beta <- cxy / cxx
+  rss <- pmax(cyy - beta * cxy, 0)
+  se <- sqrt(rss / (n - 2) / cxx)
+  beta[flat] <- se[flat] <- NA_real_
+  data.frame(n = as.integer(n), beta = beta, se = se, t = beta / se)
+}
+
+# Effect sizes of every SNP of a scan: one pass over the blocks of the
+# scan's data (`s` from .scan_setup), in this session, with the annotation
+# allele `a1` first.  The filter does not enter: SNPs it rejected get their
+# effects too, and the result's `analysed` says which were tested.
+.scan_effects <- function(s) {
+  d <- s$d
+  data <- list(read_block = d$g$read_block, keep = d$keep)
+  blocks <- .blocks(d$g$n_snp, s$block_size)
+  parts <- lapply(blocks, function(j) {
+    .block_effects(.geno_block(data, j), length(j), d$y, d$trait)
+  })
+  if (length(parts) == 0L) {
+    parts <- list(.block_effects(integer(), 0L, d$y, d$trait))
+  }
+  # Joined column by column: rbind() of data frames is slow.
+  cols <- names(parts[[1L]])
+  out <- as.data.frame(lapply(stats::setNames(cols, cols), function(col) {
+    unlist(lapply(parts, `[[`, col), use.names = FALSE)
+  }), stringsAsFactors = FALSE)
+  a1 <- d$g$snps$a1
+  if (is.null(a1)) a1 <- rep(NA_character_, d$g$n_snp)
+  out <- cbind(data.frame(a1 = as.character(a1), stringsAsFactors = FALSE), out)
+  rownames(out) <- NULL
+  out
+}
+
+# The effect columns that as.data.frame() and the filter add after the SNP
+# annotation (whose `a1` is the allele the effects refer to).
+.effect_columns <- function(effects) {
+  if (is.null(effects)) NULL else effects[, names(effects) != "a1", drop = FALSE]
+}
+
+# The SNP annotation of a result with its effect columns, for its table.
+.snps_with_effects <- function(x) {
+  eff <- .effect_columns(x$effects)
+  if (is.null(eff)) x$snps else cbind(x$snps, eff)
+}
+
+# A scan's result with the effect sizes of its SNPs (`effects`) and the
+# table of SNPs its chromosomes left out (`left_out`, chromosomes.R).
+.with_effects <- function(s, res) {
+  res$effects <- .scan_effects(s)
+  res$left_out <- s$d$left_out
+  res
+}

@@ -1,0 +1,83 @@
+# Effect sizes: odds ratios, frequencies and genotype counts of a
+# case-control trait, slopes of a quantitative one, computed from the
+# observed phenotype for the allele a1 that the codes count.
+
+block_effects <- getFromNamespace(".block_effects", "vorlap")
+
+test_that("odds ratios and Woolf intervals follow the allele table, Haldane's 0.5 only with an empty cell", {
+  # Cases (a1a1, a1a2, a2a2) and controls for four SNPs: full table, a cell
+  # of zero a1 copies in controls, monomorphic, and a SNP with missing codes.
+  y <- rep(0:1, each = 10)
+  g <- cbind(c(rep(0:2, c(5, 4, 1)), rep(0:2, c(2, 5, 3))),
+             c(rep(0L, 10), rep(0:2, c(6, 3, 1))),
+             rep(0L, 20),
+             c(NA, NA, rep(0:2, c(4, 3, 1)), rep(0:2, c(2, 5, 3))))
+  e <- block_effects(as.vector(g), 4L, y, "case-control")
+  woolf <- function(a, b, c, d) {
+    or <- a * d / (b * c)
+    h <- qnorm(0.975) * sqrt(1 / a + 1 / b + 1 / c + 1 / d)
+    c(or, exp(log(or) - h), exp(log(or) + h))
+  }
+  # Cases carry 11 a1 and 9 a2 copies, controls 6 and 14.
+  expect_equal(unlist(e[1, c("or", "or_l95", "or_u95")], use.names = FALSE),
+               woolf(11, 9, 6, 14))
+  expect_equal(unlist(e[2, c("or", "or_l95", "or_u95")], use.names = FALSE),
+               woolf(5.5, 15.5, 0.5, 20.5))
+  expect_true(all(is.na(e[3, c("or", "or_l95", "or_u95")])))
+  expect_equal(e$freq_cases, c(11, 5, 0, 11) / 20)
+  expect_equal(e$freq_controls, c(6 / 20, 0, 0, 5 / 16))
+  expect_identical(e$n, c(20L, 20L, 20L, 18L))
+  expect_identical(unlist(e[4, c("cases_a1a1", "cases_a1a2", "cases_a2a2",
+                                 "controls_a1a1", "controls_a1a2", "controls_a2a2")],
+                          use.names = FALSE), c(3L, 5L, 2L, 1L, 3L, 4L))
+  # Counting the other allele inverts the odds ratio and its interval.
+  flip <- block_effects(as.vector(2L - g), 4L, y, "case-control")
+  expect_equal(flip$or, 1 / e$or)
+  expect_equal(flip$or_u95, 1 / e$or_l95)
+  expect_equal(flip$freq_cases, 1 - e$freq_cases)
+})
+
+test_that("slopes, standard errors and signed t equal lm() on the genotyped individuals", {
+  set.seed(3)
+  n <- 60L
+  g <- matrix(sample(0:2, n * 4, replace = TRUE), n, 4)
+  g[sample(n * 4, 20)] <- NA
+  g[, 4] <- 1L
+  g[1, 4] <- NA
+  y <- 1e4 + 0.8 * g[, 1] + rnorm(n)
+  y[is.na(y)] <- 1e4
+  e <- block_effects(as.vector(g), 4L, y, "quantitative")
+  for (j in 1:3) {
+    fit <- summary(lm(y ~ g[, j]))$coefficients[2, 1:3]
+    expect_equal(unlist(e[j, c("beta", "se", "t")], use.names = FALSE), unname(fit),
+                 tolerance = 1e-9)
+    expect_identical(e$n[j], sum(!is.na(g[, j])))
+  }
+  # A SNP with one genotype class has no slope.
+  expect_true(all(is.na(e[4, c("beta", "se", "t")])))
+  expect_identical(e$n[4], n - 1L)
+  expect_equal(block_effects(as.vector(2L - g), 4L, y, "quantitative")$t, -e$t)
+})
+
+test_that("scan and filter report the effects of the kept individuals for a1", {
+  set.seed(8)
+  n <- 120L
+  m <- matrix(sample(0:2, n * 6, replace = TRUE, prob = c(0.5, 0.3, 0.2)), n, 6)
+  map <- data.frame(chr = "1", pos = 1:6, a1 = "T", a2 = "C")
+  g <- vorlap_genotypes(m, map = map)
+  y <- m[, 2] + rnorm(n)
+  y[1:5] <- NA
+  f <- suppressMessages(vorlap_filter(g, y, tests = "regression", maf = 0))
+  fit <- summary(lm(y ~ m[, 2]))$coefficients[2, ]
+  expect_equal(f$beta[2], fit[["Estimate"]], tolerance = 1e-9)
+  expect_identical(f$n[2], n - 5L)
+  expect_identical(f$a1, rep("T", 6))
+
+  status <- rep(0:1, length.out = n)
+  res <- vorlap_scan(g, status, tests = "allelic", n_perm = 9, seed = 1, maf = 0)
+  expect_identical(res$effects$a1, rep("T", 6))
+  expect_equal(res$effects[, -1], block_effects(as.vector(m), 6L, status, "case-control"))
+  wide <- as.data.frame(res)
+  expect_identical(wide$or, res$effects$or)
+  expect_identical(nrow(as.data.frame(res, format = "long")), 6L)
+})
