@@ -19,7 +19,8 @@ null_histogram(
   out_dir = NULL,
   pheno_name = NULL,
   progress = getOption("vorlap.progress", TRUE),
-  workers = 1
+  workers = 1,
+  chromosomes = "autosomes"
 )
 }
 \arguments{
@@ -76,6 +77,16 @@ to \verb{vorlap_<id>_hist_<test>.bin} there, with an id of the call's own.}
 Workers section): \code{1}, a number of local worker processes, a cluster
 from \code{parallel::makeCluster()}, or \code{"future"}. The result is the same
 whatever the number of workers.}
+
+\item{chromosomes}{The chromosomes scanned: \code{"autosomes"} (the
+default) takes every SNP except those of X, Y, XY (pseudo-autosomal) and
+MT, which are left out with a message and listed in the result's
+\code{left_out}; or chromosome names or numbers (\code{c(1, 2)}, \code{"chr10"}),
+combined with \code{"autosomes"} or not. Names are read as PLINK reads them
+("X", "chrX" and "23" are one chromosome; Y = 24, XY = 25, MT = 26);
+SNPs of other names (unknown, "0", contigs) count as autosomes. X, Y, XY
+and MT are refused: their males' (and MT's) haploid calls need allele
+tables of their own, which the scans do not build yet.}
 }
 \value{
 A data frame with columns \code{test}, \code{replicate} (0 = observed),

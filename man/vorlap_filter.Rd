@@ -16,7 +16,8 @@ vorlap_filter(
   block_size = 1000,
   pheno_name = NULL,
   progress = getOption("vorlap.progress", TRUE),
-  workers = 1
+  workers = 1,
+  chromosomes = "autosomes"
 )
 }
 \arguments{
@@ -58,11 +59,23 @@ frequency is strictly greater.}
 Workers section): \code{1}, a number of local worker processes, a cluster
 from \code{parallel::makeCluster()}, or \code{"future"}. The result is the same
 whatever the number of workers.}
+
+\item{chromosomes}{The chromosomes scanned: \code{"autosomes"} (the
+default) takes every SNP except those of X, Y, XY (pseudo-autosomal) and
+MT, which are left out with a message and listed in the result's
+\code{left_out}; or chromosome names or numbers (\code{c(1, 2)}, \code{"chr10"}),
+combined with \code{"autosomes"} or not. Names are read as PLINK reads them
+("X", "chrX" and "23" are one chromosome; Y = 24, XY = 25, MT = 26);
+SNPs of other names (unknown, "0", contigs) count as autosomes. X, Y, XY
+and MT are refused: their males' (and MT's) haploid calls need allele
+tables of their own, which the scans do not build yet.}
 }
 \value{
 A data frame, one row per SNP: \code{snp}, \code{chr}, \code{pos}, \code{a1}, \code{a2},
 \code{analysed} (passed the filter and the frequency bound), \code{maf},
-\code{hwe_stat}, and a column \verb{p_<test>} per test (\code{NA} when not analysed).
+\code{hwe_stat}, the effect columns of \code{\link[=vorlap_scan]{vorlap_scan()}}'s \code{effects} (\code{n},
+then odds ratios, frequencies and genotype counts, or \code{beta}, \code{se},
+\code{t}), and a column \verb{p_<test>} per test (\code{NA} when not analysed).
 }
 \description{
 Runs the quality filter of \code{\link[=vorlap_scan]{vorlap_scan()}} over every SNP and, for the

@@ -28,7 +28,8 @@ vorlap_scan(
   progress = getOption("vorlap.progress", TRUE),
   workers = 1,
   resume = FALSE,
-  checkpoint = NULL
+  checkpoint = NULL,
+  chromosomes = "autosomes"
 )
 }
 \arguments{
@@ -121,6 +122,16 @@ checkpoint the scan starts from the beginning, with a message.}
 \code{vorlap_checkpoint} in \code{out_dir} (no checkpoint without \code{out_dir}),
 \code{FALSE} for none, or a path whose parent folder exists. Only scans with a
 \code{seed} or user \code{replicates} are checkpointed.}
+
+\item{chromosomes}{The chromosomes scanned: \code{"autosomes"} (the
+default) takes every SNP except those of X, Y, XY (pseudo-autosomal) and
+MT, which are left out with a message and listed in the result's
+\code{left_out}; or chromosome names or numbers (\code{c(1, 2)}, \code{"chr10"}),
+combined with \code{"autosomes"} or not. Names are read as PLINK reads them
+("X", "chrX" and "23" are one chromosome; Y = 24, XY = 25, MT = 26);
+SNPs of other names (unknown, "0", contigs) count as autosomes. X, Y, XY
+and MT are refused: their males' (and MT's) haploid calls need allele
+tables of their own, which the scans do not build yet.}
 }
 \value{
 An object of class \code{vorlap_scan}, a list with
@@ -148,6 +159,21 @@ exact p-values over the analysed SNPs.}
 family-wise level (\code{quantile}, one of \code{threshold_quantiles}).}
 \item{\code{tests}}{data frame of the tests run, with \code{exact}.}
 \item{\code{files}}{paths of the kept replicate files, or \code{NULL}.}
+\item{\code{effects}}{data frame, one row per SNP, computed once from the
+observed phenotype for the allele \code{a1} (the one the codes count):
+\code{n} (genotyped individuals); for a case-control trait \code{or},
+\code{or_l95}, \code{or_u95} (allelic odds ratio of \code{a1}, cases against
+controls, with Woolf's 95\\% interval; 0.5 is added to the four
+allele counts of a table with an empty cell; \code{NA} when a group has
+no genotype or the SNP is monomorphic), \code{freq_cases},
+\code{freq_controls} (frequencies of \code{a1}) and the genotype counts
+\code{cases_a1a1}, \code{cases_a1a2}, \code{cases_a2a2}, \code{controls_a1a1},
+\code{controls_a1a2}, \code{controls_a2a2}; for a quantitative trait \code{beta}
+(least-squares slope per copy of \code{a1}), \code{se} and the signed \code{t}.
+They are given for every SNP, analysed or not, and are columns of
+\code{\link[=as.data.frame]{as.data.frame()}} and of the TSV.}
+\item{\code{left_out}}{data frame of the SNPs not scanned by chromosome:
+\code{chr}, \code{n}, \code{why} (see \code{chromosomes}).}
 }
 and the settings (\code{trait}, \code{n_ind}, \code{n_perm}, \code{levels}, \code{filter}, ...).
 Use \code{\link[=as.data.frame]{as.data.frame()}}, \code{\link[=summary]{summary()}} and \code{\link[=plot]{plot()}} on it.
