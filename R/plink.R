@@ -3,15 +3,6 @@
 # The reader seeks to the SNPs it is asked for, so memory follows the block
 # size.
 
-# The 2-bit codes of a SNP-major .bed, as genotype codes counting copies of
-# the .bim's A1 allele: 00 -> 2, 01 -> missing, 10 -> 1, 11 -> 0.
-.bed_code <- c(2L, NA_integer_, 1L, 0L)
-
-# Column b + 1 holds the four genotypes packed in byte b, first individual in
-# the two lowest bits.
-.bed_lut <- matrix(.bed_code[1L + outer(0:3, 0:255, function(k, b) (b %/% 4^k) %% 4)],
-                   nrow = 4L)
-
 .bed_magic <- as.raw(c(0x6c, 0x1b))
 
 # The three paths of a fileset given as a prefix or as any one of its files.
@@ -148,14 +139,12 @@
   invisible(TRUE)
 }
 
-# Genotype codes of `n_block` SNPs from their packed bytes, SNP after SNP.
+# Genotype codes of `n_block` SNPs from their packed bytes, SNP after SNP,
+# counting copies of the .bim's A1: 00 -> 2, 01 -> missing, 10 -> 1, 11 -> 0,
+# the first individual in the two lowest bits (natively: decoding in R cost
+# as much as the scan of a block).
 .decode_bed <- function(bytes, n_ind, n_block) {
-  codes <- .bed_lut[, as.integer(bytes) + 1L]
-  dim(codes) <- c(length(codes) %/% n_block, n_block)
-  if (nrow(codes) != n_ind) {
-    codes <- codes[seq_len(n_ind), , drop = FALSE]
-  }
-  codes
+  .Call(C_vorlap_decode_bed, bytes, as.integer(n_ind), as.integer(n_block))
 }
 
 # A block reader over a checked .bed: each run of consecutive SNPs in `j` is

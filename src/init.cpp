@@ -16,6 +16,7 @@
 #include "vorlap.h"
 #include "effects.h"
 
+extern "C" SEXP vorlap_decode_bed(SEXP bytes, SEXP n_ind, SEXP n_block);
 extern "C" SEXP vorlap_vcf_index(SEXP path, SEXP chr, SEXP beg, SEXP end,
                                  SEXP snps_only, SEXP split);
 extern "C" SEXP vorlap_vcf_read(SEXP path, SEXP offset, SEXP allele, SEXP pos,
@@ -102,6 +103,7 @@ const R_CMethodDef c_methods[] = {
 // Readers of VCF and BCF files (vcf_reader.cpp) and the R side's file
 // primitives (files.cpp), called from R only.
 const R_CallMethodDef call_methods[] = {
+    {"vorlap_decode_bed", as_dl_func(&vorlap_decode_bed), 3},
     {"vorlap_vcf_index", as_dl_func(&vorlap_vcf_index), 6},
     {"vorlap_vcf_read", as_dl_func(&vorlap_vcf_read), 5},
     {"vorlap_file_kind", as_dl_func(&vorlap_file_kind), 2},

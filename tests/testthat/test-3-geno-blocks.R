@@ -46,3 +46,21 @@ test_that("a block holding a code other than 0, 1, 2 or NA is refused", {
     expect_error_snapshot(bquote(quiet_filter(recoded_source(bad[[.(case)]]))))
   }
 })
+
+test_that("the native .bed decoder gives the codes of a byte-by-byte table", {
+  # Reference: each byte's four 2-bit fields, first individual lowest.
+  code <- c(2L, NA_integer_, 1L, 0L)
+  lut <- matrix(code[1L + outer(0:3, 0:255, function(k, b) (b %/% 4^k) %% 4)], nrow = 4L)
+  set.seed(11)
+  for (n_ind in c(1L, 3L, 4L, 5L, 8L, 13L)) {
+    n_block <- 7L
+    per_snp <- ceiling(n_ind / 4)
+    bytes <- as.raw(sample(0:255, per_snp * n_block, replace = TRUE))
+    want <- lut[, as.integer(bytes) + 1L]
+    dim(want) <- c(4L * per_snp, n_block)
+    expect_identical(vorlap:::.decode_bed(bytes, n_ind, n_block),
+                     want[seq_len(n_ind), , drop = FALSE], label = paste("n_ind", n_ind))
+  }
+  expect_identical(dim(vorlap:::.decode_bed(raw(), 5L, 0L)), c(5L, 0L))
+  expect_error(vorlap:::.decode_bed(as.raw(1:3), 5L, 1L), "3 bytes for 1 SNPs")
+})

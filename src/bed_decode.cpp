@@ -1,0 +1,47 @@
+// bed_decode.cpp: genotype codes of a block of SNPs from the packed bytes of a SNP-major .bed.
+//
+// Each byte holds four genotypes, the first individual in the two lowest
+// bits: 00 two copies of the .bim's A1, 01 missing, 10 one copy, 11 none.
+// A SNP takes ceil(n_ind / 4) bytes; the padding of its last byte is
+// skipped.
+#include <R.h>
+#include <Rinternals.h>
+
+#include <cstddef>
+
+namespace {
+
+// Genotype code of each 2-bit value.
+const int kBedCode[4] = {2, NA_INTEGER, 1, 0};
+
+}  // namespace
+
+// `bytes`: raw, n_block * ceil(n_ind / 4) bytes; returns an n_ind x n_block
+// integer matrix of codes 0, 1, 2 and NA.  A wrong length is an R error
+// (nothing has been allocated then).
+extern "C" SEXP vorlap_decode_bed(SEXP bytes, SEXP n_ind, SEXP n_block) {
+    if (TYPEOF(bytes) != RAWSXP || TYPEOF(n_ind) != INTSXP ||
+        TYPEOF(n_block) != INTSXP || XLENGTH(n_ind) != 1 ||
+        XLENGTH(n_block) != 1 || INTEGER(n_ind)[0] < 0 ||
+        INTEGER(n_block)[0] < 0)
+        Rf_error("vorlap_decode_bed: raw bytes and two counts are needed");
+    const std::size_t ni = static_cast<std::size_t>(INTEGER(n_ind)[0]);
+    const std::size_t nb = static_cast<std::size_t>(INTEGER(n_block)[0]);
+    const std::size_t per_snp = (ni + 3) / 4;
+    if (static_cast<std::size_t>(XLENGTH(bytes)) != per_snp * nb)
+        Rf_error("vorlap_decode_bed: %lld bytes for %lld SNPs of %lld individuals",
+                 static_cast<long long>(XLENGTH(bytes)),
+                 static_cast<long long>(nb), static_cast<long long>(ni));
+    SEXP out = PROTECT(Rf_allocMatrix(INTSXP, static_cast<int>(ni),
+                                      static_cast<int>(nb)));
+    const Rbyte *in = RAW(bytes);
+    int *codes = INTEGER(out);
+    for (std::size_t s = 0; s < nb; ++s) {
+        const Rbyte *snp = in + s * per_snp;
+        int *col = codes + s * ni;
+        for (std::size_t i = 0; i < ni; ++i)
+            col[i] = kBedCode[(snp[i >> 2] >> (2 * (i & 3))) & 3];
+    }
+    UNPROTECT(1);
+    return out;
+}
