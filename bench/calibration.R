@@ -57,15 +57,19 @@ null_data <- function(i) {
 # Per test: the numbers of analysed SNPs and of those at or below each alpha,
 # for emp and emp_mid, and whether some padj is at or below 5%.
 tally <- function(res) {
+  rare <- seq_len(n_common + n_rare) > n_common
   t(vapply(res$tests$name, function(test) {
     ok <- res$snps$analysed & !is.na(res$p[, test])
-    emp <- res$emp[ok, test]
-    mid <- res$emp_mid[ok, test]
+    emp <- res$emp[, test]
+    mid <- res$emp_mid[, test]
+    r <- ok & rare
     c(n = sum(ok),
-      emp_05 = sum(emp <= 0.05), emp_01 = sum(emp <= 0.01),
-      mid_05 = sum(mid <= 0.05), mid_01 = sum(mid <= 0.01),
-      fwer = any(res$padj[ok, test] <= 0.05))
-  }, numeric(6)))
+      emp_05 = sum(emp[ok] <= 0.05), emp_01 = sum(emp[ok] <= 0.01),
+      mid_05 = sum(mid[ok] <= 0.05), mid_01 = sum(mid[ok] <= 0.01),
+      fwer = any(res$padj[ok, test] <= 0.05),
+      rare_n = sum(r), rare_05 = sum(emp[r] <= 0.05), rare_01 = sum(emp[r] <= 0.01),
+      rare_mid_05 = sum(mid[r] <= 0.05))
+  }, numeric(10)))
 }
 
 one_scan <- function(i) {
@@ -102,7 +106,8 @@ if (any(failed)) {
   stop("scan ", which(failed)[1L], " failed: ", parts[[which(failed)[1L]]])
 }
 all <- do.call(rbind, parts)
-sums <- stats::aggregate(cbind(n, emp_05, emp_01, mid_05, mid_01, fwer) ~ form + test,
+sums <- stats::aggregate(cbind(n, emp_05, emp_01, mid_05, mid_01, fwer, rare_n,
+                               rare_05, rare_01, rare_mid_05) ~ form + test,
                          data = all, FUN = sum)
 sums <- sums[order(sums$form, match(sums$test, c(cc_tests, qt_tests))), ]
 
@@ -114,10 +119,21 @@ cat("|---|---|---|---|---|---|---|---|\n")
 for (k in seq_len(nrow(sums))) {
   s <- sums[k, ]
   cat(sprintf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", s$form, s$test,
-              format(s$n, big.mark = ","),
+              format(as.integer(s$n), big.mark = ","),
               interval(s$emp_05, s$n), interval(s$emp_01, s$n),
               interval(s$mid_05, s$n), interval(s$mid_01, s$n),
               interval(s$fwer, n_scans)))
+}
+
+cat("\nThe rare SNPs alone (minor allele frequency 0.01-0.04), where ties are common:\n\n")
+cat("| form | test | SNPs | emp <= 0.05 | emp <= 0.01 | emp_mid <= 0.05 |\n")
+cat("|---|---|---|---|---|---|\n")
+for (k in seq_len(nrow(sums))) {
+  s <- sums[k, ]
+  cat(sprintf("| %s | %s | %s | %s | %s | %s |\n", s$form, s$test,
+              format(as.integer(s$rare_n), big.mark = ","),
+              interval(s$rare_05, s$rare_n), interval(s$rare_01, s$rare_n),
+              interval(s$rare_mid_05, s$rare_n)))
 }
 
 # ---- padj against PLINK 1.9's EMP2 -------------------------------------------
