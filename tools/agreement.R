@@ -1,6 +1,6 @@
 # Prints the README's agreement table: vorlap's statistics against PLINK 1.9,
 # snpStats and R on the two data sets snpStats ships, from the comparisons
-# that tests/testthat/test-9-agreement.R asserts.
+# that tests/testthat/test-91-agreement.R asserts.
 #
 #   make agreement            (installs the package first)
 #   R_LIBS=build/Rlib Rscript tools/agreement.R

@@ -1,7 +1,7 @@
 # helper-peers.R: vorlap against PLINK 1.9 and snpStats on the genotypes that
 # snpStats ships.  Data preparation, the peer runs (cached for the session),
 # the parsing of PLINK's reports, direct formulas for the statistics, and one
-# record per comparison that test-9-agreement.R asserts and
+# record per comparison that test-91-agreement.R asserts and
 # tools/agreement.R tabulates.  Nothing here calls testthat.
 
 peer_plink <- function() unname(Sys.which("plink1.9"))
