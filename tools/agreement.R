@@ -6,11 +6,11 @@
 #   R_LIBS=build/Rlib Rscript tools/agreement.R
 #
 # Run from the repository root; needs plink1.9 and snpStats.
-helper <- file.path("tests", "testthat", "helper-peers.R")
-if (!file.exists(helper)) {
+helpers <- file.path("tests", "testthat", c("helper-peers.R", "helper-peers-compare.R"))
+if (!all(file.exists(helpers))) {
   stop("run tools/agreement.R from the repository root")
 }
-source(helper)
+for (helper in helpers) source(helper)
 why <- peers_missing()
 if (!is.null(why)) {
   stop(why)
