@@ -1,4 +1,4 @@
-# native.R: the .C wrappers of the six native scan entry points.
+# native.R: the .C wrappers of the eight native scan entry points, over one shared call.
 #
 # Each wrapper takes the parameters of its entry point under the same names
 # and in the same order, coerces each to the storage type that the routine
