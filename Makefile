@@ -94,7 +94,7 @@ cli:
 	case ":$$PATH:" in *":$(BINDIR):"*) ;; \
 	  *) echo "Add $(BINDIR) to your PATH: export PATH=\"$(BINDIR):\$$PATH\"";; esac
 
-# FILTER=name runs only tests/testthat/test-*name*.R
+# FILTER=name runs only tests/testthat/test-*name*.R (FILTER=vcf, FILTER=40-scan)
 rtest: install
 	R_LIBS=$(RLIB) $(RSCRIPT) tools/testthat.R $(FILTER)
 

@@ -1,5 +1,6 @@
-# files.R: how the package touches the file system.  A file it writes is
-# created exclusively (never through a link, never over a file that is
+# files.R: how the package touches the file system: create, replace, append, read, check.
+#
+# A file it writes is created exclusively (never through a link, never over a file that is
 # there) or written whole under a fresh name in the same folder and renamed
 # over its target; appends go only to regular files and never through a
 # link; every write is checked for its length, so a full disk is an error

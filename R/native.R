@@ -1,4 +1,4 @@
-# native.R: the .C wrappers of the six native scan entry points.
+# native.R: the .C wrappers of the eight native scan entry points, over one shared call.
 #
 # Each wrapper takes the parameters of its entry point under the same names
 # and in the same order, coerces each to the storage type that the routine
@@ -13,6 +13,35 @@
 # which refuses it with its message and touches nothing.  NAOK is on:
 # missing genotypes may be coded NA, bounds may be Inf, and outputs may be
 # pre-filled with NA.
+
+# The storage type that each parameter of the entry points is registered
+# with (init.cpp), by name; `pheno` takes the trait's: doubles for a
+# quantitative trait, integers for case-control status.
+.native_types <- c(
+  geno = "integer", n_ind = "integer", n_snp = "integer", max_missing = "integer",
+  hwe_max = "double", maf_min = "double", n_rep = "integer", levels = "double",
+  n_levels = "integer", test_codes = "integer", write_flags = "integer",
+  paths = "character", n_qtests = "integer", n_ptests = "integer",
+  quantiles = "double", quant_offsets = "integer", level_counts = "integer",
+  pvalues = "double", snp_status = "integer", hwe_stat = "double", maf = "double",
+  exceed_counts = "integer", exceed = "integer", ties = "integer",
+  min_p = "double", maf_controls = "double", n_tests = "integer",
+  test_levels = "double")
+
+# One wrapper's call: checks its arguments `a` (all of them, named, in the
+# entry point's order), coerces each to its registered type and calls
+# `routine`, giving back the named list of .C.
+.native_call <- function(routine, scan, kind, a) {
+  .check_native_args(scan, kind, a)
+  types <- .native_types[names(a)]
+  types[names(a) == "pheno"] <- if (kind == "quantitative") "double" else "integer"
+  stopifnot(!anyNA(types))
+  args <- Map(function(x, type) {
+    switch(type, integer = as.integer(x), double = as.double(x),
+           character = as.character(x))
+  }, a, types)
+  do.call(.C, c(list(routine), args, NAOK = TRUE))
+}
 
 #' Quantitative-trait permutation scan of one block of SNPs
 #'
@@ -41,22 +70,8 @@
                              n_ptests, quantiles, quant_offsets, level_counts,
                              pvalues, snp_status, hwe_stat, maf,
                              exceed_counts) {
-  .check_native_args("permutation", "quantitative", as.list(environment()))
-  .C(C_cont_main_block,
-     geno = as.integer(geno), n_ind = as.integer(n_ind),
-     n_snp = as.integer(n_snp), max_missing = as.integer(max_missing),
-     hwe_max = as.double(hwe_max), maf_min = as.double(maf_min),
-     pheno = as.double(pheno), n_rep = as.integer(n_rep),
-     levels = as.double(levels), n_levels = as.integer(n_levels),
-     test_codes = as.integer(test_codes),
-     write_flags = as.integer(write_flags), paths = as.character(paths),
-     n_qtests = as.integer(n_qtests), n_ptests = as.integer(n_ptests),
-     quantiles = as.double(quantiles),
-     quant_offsets = as.integer(quant_offsets),
-     level_counts = as.integer(level_counts), pvalues = as.double(pvalues),
-     snp_status = as.integer(snp_status), hwe_stat = as.double(hwe_stat),
-     maf = as.double(maf), exceed_counts = as.integer(exceed_counts),
-     NAOK = TRUE)
+  .native_call(C_cont_main_block, "permutation", "quantitative",
+               mget(names(formals())))
 }
 
 #' Case-control permutation scan of one block of SNPs
@@ -73,22 +88,8 @@
                               n_ptests, quantiles, quant_offsets,
                               level_counts, pvalues, snp_status, hwe_stat,
                               maf, exceed_counts) {
-  .check_native_args("permutation", "case-control", as.list(environment()))
-  .C(C_Discr_main_block,
-     geno = as.integer(geno), n_ind = as.integer(n_ind),
-     n_snp = as.integer(n_snp), max_missing = as.integer(max_missing),
-     hwe_max = as.double(hwe_max), maf_min = as.double(maf_min),
-     pheno = as.integer(pheno), n_rep = as.integer(n_rep),
-     levels = as.double(levels), n_levels = as.integer(n_levels),
-     test_codes = as.integer(test_codes),
-     write_flags = as.integer(write_flags), paths = as.character(paths),
-     n_qtests = as.integer(n_qtests), n_ptests = as.integer(n_ptests),
-     quantiles = as.double(quantiles),
-     quant_offsets = as.integer(quant_offsets),
-     level_counts = as.integer(level_counts), pvalues = as.double(pvalues),
-     snp_status = as.integer(snp_status), hwe_stat = as.double(hwe_stat),
-     maf = as.double(maf), exceed_counts = as.integer(exceed_counts),
-     NAOK = TRUE)
+  .native_call(C_Discr_main_block, "permutation", "case-control",
+               mget(names(formals())))
 }
 
 #' Counted permutation scans of one block of SNPs
@@ -110,22 +111,8 @@
                                n_ptests, quantiles, quant_offsets,
                                level_counts, pvalues, snp_status, hwe_stat,
                                maf, exceed, ties, min_p) {
-  .check_native_args("counts", "quantitative", as.list(environment()))
-  .C(C_cont_counts_block,
-     geno = as.integer(geno), n_ind = as.integer(n_ind),
-     n_snp = as.integer(n_snp), max_missing = as.integer(max_missing),
-     hwe_max = as.double(hwe_max), maf_min = as.double(maf_min),
-     pheno = as.double(pheno), n_rep = as.integer(n_rep),
-     levels = as.double(levels), n_levels = as.integer(n_levels),
-     test_codes = as.integer(test_codes),
-     write_flags = as.integer(write_flags), paths = as.character(paths),
-     n_qtests = as.integer(n_qtests), n_ptests = as.integer(n_ptests),
-     quantiles = as.double(quantiles),
-     quant_offsets = as.integer(quant_offsets),
-     level_counts = as.integer(level_counts), pvalues = as.double(pvalues),
-     snp_status = as.integer(snp_status), hwe_stat = as.double(hwe_stat),
-     maf = as.double(maf), exceed = as.integer(exceed),
-     ties = as.integer(ties), min_p = as.double(min_p), NAOK = TRUE)
+  .native_call(C_cont_counts_block, "counts", "quantitative",
+               mget(names(formals())))
 }
 
 #' @rdname dot-cont_counts_block
@@ -136,23 +123,8 @@
                                 n_ptests, quantiles, quant_offsets,
                                 level_counts, pvalues, snp_status, hwe_stat,
                                 maf, exceed, ties, min_p, maf_controls) {
-  .check_native_args("counts", "case-control", as.list(environment()))
-  .C(C_Discr_counts_block,
-     geno = as.integer(geno), n_ind = as.integer(n_ind),
-     n_snp = as.integer(n_snp), max_missing = as.integer(max_missing),
-     hwe_max = as.double(hwe_max), maf_min = as.double(maf_min),
-     pheno = as.integer(pheno), n_rep = as.integer(n_rep),
-     levels = as.double(levels), n_levels = as.integer(n_levels),
-     test_codes = as.integer(test_codes),
-     write_flags = as.integer(write_flags), paths = as.character(paths),
-     n_qtests = as.integer(n_qtests), n_ptests = as.integer(n_ptests),
-     quantiles = as.double(quantiles),
-     quant_offsets = as.integer(quant_offsets),
-     level_counts = as.integer(level_counts), pvalues = as.double(pvalues),
-     snp_status = as.integer(snp_status), hwe_stat = as.double(hwe_stat),
-     maf = as.double(maf), exceed = as.integer(exceed),
-     ties = as.integer(ties), min_p = as.double(min_p),
-     maf_controls = as.double(maf_controls), NAOK = TRUE)
+  .native_call(C_Discr_counts_block, "counts", "case-control",
+               mget(names(formals())))
 }
 
 #' Quality filter and observed p-values of one block, quantitative trait
@@ -168,15 +140,8 @@
 .cont_filter_and_stats <- function(geno, n_ind, n_snp, pheno, max_missing,
                                    hwe_max, maf_min, test_codes, n_tests,
                                    pvalues, snp_status, hwe_stat, maf) {
-  .check_native_args("filter", "quantitative", as.list(environment()))
-  .C(C_cont_filter_and_stats,
-     geno = as.integer(geno), n_ind = as.integer(n_ind),
-     n_snp = as.integer(n_snp), pheno = as.double(pheno),
-     max_missing = as.integer(max_missing), hwe_max = as.double(hwe_max),
-     maf_min = as.double(maf_min), test_codes = as.integer(test_codes),
-     n_tests = as.integer(n_tests), pvalues = as.double(pvalues),
-     snp_status = as.integer(snp_status), hwe_stat = as.double(hwe_stat),
-     maf = as.double(maf), NAOK = TRUE)
+  .native_call(C_cont_filter_and_stats, "filter", "quantitative",
+               mget(names(formals())))
 }
 
 #' Quality filter and observed p-values of one block, case-control status
@@ -187,15 +152,8 @@
 .discr_filter_and_stats <- function(geno, n_ind, n_snp, pheno, max_missing,
                                     hwe_max, maf_min, test_codes, n_tests,
                                     pvalues, snp_status, hwe_stat, maf) {
-  .check_native_args("filter", "case-control", as.list(environment()))
-  .C(C_Discr_filter_and_stats,
-     geno = as.integer(geno), n_ind = as.integer(n_ind),
-     n_snp = as.integer(n_snp), pheno = as.integer(pheno),
-     max_missing = as.integer(max_missing), hwe_max = as.double(hwe_max),
-     maf_min = as.double(maf_min), test_codes = as.integer(test_codes),
-     n_tests = as.integer(n_tests), pvalues = as.double(pvalues),
-     snp_status = as.integer(snp_status), hwe_stat = as.double(hwe_stat),
-     maf = as.double(maf), NAOK = TRUE)
+  .native_call(C_Discr_filter_and_stats, "filter", "case-control",
+               mget(names(formals())))
 }
 
 #' Null histogram of one block, quantitative trait
@@ -213,17 +171,8 @@
                              n_levels, test_codes, write_flags, paths,
                              n_qtests, n_ptests, quantiles, quant_offsets,
                              level_counts) {
-  .check_native_args("histogram", "quantitative", as.list(environment()))
-  .C(C_cont_hist_count,
-     geno = as.integer(geno), n_ind = as.integer(n_ind),
-     n_snp = as.integer(n_snp), pheno = as.double(pheno),
-     n_rep = as.integer(n_rep), test_levels = as.double(test_levels),
-     n_levels = as.integer(n_levels), test_codes = as.integer(test_codes),
-     write_flags = as.integer(write_flags), paths = as.character(paths),
-     n_qtests = as.integer(n_qtests), n_ptests = as.integer(n_ptests),
-     quantiles = as.double(quantiles),
-     quant_offsets = as.integer(quant_offsets),
-     level_counts = as.integer(level_counts), NAOK = TRUE)
+  .native_call(C_cont_hist_count, "histogram", "quantitative",
+               mget(names(formals())))
 }
 
 #' Null histogram of one block, case-control status
@@ -235,15 +184,6 @@
                               n_levels, test_codes, write_flags, paths,
                               n_qtests, n_ptests, quantiles, quant_offsets,
                               level_counts) {
-  .check_native_args("histogram", "case-control", as.list(environment()))
-  .C(C_Discr_hist_count,
-     geno = as.integer(geno), n_ind = as.integer(n_ind),
-     n_snp = as.integer(n_snp), pheno = as.integer(pheno),
-     n_rep = as.integer(n_rep), test_levels = as.double(test_levels),
-     n_levels = as.integer(n_levels), test_codes = as.integer(test_codes),
-     write_flags = as.integer(write_flags), paths = as.character(paths),
-     n_qtests = as.integer(n_qtests), n_ptests = as.integer(n_ptests),
-     quantiles = as.double(quantiles),
-     quant_offsets = as.integer(quant_offsets),
-     level_counts = as.integer(level_counts), NAOK = TRUE)
+  .native_call(C_Discr_hist_count, "histogram", "case-control",
+               mget(names(formals())))
 }

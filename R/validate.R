@@ -237,13 +237,11 @@
   }
 }
 
-# All checks of one native call.  `scan` is "permutation", "filter" or
-# "histogram", `kind` "quantitative" or "case-control"; `a` the wrapper's
-# arguments by name.  Returns nothing; stops with an error naming the
-# argument.  Longer than most functions here on purpose: the checks
-# run in one order (counts, then sizes before any array is looked at, then
-# lengths) and share the flags of which counts are usable, which split
-# functions would have to pass around.
+# All checks of one native call.  `scan` is "permutation", "counts",
+# "filter" or "histogram", `kind` "quantitative" or "case-control"; `a` the
+# wrapper's arguments by name.  Returns nothing; stops with an error naming
+# the argument.  The checks run in one order: counts, then sizes before any
+# array is looked at, then the inputs' lengths and values, then the outputs'.
 .check_native_args <- function(scan, kind, a) {
   # The counted scans take the permutation scans' inputs, with their own
   # outputs checked at the end.
@@ -259,37 +257,52 @@
     histogram = c("n_ind", "n_snp", "n_rep", "n_levels", "n_qtests", "n_ptests"))
   for (k in counts) a[[k]] <- .native_count(a[[k]], k)
   for (k in intersect(c("hwe_max", "maf_min"), names(a))) .native_scalar(a[[k]], k)
-  n_t <- if (scan == "filter") a$n_tests else a$n_qtests + a$n_ptests
-  size_ok <- a$n_ind >= 0 && a$n_snp >= 0
-  tests_ok <- if (scan == "filter") n_t >= 0 else a$n_qtests >= 0 && a$n_ptests >= 0
   reps <- if (scan == "filter") 1L else a$n_rep
-  # A permutation scan needs replicate 0; without it the entry point refuses.
-  reps_ok <- reps >= if (scan == "permutation") 1L else 0L
-  levels_ok <- scan == "filter" || a$n_levels >= 0
+  # Which counts are usable: a check that needs an unusable count is left to
+  # the entry point, which refuses the call with its own message.
+  f <- list(
+    scan = scan, kind = kind, counted = counted, reps = reps,
+    n_t = if (scan == "filter") a$n_tests else a$n_qtests + a$n_ptests,
+    size_ok = a$n_ind >= 0 && a$n_snp >= 0,
+    tests_ok = if (scan == "filter") a$n_tests >= 0 else a$n_qtests >= 0 && a$n_ptests >= 0,
+    # A permutation scan needs replicate 0; without it the entry point refuses.
+    reps_ok = reps >= if (scan == "permutation") 1L else 0L,
+    levels_ok = scan == "filter" || a$n_levels >= 0)
+  .check_native_sizes(a, f)
+  .check_native_inputs(a, f)
+  .check_native_outputs(a, f)
+  invisible(NULL)
+}
 
-  # Sizes first: a block too large is refused before its arrays are looked at.
-  if (size_ok) {
+# Sizes first: a block too large is refused before its arrays are looked at.
+.check_native_sizes <- function(a, f) {
+  if (f$size_ok) {
     .native_size(c(n_ind = a$n_ind, n_snp = a$n_snp), "geno",
                  "scan fewer SNPs per block")
   }
-  if (a$n_ind >= 0 && reps_ok) {
-    .native_size(c(n_ind = a$n_ind, n_rep = reps), "pheno",
+  if (a$n_ind >= 0 && f$reps_ok) {
+    .native_size(c(n_ind = a$n_ind, n_rep = f$reps), "pheno",
                  "use fewer replicates per scan")
   }
-  if (tests_ok && reps_ok && levels_ok && scan != "filter") {
-    .native_size(c(n_tests = n_t, n_rep = a$n_rep, n_levels = a$n_levels),
+  if (f$tests_ok && f$reps_ok && f$levels_ok && f$scan != "filter") {
+    .native_size(c(n_tests = f$n_t, n_rep = a$n_rep, n_levels = a$n_levels),
                  "level_counts", "use fewer replicates, levels or tests per scan")
   }
-  if (tests_ok && a$n_snp >= 0 && scan != "histogram") {
-    .native_size(c(n_snp = a$n_snp, n_tests = n_t), "pvalues",
+  if (f$tests_ok && a$n_snp >= 0 && f$scan != "histogram") {
+    .native_size(c(n_snp = a$n_snp, n_tests = f$n_t), "pvalues",
                  "scan fewer SNPs per block")
   }
+}
 
-  # Lengths.
-  if (size_ok) {
+# The inputs' lengths and values: genotypes, replicates, test codes, the
+# per-test files, the levels, the level counts added to, the quantile tables.
+.check_native_inputs <- function(a, f) {
+  scan <- f$scan
+  n_t <- f$n_t
+  if (f$size_ok) {
     .native_length(a$geno, a$n_ind * a$n_snp, "geno", "n_ind x n_snp")
   }
-  if (a$n_ind >= 0 && reps_ok) {
+  if (a$n_ind >= 0 && f$reps_ok) {
     if (scan == "filter") {
       if (length(a$pheno) < a$n_ind) {
         .native_length(a$pheno, a$n_ind, "pheno", "one per individual")
@@ -297,46 +310,53 @@
     } else {
       .native_length(a$pheno, a$n_ind * a$n_rep, "pheno", "n_ind x n_rep")
     }
-    .native_pheno(a$pheno, kind == "case-control")
+    .native_pheno(a$pheno, f$kind == "case-control")
   }
-  if (tests_ok) {
+  if (f$tests_ok) {
     .native_length(a$test_codes, n_t, "test_codes", "one per test")
     .native_no_na(a$test_codes, "test_codes")
   }
-  if (scan != "filter" && tests_ok) {
-    .native_length(a$write_flags, n_t, "write_flags", "one per test")
-    .native_no_na(a$write_flags, "write_flags")
-    .native_length(a$paths, n_t, "paths", "one per test")
-    .native_no_na(a$paths, "paths")
-    .native_length(a$quant_offsets, a$n_qtests, "quant_offsets", "one per Q test")
-    .native_no_na(a$quant_offsets, "quant_offsets")
-    .native_no_na(a$quantiles, "quantiles")
-    if (levels_ok) {
-      if (scan == "permutation") {
-        .native_length(a$levels, a$n_levels, "levels", "n_levels")
-        .native_no_na(a$levels, "levels")
-      } else {
-        .native_length(a$test_levels, n_t * a$n_levels, "test_levels",
-                       "n_tests x n_levels")
-        .native_no_na(a$test_levels, "test_levels")
-      }
-      if (reps_ok) {
-        .native_length(a$level_counts, n_t * a$n_rep * a$n_levels, "level_counts",
-                       "n_tests x n_rep x n_levels")
-        .native_no_na(a$level_counts, "level_counts")
-      }
-      if (a$n_ind >= 0) {
-        hist <- scan == "histogram"
-        .native_tables(a, kind, if (hist) a$n_ind else a$max_missing, !hist)
-      }
-    }
+  if (scan == "filter" || !f$tests_ok) {
+    return(invisible(NULL))
   }
-  if (scan != "histogram" && a$n_snp >= 0) {
-    if (tests_ok) {
+  .native_length(a$write_flags, n_t, "write_flags", "one per test")
+  .native_no_na(a$write_flags, "write_flags")
+  .native_length(a$paths, n_t, "paths", "one per test")
+  .native_no_na(a$paths, "paths")
+  .native_length(a$quant_offsets, a$n_qtests, "quant_offsets", "one per Q test")
+  .native_no_na(a$quant_offsets, "quant_offsets")
+  .native_no_na(a$quantiles, "quantiles")
+  if (!f$levels_ok) {
+    return(invisible(NULL))
+  }
+  if (scan == "permutation") {
+    .native_length(a$levels, a$n_levels, "levels", "n_levels")
+    .native_no_na(a$levels, "levels")
+  } else {
+    .native_length(a$test_levels, n_t * a$n_levels, "test_levels",
+                   "n_tests x n_levels")
+    .native_no_na(a$test_levels, "test_levels")
+  }
+  if (f$reps_ok) {
+    .native_length(a$level_counts, n_t * a$n_rep * a$n_levels, "level_counts",
+                   "n_tests x n_rep x n_levels")
+    .native_no_na(a$level_counts, "level_counts")
+  }
+  if (a$n_ind >= 0) {
+    hist <- scan == "histogram"
+    .native_tables(a, f$kind, if (hist) a$n_ind else a$max_missing, !hist)
+  }
+}
+
+# The outputs' lengths: per SNP and test, per SNP, and the counted scans' own.
+.check_native_outputs <- function(a, f) {
+  n_t <- f$n_t
+  if (f$scan != "histogram" && a$n_snp >= 0) {
+    if (f$tests_ok) {
       .native_length(a$pvalues, a$n_snp * n_t, "pvalues", "n_snp x n_tests")
-      if (scan == "permutation") {
+      if (f$scan == "permutation") {
         .native_length(a$exceed_counts, a$n_snp * n_t,
-                       if (counted) "exceed" else "exceed_counts",
+                       if (f$counted) "exceed" else "exceed_counts",
                        "n_snp x n_tests")
       }
     }
@@ -344,16 +364,15 @@
       .native_length(a[[k]], a$n_snp, k, "one per SNP")
     }
   }
-  if (counted && a$n_snp >= 0 && tests_ok) {
+  if (f$counted && a$n_snp >= 0 && f$tests_ok) {
     .native_length(a$ties, a$n_snp * n_t, "ties", "n_snp x n_tests")
-    if (reps_ok) {
+    if (f$reps_ok) {
       .native_length(a$min_p, n_t * a$n_rep, "min_p", "n_tests x n_rep")
     }
-    if (kind == "case-control") {
+    if (f$kind == "case-control") {
       .native_length(a$maf_controls, a$n_snp, "maf_controls", "one per SNP")
     }
   }
-  invisible(NULL)
 }
 
 # ---- Sizes of a public scan ----------------------------------------------------

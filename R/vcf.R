@@ -1,3 +1,5 @@
+# vcf.R: VCF and BCF files as a genotype source: site index and block reader.
+#
 # VCF and BCF files as a genotype source: an index pass over the records'
 # sites (src/vcf_reader.cpp), then a block reader that seeks to the records
 # of each block and decodes their hard calls, so memory follows the block.

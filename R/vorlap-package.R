@@ -1,3 +1,5 @@
+# vorlap-package.R: the overview help page of the package, `?vorlap`.
+
 #' vorlap: genome-wide single-SNP association scans with permutations
 #'
 #' vorlap scans every SNP of a data set for association with a phenotype,

@@ -224,6 +224,9 @@ int check_snps(const std::vector<int> &status, const std::vector<double> &hwe,
 }
 
 // `counted`: the counted twin of the entry point, with its own outputs.
+// Over 100 lines on purpose: the draws must stay in this order (the seed
+// corpus replays through it), and each check sits beside the draw and the
+// argument it judges, as one call reads from its arguments to its outputs.
 template <typename P>
 void permutation(Kind kind, FuzzedDataProvider &in, bool counted) {
     const int n_ind = draw_size(in, kMaxInd, kLargeInd);

@@ -1,4 +1,4 @@
-// effects.cpp: per-SNP sums behind the effect sizes (see effects.h).
+// effects.cpp: per-SNP genotype counts and trait sums behind the effect sizes (effects.h).
 #include <cstddef>
 
 #include "effects.h"

@@ -1,4 +1,6 @@
-// files.cpp: see files.h.  Every open carries O_NOFOLLOW (a planted link is
+// files.cpp: the file primitives of the R side (files.h): create, append, read, truncate, query.
+//
+// Every open carries O_NOFOLLOW (a planted link is
 // refused, not written through) and O_CLOEXEC (forked workers do not inherit
 // a half-written file); every write is checked for its full length and, where
 // the file must survive a crash, synced before the caller renames it.

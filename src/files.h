@@ -1,5 +1,6 @@
-// files.h: file primitives for the R side of the package (.Call entry
-// points): exclusive creation and appends that never follow a symbolic link,
+// files.h: file primitives for the R side of the package, .Call entry points (internal).
+//
+// Exclusive creation and appends that never follow a symbolic link,
 // reads that never block on a FIFO, truncation and file-type queries.  Each
 // returns an error text (empty on success) rather than raising, so that R
 // can name the file and the scan in its own error.

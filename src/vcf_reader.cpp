@@ -5,7 +5,8 @@
 // offset, without the genotypes; a block pass then seeks to the records of a
 // block and decodes their GT fields into codes counting copies of one
 // alternate allele.  Memory follows the number of SNPs (index) and the block
-// (genotypes), never the whole file.
+// (genotypes), never the whole file.  About 600 lines on purpose: the one
+// file that holds htslib's handles, so their ownership is read in one place.
 //
 // The kernels take plain arguments and report a failure as a message about
 // the file (the R side puts the path in front of it); the .Call glue at the
@@ -240,6 +241,98 @@ void keep_record(const bcf_hdr_t *hdr, bcf1_t *rec, int64_t off, double record,
     }
 }
 
+// Positions `fp` at the first record of contig `chr` with POS in [beg, end]
+// (1-based), through the file's index; `*none` when the region holds no
+// record.
+bool seek_region(const char *path, const char *chr, double beg, double end, htsFile *fp,
+                 const bcf_hdr_t *hdr, bool *none, std::string *err) {
+    std::unique_ptr<hts_idx_t, IdxCloser> idx;
+    std::unique_ptr<tbx_t, TbxCloser> tbx;
+    std::string p(path);
+    if (fp->format.format == bcf) {
+        idx.reset(bcf_index_load3(path, nullptr, HTS_IDX_SILENT_FAIL));
+    } else if (fp->format.compression == bgzf) {
+        tbx.reset(tbx_index_load3(path, nullptr, HTS_IDX_SILENT_FAIL));
+    }
+    if (!idx && !tbx) {
+        *err = "has no index (" + p + (fp->format.format == bcf ? ".csi" : ".tbi or .csi") +
+               "), which a region or chromosome selection needs; make one with "
+               "bcftools index" + (fp->format.compression == bgzf || fp->format.format == bcf
+                                       ? "" : " after compressing the file with bgzip");
+        return false;
+    }
+    int tid = idx ? bcf_hdr_name2id(hdr, chr) : tbx_name2id(tbx.get(), chr);
+    std::unique_ptr<hts_itr_t, ItrCloser> itr;
+    if (tid >= 0) {
+        hts_pos_t b = static_cast<hts_pos_t>(beg) - 1;
+        hts_pos_t e = end >= 9e18 ? HTS_POS_MAX : static_cast<hts_pos_t>(end);
+        itr.reset(idx ? bcf_itr_queryi(idx.get(), tid, b, e)
+                      : tbx_itr_queryi(tbx.get(), tid, b, e));
+    }
+    // The first chunk of the query is where the region's records start;
+    // from there the file is read in order, as a sorted file allows.
+    *none = !itr || itr->n_off == 0;
+    if (*none) return true;
+    if (!file_seek(fp, static_cast<int64_t>(itr->off[0].u))) {
+        *err = "could not be read at the start of its region (a damaged index?)";
+        return false;
+    }
+    return true;
+}
+
+// The order of the records met so far.  A header that declares contigs
+// declares them all; another name in a record is damage (htslib would add
+// it to the header as it goes).
+struct SiteOrder {
+    int n_declared = 0;
+    std::vector<char> seen;  // contigs met so far, by header number
+    int prev_rid = -1;
+    hts_pos_t prev_pos = -1;
+    // Whether the current contig is the region's, and whether it was met:
+    // by name, as a VCF without contig lines numbers its contigs as they come.
+    bool in_chr = false, met_chr = false;
+};
+
+// Checks that record number `record` has a declared contig and follows the
+// records before it in sorted order, and notes whether it is on `chr`.
+bool check_order(const bcf_hdr_t *hdr, const bcf1_t *rec, double record, const char *chr,
+                 SiteOrder *o, std::string *err) {
+    int rid = rec->rid;
+    if (rid < 0) {
+        *err = "has a record without a valid chromosome: record " + num(record);
+        return false;
+    }
+    if (o->n_declared > 0 && rid >= o->n_declared) {
+        *err = "is damaged or not valid VCF: record " + num(record) + " (" +
+               site(hdr, rec) + ") names a chromosome that its header "
+               "does not declare";
+        return false;
+    }
+    if (rid >= static_cast<int>(o->seen.size())) o->seen.resize(rid + 1, 0);
+    if (rid != o->prev_rid) {
+        if (o->seen[rid]) {
+            *err = "is not sorted: record " + num(record) + " (" +
+                   site(hdr, rec) + ") returns to chromosome " +
+                   bcf_hdr_id2name(hdr, rid) + " after chromosome " +
+                   bcf_hdr_id2name(hdr, o->prev_rid);
+            return false;
+        }
+        o->seen[rid] = 1;
+        if (chr) {
+            const char *name = bcf_hdr_id2name(hdr, rid);
+            o->in_chr = name && std::strcmp(name, chr) == 0;
+            o->met_chr = o->met_chr || o->in_chr;
+        }
+    } else if (rec->pos < o->prev_pos) {
+        *err = "is not sorted: record " + num(record) + " (" + site(hdr, rec) +
+               ") comes after position " + num(static_cast<double>(o->prev_pos) + 1);
+        return false;
+    }
+    o->prev_rid = rid;
+    o->prev_pos = rec->pos;
+    return true;
+}
+
 // The index pass.  With a contig name `chr`, only records of that contig
 // with POS in [beg, end] (1-based) are kept, and the file's index finds the
 // first of them.
@@ -256,52 +349,17 @@ bool vcf_index_scan(const char *path, const char *chr, double beg, double end,
         *err = "has a header whose samples cannot be set aside";
         return false;
     }
-
     if (chr) {
-        std::unique_ptr<hts_idx_t, IdxCloser> idx;
-        std::unique_ptr<tbx_t, TbxCloser> tbx;
-        std::string p(path);
-        if (fp->format.format == bcf) {
-            idx.reset(bcf_index_load3(path, nullptr, HTS_IDX_SILENT_FAIL));
-        } else if (fp->format.compression == bgzf) {
-            tbx.reset(tbx_index_load3(path, nullptr, HTS_IDX_SILENT_FAIL));
-        }
-        if (!idx && !tbx) {
-            *err = "has no index (" + p + (fp->format.format == bcf ? ".csi" : ".tbi or .csi") +
-                   "), which a region or chromosome selection needs; make one with "
-                   "bcftools index" + (fp->format.compression == bgzf || fp->format.format == bcf
-                                           ? "" : " after compressing the file with bgzip");
-            return false;
-        }
-        int tid = idx ? bcf_hdr_name2id(hdr.get(), chr) : tbx_name2id(tbx.get(), chr);
-        std::unique_ptr<hts_itr_t, ItrCloser> itr;
-        if (tid >= 0) {
-            hts_pos_t b = static_cast<hts_pos_t>(beg) - 1;
-            hts_pos_t e = end >= 9e18 ? HTS_POS_MAX : static_cast<hts_pos_t>(end);
-            itr.reset(idx ? bcf_itr_queryi(idx.get(), tid, b, e)
-                          : tbx_itr_queryi(tbx.get(), tid, b, e));
-        }
-        // The first chunk of the query is where the region's records start;
-        // from there the file is read in order, as a sorted file allows.
-        if (!itr || itr->n_off == 0) return true;
-        if (!file_seek(fp.get(), static_cast<int64_t>(itr->off[0].u))) {
-            *err = "could not be read at the start of its region (a damaged index?)";
-            return false;
-        }
+        bool none = false;
+        if (!seek_region(path, chr, beg, end, fp.get(), hdr.get(), &none, err)) return false;
+        if (none) return true;
     }
 
     RecPtr rec(bcf_init());
     if (!rec) throw std::bad_alloc();
-    // A header that declares contigs declares them all; another name in a
-    // record is damage (htslib would add it to the header as it goes).
-    const int n_declared = hdr->n[BCF_DT_CTG];
+    SiteOrder order;
+    order.n_declared = hdr->n[BCF_DT_CTG];
     std::vector<int> contig_of_rid;
-    std::vector<char> seen;  // contigs met so far, by header number
-    int prev_rid = -1;
-    hts_pos_t prev_pos = -1;
-    // Whether the current contig is the region's, and whether it was met:
-    // by name, as a VCF without contig lines numbers its contigs as they come.
-    bool in_chr = false, met_chr = false;
     double record = 0;
     int64_t off = file_tell(fp.get());
     int ret;
@@ -312,42 +370,10 @@ bool vcf_index_scan(const char *path, const char *chr, double beg, double end,
                    " (" + site(hdr.get(), rec.get()) + ")";
             return false;
         }
-        int rid = rec->rid;
-        if (rid < 0) {
-            *err = "has a record without a valid chromosome: record " + num(record);
-            return false;
-        }
-        if (n_declared > 0 && rid >= n_declared) {
-            *err = "is damaged or not valid VCF: record " + num(record) + " (" +
-                   site(hdr.get(), rec.get()) + ") names a chromosome that its header "
-                   "does not declare";
-            return false;
-        }
-        if (rid >= static_cast<int>(seen.size())) seen.resize(rid + 1, 0);
-        if (rid != prev_rid) {
-            if (seen[rid]) {
-                *err = "is not sorted: record " + num(record) + " (" +
-                       site(hdr.get(), rec.get()) + ") returns to chromosome " +
-                       bcf_hdr_id2name(hdr.get(), rid) + " after chromosome " +
-                       bcf_hdr_id2name(hdr.get(), prev_rid);
-                return false;
-            }
-            seen[rid] = 1;
-            if (chr) {
-                const char *name = bcf_hdr_id2name(hdr.get(), rid);
-                in_chr = name && std::strcmp(name, chr) == 0;
-                met_chr = met_chr || in_chr;
-            }
-        } else if (rec->pos < prev_pos) {
-            *err = "is not sorted: record " + num(record) + " (" + site(hdr.get(), rec.get()) +
-                   ") comes after position " + num(static_cast<double>(prev_pos) + 1);
-            return false;
-        }
-        prev_rid = rid;
-        prev_pos = rec->pos;
+        if (!check_order(hdr.get(), rec.get(), record, chr, &order, err)) return false;
         if (chr) {
-            if (!in_chr) {
-                if (met_chr) break;
+            if (!order.in_chr) {
+                if (order.met_chr) break;
             } else if (static_cast<double>(rec->pos) + 1 > end) {
                 break;
             } else if (static_cast<double>(rec->pos) + 1 >= beg) {

@@ -1,16 +1,16 @@
 # Prints the README's agreement table: vorlap's statistics against PLINK 1.9,
 # snpStats and R on the two data sets snpStats ships, from the comparisons
-# that tests/testthat/test-9-agreement.R asserts.
+# that tests/testthat/test-91-agreement.R asserts.
 #
 #   make agreement            (installs the package first)
 #   R_LIBS=build/Rlib Rscript tools/agreement.R
 #
 # Run from the repository root; needs plink1.9 and snpStats.
-helper <- file.path("tests", "testthat", "helper-peers.R")
-if (!file.exists(helper)) {
+helpers <- file.path("tests", "testthat", c("helper-peers.R", "helper-peers-compare.R"))
+if (!all(file.exists(helpers))) {
   stop("run tools/agreement.R from the repository root")
 }
-source(helper)
+for (helper in helpers) source(helper)
 why <- peers_missing()
 if (!is.null(why)) {
   stop(why)

@@ -1,5 +1,5 @@
 # Bad input at the R interface: every case stops with an error that names
-# what is wrong (held as a snapshot in _snaps/6-bad-input.md), raised before
+# what is wrong (held as a snapshot in _snaps/60-bad-input.md), raised before
 # any native scan runs, and the output folder is exactly as it was before
 # the call (same files, same sizes).  The public functions are checked
 # first, then the internal .C wrappers, which guard what the native entry
