@@ -19,20 +19,27 @@ Options:
                        coded as copies of the ALT allele
   --bcf FILE           or a BCF file (one of --bfile, --vcf, --bcf is required)
   --region REGION      VCF/BCF: only CHR:START-END (through the .tbi/.csi index)
-  --chr CHR            VCF/BCF: only chromosome CHR (through the index)
+  --chr LIST           only these chromosomes, e.g. 1-4,22 (also --chromosomes;
+                       one chromosome of a VCF/BCF is read through its index)
   --snps-only          VCF/BCF: drop indels and symbolic alleles
   --split-multiallelic VCF/BCF: one SNP per ALT of a multi-allelic record
                        (default: such records are skipped)
   --pheno FILE         phenotype file (FID IID value...), default: the .fam column
                        (matched by IID alone to VCF/BCF samples)
-  --pheno-name NAME    column of --pheno to use
+  --pheno-name NAME    column of --pheno to use, by name or number (1 is the
+                       first trait)
   --trait KIND         auto (default), quantitative or case-control
   --tests LIST         comma-separated tests, e.g. trend,allelic
                        (case-control: trend trend_dom trend_rec allelic dominant
                        recessive genotypic hwe_cases; quantitative: regression anova)
   --exact LIST         tests whose replicates get exact p-values (or 'all'):
                        same results, exact values in the kept replicate files
-  --perm N             number of permutations (default 1000)
+  --perm N             number of permutations (default 1000; also --mperm)
+  --within FILE        permute within clusters: PLINK's cluster file, lines
+                       FID IID cluster for every individual
+  --replicates FILE    the user's own replicates instead of permutations:
+                       lines FID IID value... for every individual, one
+                       column per replicate (NA where not scanned)
   --seed N             random seed of the permutations
   --levels LIST        comma-separated ascending p-value levels in (0, 1]
   --maf X              minor allele frequency bound, strictly exceeded (default 0.01)
@@ -49,17 +56,22 @@ Options:
   --top N              top SNPs to print (default 10)
   --quiet              print nothing but errors
   --help               show this help
+
+An option may be given once.
 "
 
 .cli_flags <- c("keep-files", "plots", "quiet", "help", "resume", "snps-only",
                 "split-multiallelic")
 .cli_options <- c("bfile", "vcf", "bcf", "region", "chr", "pheno", "pheno-name",
                   "trait", "tests", "exact", "perm", "seed", "levels", "maf", "geno", "hwe", "block-size",
-                  "out", "top", "workers")
+                  "out", "top", "workers", "within", "replicates")
+# Other names of options: PLINK's, and the R argument's.
+.cli_synonyms <- c(chromosomes = "chr", mperm = "perm")
 
 # "--key value" and "--key=value" pairs and bare flags into a named list.
 .cli_parse <- function(args) {
   opts <- list()
+  given_as <- character()
   i <- 1L
   while (i <= length(args)) {
     a <- args[i]
@@ -72,22 +84,33 @@ Options:
       value <- sub("^[^=]*=", "", key)
       key <- sub("=.*$", "", key)
     }
+    given <- key
+    if (key %in% names(.cli_synonyms)) {
+      key <- .cli_synonyms[[key]]
+    }
+    if (key %in% names(given_as)) {
+      .abort("Option --", given, " is given twice",
+             if (given != given_as[[key]]) paste0(" (also as --", given_as[[key]], ")"),
+             "; give it once.")
+    }
+    if (!key %in% c(.cli_flags, .cli_options)) {
+      .abort("Unknown option --", given, "; see vorlap --help.")
+    }
+    given_as[[key]] <- given
     if (key %in% .cli_flags) {
       if (!is.null(value)) {
-        .abort("Option --", key, " takes no value.")
+        .abort("Option --", given, " takes no value.")
       }
       opts[[key]] <- TRUE
     } else if (key %in% .cli_options) {
       if (is.null(value)) {
         if (i == length(args) || startsWith(args[i + 1L], "--")) {
-          .abort("Option --", key, " needs a value.")
+          .abort("Option --", given, " needs a value.")
         }
         i <- i + 1L
         value <- args[i]
       }
       opts[[key]] <- value
-    } else {
-      .abort("Unknown option --", key, "; see vorlap --help.")
     }
     i <- i + 1L
   }
@@ -109,6 +132,101 @@ Options:
 .cli_list <- function(opts, key) {
   v <- opts[[key]]
   if (is.null(v)) NULL else strsplit(v, ",", fixed = TRUE)[[1L]]
+}
+
+# --chr: comma-separated chromosomes and ranges of numbered ones, as PLINK
+# takes them ("1-4,22", "X"); NULL when not given.
+.cli_chromosomes <- function(opts) {
+  parts <- .cli_list(opts, "chr")
+  if (is.null(parts)) {
+    return(NULL)
+  }
+  parts <- trimws(parts)
+  if (any(!nzchar(parts))) {
+    .abort("Option --chr must be comma-separated chromosomes, not '", opts$chr, "'.")
+  }
+  unlist(lapply(parts, function(p) {
+    ends <- regmatches(p, regexec("^([0-9]+)-([0-9]+)$", p))[[1L]]
+    if (length(ends) == 0L) {
+      return(p)
+    }
+    from <- as.integer(ends[2L])
+    to <- as.integer(ends[3L])
+    if (from > to) {
+      .abort("Option --chr: the range '", p, "' runs backwards.")
+    }
+    as.character(seq(from, to))
+  }))
+}
+
+# A whitespace-separated file of the genotypes' individuals, FID IID and
+# `n_values` or more value columns (PLINK's cluster file, "FID IID cluster",
+# for --within), one line each, an optional header line starting with FID;
+# the value columns as a character matrix in the genotypes' order.  A VCF's
+# samples (no FID) are matched by IID alone.  Every individual must be listed:
+# one left out would otherwise be scanned with a stratum or replicates made up.
+.cli_id_table <- function(path, samples, opt, n_values = 1L) {
+  .assert_regular_file(path, paste0("--", opt, " file"))
+  lines <- readLines(path, warn = FALSE)
+  lines <- lines[grepl("\\S", lines)]
+  fields <- strsplit(trimws(lines), "[[:space:]]+")
+  if (length(fields) && toupper(fields[[1L]][1L]) %in% c("FID", "#FID")) {
+    fields <- fields[-1L]
+  }
+  if (length(fields) == 0L) {
+    .abort("--", opt, " file '", path, "' is empty.")
+  }
+  widths <- lengths(fields)
+  bad <- which(widths != widths[1L] | widths < 2L + n_values)
+  if (length(bad)) {
+    .abort("--", opt, " file '", path, "': every line must have FID, IID and ",
+           if (n_values == 1L) "one value" else "the same number of values",
+           "; line ", bad[1L], " has ", widths[bad[1L]], " columns.")
+  }
+  table <- matrix(unlist(fields, use.names = FALSE), ncol = widths[1L], byrow = TRUE)
+  by_iid <- all(is.na(samples$fid))
+  key <- if (by_iid) table[, 2L] else paste(table[, 1L], table[, 2L], sep = "\r")
+  dup <- which(duplicated(key))
+  if (length(dup)) {
+    .abort("--", opt, " file '", path, "' lists individual FID '", table[dup[1L], 1L],
+           "' IID '", table[dup[1L], 2L], "' twice.")
+  }
+  at <- match(if (by_iid) samples$iid else paste(samples$fid, samples$iid, sep = "\r"), key)
+  if (anyNA(at)) {
+    miss <- which(is.na(at))
+    .abort("--", opt, " file '", path, "' does not list ", length(miss), " of the ",
+           nrow(samples), " individuals (the first: ",
+           if (!by_iid) paste0("FID '", samples$fid[miss[1L]], "' "),
+           "IID '", samples$iid[miss[1L]], "'); give a line for every one.")
+  }
+  table[at, -(1:2), drop = FALSE]
+}
+
+# --within and --replicates: the strata and the user's replicates of the
+# scan, matched to the genotypes' individuals.
+.cli_strata <- function(opts, genotypes) {
+  if (is.null(opts$within)) {
+    return(NULL)
+  }
+  values <- .cli_id_table(opts$within, genotypes$samples, "within")
+  if (ncol(values) != 1L) {
+    .abort("--within file '", opts$within, "' must have three columns: FID, IID and cluster.")
+  }
+  values[, 1L]
+}
+
+.cli_replicates <- function(opts, genotypes) {
+  if (is.null(opts$replicates)) {
+    return(NULL)
+  }
+  values <- .cli_id_table(opts$replicates, genotypes$samples, "replicates")
+  x <- suppressWarnings(matrix(as.numeric(values), nrow(values)))
+  bad <- which(is.na(x) & values != "NA")
+  if (length(bad)) {
+    .abort("--replicates file '", opts$replicates, "' must hold numbers after FID and ",
+           "IID; found '", values[bad[1L]], "'.")
+  }
+  x
 }
 
 .cli_write <- function(df, path) {
@@ -160,6 +278,14 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
   }
   genotypes <- if (isTRUE(opts$quiet)) suppressMessages(.cli_genotypes(opts)) else
     .cli_genotypes(opts)
+  scan_only <- intersect(c("within", "replicates"), names(opts))
+  if (command == "filter" && length(scan_only)) {
+    .abort("Option --", scan_only[1L], " applies to the scan command only.")
+  }
+  if (length(scan_only) && is.character(genotypes)) {
+    # The individuals' IDs, to match the file's lines to.
+    genotypes <- vorlap_genotypes(genotypes)
+  }
   out <- if (is.null(opts$out)) "vorlap" else opts$out
   out_dir <- .assert_writable_dir(dirname(out), "--out")
   quiet <- isTRUE(opts$quiet)
@@ -173,7 +299,8 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     max_missing = .cli_number(opts, "geno", 0.05),
     hwe = hwe,
     maf = .cli_number(opts, "maf", 0.01),
-    block_size = .cli_number(opts, "block-size", 1000)
+    block_size = .cli_number(opts, "block-size", 1000),
+    chromosomes = if (is.null(opts$chr)) "autosomes" else .cli_chromosomes(opts)
   )
   run <- function(expr) if (quiet) suppressMessages(expr) else expr
 
@@ -222,6 +349,8 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     levels = if (is.null(levels)) .default_levels else levels,
     out_dir = if (isTRUE(opts[["keep-files"]])) out_dir else NULL,
     keep_files = isTRUE(opts[["keep-files"]]),
+    strata = .cli_strata(opts, common$genotypes),
+    replicates = .cli_replicates(opts, common$genotypes),
     progress = FALSE,
     workers = workers,
     resume = resume,

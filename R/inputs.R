@@ -292,7 +292,8 @@ print.vorlap_genotypes <- function(x, ...) {
 #'   file, a named vector is matched to the samples by name (samples without
 #'   a value are missing).
 #' @param pheno_name The trait column of a phenotype file, by header name or
-#'   by number among the traits (1 is the third column); `NULL` for the first
+#'   by number among the traits (1 is the third column; a number may be
+#'   given as text, `"2"`, unless a column is named so); `NULL` for the first
 #'   trait.
 #' @return A numeric vector, one value per individual, `NA` when missing.
 #' @examples
@@ -411,6 +412,11 @@ vorlap_phenotype <- function(source, pheno = NULL, pheno_name = NULL) {
 .pheno_column <- function(pheno_name, header, n_col, path) {
   if (is.null(pheno_name)) {
     return(3L)
+  }
+  if (is.character(pheno_name) && length(pheno_name) == 1L &&
+      grepl("^[0-9]+$", pheno_name) && !pheno_name %in% header) {
+    # A number given as text (the command line's --pheno-name 2).
+    pheno_name <- as.numeric(pheno_name)
   }
   if (is.numeric(pheno_name) && length(pheno_name) == 1L && !is.na(pheno_name) &&
       pheno_name == round(pheno_name) && pheno_name >= 1 && pheno_name <= n_col - 2L) {

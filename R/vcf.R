@@ -239,7 +239,7 @@ vorlap_vcf <- function(path, region = NULL, chr = NULL, snps_only = FALSE,
     .abort(if (length(given)) "Give only one of --bfile, --vcf and --bcf"
            else "Option --bfile is required (or --vcf or --bcf)", "; see vorlap --help.")
   }
-  vcf_only <- intersect(c("region", "chr", "snps-only", "split-multiallelic"), names(opts))
+  vcf_only <- intersect(c("region", "snps-only", "split-multiallelic"), names(opts))
   if (given == "bfile") {
     if (length(vcf_only)) {
       .abort("Option --", vcf_only[1L], " applies to --vcf and --bcf input only.")
@@ -247,6 +247,9 @@ vorlap_vcf <- function(path, region = NULL, chr = NULL, snps_only = FALSE,
     return(opts$bfile)
   }
   .vcf_genotypes(opts[[given]], paste0("--", given), region = opts$region,
-                 chr = opts$chr, snps_only = isTRUE(opts[["snps-only"]]),
+                 # One chromosome is read through the index; a list is
+                 # chosen from the whole file by the scan's `chromosomes`.
+                 chr = if (length(.cli_chromosomes(opts)) == 1L) opts$chr,
+                 snps_only = isTRUE(opts[["snps-only"]]),
                  multiallelic = if (isTRUE(opts[["split-multiallelic"]])) "split" else "skip")
 }

@@ -22,7 +22,8 @@ file, a named vector is matched to the samples by name (samples without
 a value are missing).}
 
 \item{pheno_name}{The trait column of a phenotype file, by header name or
-by number among the traits (1 is the third column); \code{NULL} for the first
+by number among the traits (1 is the third column; a number may be
+given as text, \code{"2"}, unless a column is named so); \code{NULL} for the first
 trait.}
 }
 \value{

@@ -1,0 +1,84 @@
+# The command line's options under PLINK's names: each gives the scan of
+# the R argument it stands for.
+
+example_prefix <- function() {
+  sub("\\.bed$", "", system.file("extdata", "example.bed", package = "vorlap"))
+}
+geno <- vorlap_genotypes(example_prefix())
+quiet_scan <- function(...) suppressMessages(vorlap_scan(geno, ...))
+
+cli_dir <- function() {
+  dir <- tempfile("cli-opt")
+  dir.create(dir)
+  dir
+}
+
+cli_table <- function(out) {
+  utils::read.delim(paste0(out, ".vorlap.tsv"), stringsAsFactors = FALSE)
+}
+
+test_that("--within, --chr, --pheno-name and --replicates give the scans of their R arguments", {
+  dir <- cli_dir()
+  prefix <- example_prefix()
+  fam <- utils::read.table(paste0(prefix, ".fam"), stringsAsFactors = FALSE)
+  # A cluster file in another order than the .fam, with a header line.
+  strata <- rep(c("a", "b", "c"), length.out = nrow(fam))
+  within <- file.path(dir, "clusters.txt")
+  order <- rev(seq_len(nrow(fam)))
+  writeLines(c("FID IID cluster", paste(fam$V1, fam$V2, strata)[order]), within)
+  out <- file.path(dir, "within")
+  vorlap_cli(c("scan", "--bfile", prefix, "--tests", "trend", "--perm", "30", "--seed", "3",
+               "--within", within, "--chr", "1,3-5", "--out", out, "--quiet"))
+  ref <- quiet_scan(tests = "trend", n_perm = 30, seed = 3, strata = strata,
+                    chromosomes = c(1, 3))
+  tsv <- cli_table(out)
+  expect_identical(tsv$snp, ref$snps$snp)
+  expect_true(setequal(tsv$chr, c(1, 3)))
+  expect_equal(tsv$emp_trend, unname(ref$emp[, "trend"]))
+  expect_equal(tsv$padj_trend, unname(ref$padj[, "trend"]))
+
+  # --pheno-name by number picks the column its name picks.
+  pheno <- utils::read.table(system.file("extdata", "example.pheno", package = "vorlap"),
+                             header = TRUE)
+  two <- file.path(dir, "two.pheno")
+  utils::write.table(data.frame(pheno[1:2], other = rev(pheno$trait), trait = pheno$trait),
+                     two, quote = FALSE, row.names = FALSE)
+  run_pheno <- function(name, out) {
+    vorlap_cli(c("scan", "--bfile", prefix, "--pheno", two, "--pheno-name", name,
+                 "--tests", "regression", "--perm", "5", "--seed", "1", "--chr", "3",
+                 "--out", file.path(dir, out), "--quiet"))
+    cli_table(file.path(dir, out))$p_regression
+  }
+  expect_identical(run_pheno("2", "by-number"), run_pheno("trait", "by-name"))
+  expect_false(identical(run_pheno("1", "first"), run_pheno("trait", "by-name")))
+
+  # --replicates: FID IID and one column per replicate, any line order.
+  # (Individuals of a missing phenotype get NA: they are not scanned.)
+  set.seed(9)
+  status <- ifelse(fam$V6 %in% 1:2, fam$V6 - 1, NA)
+  kept <- !is.na(status)
+  reps <- matrix(NA_real_, nrow(fam), 12)
+  reps[kept, ] <- vapply(1:12, function(i) sample(status[kept]), numeric(sum(kept)))
+  rfile <- file.path(dir, "reps.txt")
+  writeLines(paste(fam$V1, fam$V2, apply(reps, 1, paste, collapse = " "))[order], rfile)
+  out <- file.path(dir, "reps")
+  vorlap_cli(c("scan", "--bfile", prefix, "--tests", "allelic", "--replicates", rfile,
+               "--chr", "2", "--out", out, "--quiet"))
+  ref <- quiet_scan(tests = "allelic", replicates = reps, chromosomes = 2)
+  expect_equal(cli_table(out)$emp_allelic, unname(ref$emp[, "allelic"]))
+})
+
+test_that("the command line refuses repeated, contradictory and incomplete options", {
+  dir <- cli_dir()
+  prefix <- example_prefix()
+  fam <- utils::read.table(paste0(prefix, ".fam"), stringsAsFactors = FALSE)
+  short <- file.path(dir, "short.txt")
+  writeLines(paste(fam$V1, fam$V2, 1)[-3], short)
+  scan <- function(...) c("scan", "--bfile", prefix, ...)
+  expect_error_snapshot(quote(vorlap_cli(scan("--perm", "3", "--perm=4"))))
+  expect_error_snapshot(quote(vorlap_cli(scan("--mperm", "3", "--perm", "4"))))
+  expect_error_snapshot(quote(vorlap_cli(scan("--quiet", "--quiet"))))
+  expect_error_snapshot(quote(vorlap_cli(scan("--within", short))))
+  expect_error_snapshot(quote(vorlap_cli(scan("--chr", "4-2"))))
+  expect_error_snapshot(quote(vorlap_cli(c("filter", "--bfile", prefix, "--within", short))))
+})
