@@ -9,8 +9,11 @@ Commands:
   scan     permutation scan: writes PREFIX.vorlap.tsv (per SNP and test: p,
            emp (ties count), emp_mid (ties count half, PLINK's EMP1) and
            padj (min-P, PLINK's EMP2)), PREFIX.levels.tsv (per test and
-           level) and PREFIX.thresholds.tsv (per test: the largest p whose
-           padj is at most 0.05; -Inf when none can be)
+           level), PREFIX.thresholds.tsv (per test: the largest p whose
+           padj is at most 0.05; -Inf when none can be) and PREFIX.log (the
+           command, the versions, the SNPs the filter left out by reason,
+           the timing); shows its progress unless --quiet, and on an
+           interrupt says whether the scan can be resumed
   filter   quality filter and observed p-values only: writes PREFIX.filter.tsv
 
 Options:
@@ -245,7 +248,11 @@ An option may be given once.
 #' `emp_mid_<test>` and `padj_<test>`, see [vorlap_scan()]),
 #' `PREFIX.levels.tsv` (the level table) and `PREFIX.thresholds.tsv` (the
 #' largest p-value whose `padj` is at most 0.05, per test: `-Inf` when no
-#' p-value can reach it); `vorlap filter` writes
+#' p-value can reach it) and `PREFIX.log` (the command, the package and R
+#' versions, the SNPs the quality filter left out counted by reason:
+#' `missing`, `monomorphic`, `maf`, `hwe`, and the timing). The scan shows
+#' its progress unless `--quiet`; interrupted, it says whether its
+#' checkpoint lets `--resume` continue it. `vorlap filter` writes
 #' `PREFIX.filter.tsv` ([vorlap_filter()]). Run `vorlap --help` for the
 #' options.
 #'
@@ -314,12 +321,12 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     return(invisible(0L))
   }
 
-  .cli_scan(opts, common, out, out_dir, quiet, run)
+  .cli_scan(opts, common, out, out_dir, quiet, run, args)
 }
 
 # The scan command: the options of vorlap_scan() beyond the `common` ones of
 # both commands, the scan, and its tables (and plots) written under `out`.
-.cli_scan <- function(opts, common, out, out_dir, quiet, run) {
+.cli_scan <- function(opts, common, out, out_dir, quiet, run, args) {
   exact <- .cli_list(opts, "exact")
   if (identical(exact, "all")) {
     exact <- TRUE
@@ -342,6 +349,8 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
   if (resume && is.null(seed)) {
     .abort("Option --resume needs --seed: only seeded permutations can be made again.")
   }
+  # A checkpoint per output prefix, so scans into one folder stay apart.
+  ck_path <- if (!is.null(seed)) file.path(out_dir, paste0(basename(out), ".checkpoint"))
   scan_args <- c(common, list(
     exact = if (is.null(exact)) character() else exact,
     n_perm = .cli_number(opts, "perm", 1000),
@@ -351,13 +360,18 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     keep_files = isTRUE(opts[["keep-files"]]),
     strata = .cli_strata(opts, common$genotypes),
     replicates = .cli_replicates(opts, common$genotypes),
-    progress = FALSE,
+    progress = !quiet,
     workers = workers,
     resume = resume,
-    # A checkpoint per output prefix, so scans into one folder stay apart.
-    checkpoint = if (is.null(seed)) FALSE else file.path(out_dir, paste0(basename(out), ".checkpoint"))
+    checkpoint = if (is.null(ck_path)) FALSE else ck_path
   ))
-  res <- run(do.call(vorlap_scan, scan_args))
+  log <- .cli_log(paste0(out, ".log"), args)
+  started <- Sys.time()
+  res <- withCallingHandlers(
+    run(do.call(vorlap_scan, scan_args)),
+    interrupt = function(c) .cli_interrupted(log, ck_path),
+    error = function(e) log$add("Failed: ", conditionMessage(e))
+  )
   res$files <- .cli_kept_files(res$files, out)
   paths <- c(
     .cli_write(as.data.frame(res), paste0(out, ".vorlap.tsv")),
@@ -375,12 +389,81 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
       paths <- c(paths, png_path)
     }
   }
+  reasons <- .cli_filter_reasons(res)
+  filtered <- if (length(reasons)) {
+    paste0("Not analysed: ", paste(names(reasons), .fmt_int(reasons), sep = " ", collapse = ", "))
+  }
+  log$add(.header_lines(res))
+  log$add(filtered)
+  log$add("Finished: ", format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"), " (",
+          format(round(difftime(Sys.time(), started), 1)), ")")
+  log$add(c("Wrote:", paste0("  ", c(paths, log$path))))
   if (!quiet) {
     print(summary(res, n = top))
-    cat("\nWrote:\n", paste0("  ", paths, "\n"), sep = "")
+    if (!is.null(filtered)) {
+      cat(filtered, "\n", sep = "")
+    }
+    cat("\nWrote:\n", paste0("  ", c(paths, log$path), "\n"), sep = "")
     if (!is.null(res$files)) {
       cat("Kept the replicate files:\n", paste0("  ", res$files, "\n"), sep = "")
     }
   }
   invisible(0L)
+}
+
+# PREFIX.log: the command, the versions and the start, and what .cli_scan
+# adds as it goes; rewritten whole (see .replace_file) at every addition, so
+# it is complete up to the last step also when the scan stops.
+.cli_log <- function(path, args) {
+  quoted <- ifelse(grepl("^[[:alnum:]_./=:,+-]+$", args), args, shQuote(args))
+  lines <- c(
+    paste0("vorlap ", utils::packageVersion("vorlap"), " on ", R.version.string,
+           ", ", R.version$platform),
+    paste("Command: vorlap", paste(quoted, collapse = " ")),
+    paste0("Working folder: ", getwd()),
+    paste0("Started: ", format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z")))
+  write <- function() {
+    .replace_file(path, charToRaw(paste0(lines, "\n", collapse = "")), sync = FALSE,
+                  what = "log file")
+  }
+  write()
+  list(path = path, add = function(...) {
+    line <- paste0(...)
+    if (length(line) && nzchar(line[1L])) {
+      lines <<- c(lines, line)
+      write()
+    }
+  })
+}
+
+# An interrupt: the log says so and the console says how to go on.
+.cli_interrupted <- function(log, ck_path) {
+  log$add("Interrupted: ", format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"))
+  if (!is.null(ck_path) && dir.exists(ck_path)) {
+    message("vorlap: interrupted. The blocks done are kept in '", ck_path,
+            "': run the same command with --resume to continue the scan.")
+  } else {
+    message("vorlap: interrupted. Nothing was kept to resume from (scans with ",
+            "--seed record a checkpoint after every block).")
+  }
+}
+
+# The SNPs the quality filter left out, counted by the first reason that
+# applies: more missing genotypes than allowed, no minor allele, minor allele
+# frequency at or below the bound, Hardy-Weinberg statistic at or above its
+# bound.
+.cli_filter_reasons <- function(res) {
+  s <- res$snps
+  out <- !s$analysed
+  n_missing <- res$n_ind - res$effects$n
+  f <- res$filter
+  hwe <- if (is.null(f$hwe_stat_max)) FALSE else s$hwe_stat >= f$hwe_stat_max
+  why <- ifelse(n_missing > f$max_missing, "missing",
+         ifelse(s$maf == 0, "monomorphic",
+         ifelse(s$maf <= f$maf, "maf",
+         ifelse(hwe %in% TRUE, "hwe", "other"))))
+  why <- factor(why[out], c("missing", "monomorphic", "maf", "hwe", "other"))
+  counts <- table(why)
+  counts <- counts[counts > 0]
+  stats::setNames(as.integer(counts), names(counts))
 }

@@ -24,7 +24,11 @@ the columns of \code{\link[=as.data.frame.vorlap_scan]{as.data.frame.vorlap_scan
 \verb{emp_mid_<test>} and \verb{padj_<test>}, see \code{\link[=vorlap_scan]{vorlap_scan()}}),
 \code{PREFIX.levels.tsv} (the level table) and \code{PREFIX.thresholds.tsv} (the
 largest p-value whose \code{padj} is at most 0.05, per test: \code{-Inf} when no
-p-value can reach it); \verb{vorlap filter} writes
+p-value can reach it) and \code{PREFIX.log} (the command, the package and R
+versions, the SNPs the quality filter left out counted by reason:
+\code{missing}, \code{monomorphic}, \code{maf}, \code{hwe}, and the timing). The scan shows
+its progress unless \code{--quiet}; interrupted, it says whether its
+checkpoint lets \code{--resume} continue it. \verb{vorlap filter} writes
 \code{PREFIX.filter.tsv} (\code{\link[=vorlap_filter]{vorlap_filter()}}). Run \code{vorlap --help} for the
 options.
 }

@@ -82,3 +82,46 @@ test_that("the command line refuses repeated, contradictory and incomplete optio
   expect_error_snapshot(quote(vorlap_cli(scan("--chr", "4-2"))))
   expect_error_snapshot(quote(vorlap_cli(c("filter", "--bfile", prefix, "--within", short))))
 })
+
+test_that("a scan writes PREFIX.log, and an interrupt says how to resume", {
+  dir <- cli_dir()
+  out <- file.path(dir, "run")
+  cli_args <- function(perm) {
+    c("scan", "--bfile", example_prefix(), "--tests", "trend", "--perm", perm,
+      "--seed", "4", "--block-size", "500", "--out", out, "--quiet")
+  }
+  args <- cli_args("9")
+  vorlap_cli(args)
+  log <- readLines(paste0(out, ".log"))
+  expect_match(log[1L], paste0("^vorlap ", utils::packageVersion("vorlap"), " on R version"))
+  expect_identical(log[2L], paste("Command: vorlap", paste(args, collapse = " ")))
+  # The example's 14 filtered SNPs, by reason (as vorlap_filter() finds them).
+  f <- suppressMessages(vorlap_filter(geno, tests = "trend"))
+  expect_identical(sum(!f$analysed), 14L)
+  expect_true("Not analysed: missing 5, monomorphic 2, hwe 7" %in% log)
+  expect_true(any(grepl("^Finished: .*\\(.* secs?\\)$", log)))
+
+  # Interrupted after the second block: the checkpoint is there, the console
+  # says so (also under --quiet) and the log ends with the interrupt.
+  old <- options(vorlap.block_hook = function(b, stage) {
+    if (b == 2L && stage == "recorded") {
+      signalCondition(structure(class = c("interrupt", "condition"),
+                                list(message = "", call = NULL)))
+    }
+  })
+  on.exit(options(old))
+  said <- character()
+  got <- withCallingHandlers(
+    tryCatch(vorlap_cli(cli_args("11")), interrupt = function(c) "interrupted"),
+    message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  expect_identical(got, "interrupted")
+  expect_match(said, "run the same command with --resume", fixed = TRUE, all = FALSE)
+  expect_match(utils::tail(readLines(paste0(out, ".log")), 1L), "^Interrupted: ")
+  options(old)
+  vorlap_cli(c(cli_args("11"), "--resume"))
+  expect_equal(cli_table(out)$emp_trend,
+               unname(quiet_scan(tests = "trend", n_perm = 11, seed = 4)$emp[, "trend"]))
+})
