@@ -55,7 +55,10 @@ Options:
                        (scans with --seed record one after every block)
   --out PREFIX         output prefix (default: vorlap)
   --keep-files         keep the per-test replicate files, as PREFIX.<test>.bin
-  --plots              also write PREFIX.manhattan.png and PREFIX.qq.png
+  --plots              also write PREFIX.<test>.manhattan.png and
+                       PREFIX.<test>.qq.png for every test
+  --minp               also write PREFIX.minp.tsv: per replicate, its smallest
+                       p-value over the analysed SNPs, one column per test
   --top N              top SNPs to print (default 10)
   --quiet              print nothing but errors
   --help               show this help
@@ -63,7 +66,7 @@ Options:
 An option may be given once.
 "
 
-.cli_flags <- c("keep-files", "plots", "quiet", "help", "resume", "snps-only",
+.cli_flags <- c("keep-files", "plots", "minp", "quiet", "help", "resume", "snps-only",
                 "split-multiallelic")
 .cli_options <- c("bfile", "vcf", "bcf", "region", "chr", "pheno", "pheno-name",
                   "trait", "tests", "exact", "perm", "seed", "levels", "maf", "geno", "hwe", "block-size",
@@ -232,6 +235,34 @@ An option may be given once.
   x
 }
 
+# The per-replicate minima behind padj: one row per replicate, one column
+# per test.
+.cli_minp_table <- function(res) {
+  m <- res$min_p
+  df <- data.frame(replicate = seq_len(nrow(m)))
+  for (t in colnames(m)) {
+    df[[paste0("min_p_", t)]] <- unname(m[, t])
+  }
+  df
+}
+
+# A Manhattan and a QQ plot of every test, PREFIX.<test>.<type>.png.
+.cli_plots <- function(res, out) {
+  paths <- character()
+  for (test in res$tests$name) {
+    for (type in c("manhattan", "qq")) {
+      png_path <- paste0(out, ".", test, ".", type, ".png")
+      drawn <- tempfile(fileext = ".png")
+      grDevices::png(drawn, width = if (type == "qq") 700 else 1200,
+                     height = 700, res = 110)
+      tryCatch(plot(res, type = type, test = test), finally = grDevices::dev.off())
+      .move_into_place(drawn, png_path)
+      paths <- c(paths, png_path)
+    }
+  }
+  paths
+}
+
 .cli_write <- function(df, path) {
   .write_table_file(df, path)
   path
@@ -246,13 +277,18 @@ An option may be given once.
 #' `vorlap scan` writes tab-separated `PREFIX.vorlap.tsv` (one row per SNP,
 #' the columns of [as.data.frame.vorlap_scan()]: `p_<test>`, `emp_<test>`,
 #' `emp_mid_<test>` and `padj_<test>`, see [vorlap_scan()]),
-#' `PREFIX.levels.tsv` (the level table) and `PREFIX.thresholds.tsv` (the
+#' `PREFIX.levels.tsv` (the level table), `PREFIX.thresholds.tsv` (the
 #' largest p-value whose `padj` is at most 0.05, per test: `-Inf` when no
 #' p-value can reach it) and `PREFIX.log` (the command, the package and R
 #' versions, the SNPs the quality filter left out counted by reason:
 #' `missing`, `monomorphic`, `maf`, `hwe`, and the timing). The scan shows
 #' its progress unless `--quiet`; interrupted, it says whether its
-#' checkpoint lets `--resume` continue it. `vorlap filter` writes
+#' checkpoint lets `--resume` continue it. With `--minp` it also writes
+#' `PREFIX.minp.tsv` (per replicate its smallest p-value over the analysed
+#' SNPs, `min_p_<test>`: the null distribution behind `padj`), with
+#' `--plots` a Manhattan and a QQ plot of every test,
+#' `PREFIX.<test>.manhattan.png` and `PREFIX.<test>.qq.png`.
+#' `vorlap filter` writes
 #' `PREFIX.filter.tsv` ([vorlap_filter()]). Run `vorlap --help` for the
 #' options.
 #'
@@ -378,16 +414,11 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     .cli_write(res$level_table, paste0(out, ".levels.tsv")),
     .cli_write(res$thresholds, paste0(out, ".thresholds.tsv"))
   )
+  if (isTRUE(opts$minp)) {
+    paths <- c(paths, .cli_write(.cli_minp_table(res), paste0(out, ".minp.tsv")))
+  }
   if (isTRUE(opts$plots)) {
-    for (type in c("manhattan", "qq")) {
-      png_path <- paste0(out, ".", type, ".png")
-      drawn <- tempfile(fileext = ".png")
-      grDevices::png(drawn, width = if (type == "qq") 700 else 1200,
-                     height = 700, res = 110)
-      tryCatch(plot(res, type = type), finally = grDevices::dev.off())
-      .move_into_place(drawn, png_path)
-      paths <- c(paths, png_path)
-    }
+    paths <- c(paths, .cli_plots(res, out))
   }
   reasons <- .cli_filter_reasons(res)
   filtered <- if (length(reasons)) {

@@ -29,6 +29,10 @@
   }
   if (!is.null(x$min_p) && nrow(x$min_p) > 0L) {
     v <- .padj_threshold(x$min_p[, test], threshold)
+    if (!is.finite(v)) {
+      # Too few replicates for any p-value to reach the level: no line.
+      return(NULL)
+    }
     return(list(p = v, label = sprintf("%g%% permutation threshold (%s)",
                                        100 * threshold, .fmt_p(v))))
   }

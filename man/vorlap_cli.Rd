@@ -22,13 +22,18 @@ and cluster use, e.g.
 \verb{vorlap scan} writes tab-separated \code{PREFIX.vorlap.tsv} (one row per SNP,
 the columns of \code{\link[=as.data.frame.vorlap_scan]{as.data.frame.vorlap_scan()}}: \verb{p_<test>}, \verb{emp_<test>},
 \verb{emp_mid_<test>} and \verb{padj_<test>}, see \code{\link[=vorlap_scan]{vorlap_scan()}}),
-\code{PREFIX.levels.tsv} (the level table) and \code{PREFIX.thresholds.tsv} (the
+\code{PREFIX.levels.tsv} (the level table), \code{PREFIX.thresholds.tsv} (the
 largest p-value whose \code{padj} is at most 0.05, per test: \code{-Inf} when no
 p-value can reach it) and \code{PREFIX.log} (the command, the package and R
 versions, the SNPs the quality filter left out counted by reason:
 \code{missing}, \code{monomorphic}, \code{maf}, \code{hwe}, and the timing). The scan shows
 its progress unless \code{--quiet}; interrupted, it says whether its
-checkpoint lets \code{--resume} continue it. \verb{vorlap filter} writes
+checkpoint lets \code{--resume} continue it. With \code{--minp} it also writes
+\code{PREFIX.minp.tsv} (per replicate its smallest p-value over the analysed
+SNPs, \verb{min_p_<test>}: the null distribution behind \code{padj}), with
+\code{--plots} a Manhattan and a QQ plot of every test,
+\verb{PREFIX.<test>.manhattan.png} and \verb{PREFIX.<test>.qq.png}.
+\verb{vorlap filter} writes
 \code{PREFIX.filter.tsv} (\code{\link[=vorlap_filter]{vorlap_filter()}}). Run \code{vorlap --help} for the
 options.
 }

@@ -125,3 +125,21 @@ test_that("a scan writes PREFIX.log, and an interrupt says how to resume", {
   expect_equal(cli_table(out)$emp_trend,
                unname(quiet_scan(tests = "trend", n_perm = 11, seed = 4)$emp[, "trend"]))
 })
+
+test_that("--plots draws every test and --minp writes the minima behind padj", {
+  dir <- cli_dir()
+  out <- file.path(dir, "run")
+  # (Silent: with 15 replicates no p-value reaches 5%, so no threshold line.)
+  expect_silent(vorlap_cli(c("scan", "--bfile", example_prefix(), "--tests", "trend,allelic,dominant",
+               "--perm", "15", "--seed", "2", "--plots", "--minp", "--out", out, "--quiet")))
+  pngs <- paste0(out, ".", rep(c("trend", "allelic", "dominant"), each = 2), ".",
+                 c("manhattan", "qq"), ".png")
+  expect_true(all(file.size(pngs) > 1000))
+  # The three tests' plots differ: each draws its own p-values.
+  expect_length(unique(tools::md5sum(pngs[c(1, 3, 5)])), 3L)
+  ref <- quiet_scan(tests = c("trend", "allelic", "dominant"), n_perm = 15, seed = 2)
+  minp <- utils::read.delim(paste0(out, ".minp.tsv"))
+  expect_identical(names(minp), c("replicate", "min_p_trend", "min_p_allelic", "min_p_dominant"))
+  expect_identical(minp$replicate, 1:15)
+  expect_equal(as.matrix(minp[-1]), unname(ref$min_p), ignore_attr = TRUE, tolerance = 1e-14)
+})
