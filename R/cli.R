@@ -16,6 +16,9 @@ Commands:
            interrupt says whether the scan can be resumed
   filter   quality filter and observed p-values only: writes PREFIX.filter.tsv
 
+Tables are tab-separated, numbers with 6 significant digits; an observed p
+below double resolution is a bound, written <1.1e-16.
+
 Options:
   --bfile PREFIX       PLINK binary fileset PREFIX.bed/.bim/.fam
   --vcf FILE           or a VCF file (.vcf, bgzipped .vcf.gz): GT hard calls,
@@ -59,6 +62,8 @@ Options:
                        PREFIX.<test>.qq.png for every test
   --minp               also write PREFIX.minp.tsv: per replicate, its smallest
                        p-value over the analysed SNPs, one column per test
+  --full-precision     write numbers of the tables so that they read back as
+                       the same doubles (default: 6 significant digits)
   --top N              top SNPs to print (default 10)
   --quiet              print nothing but errors
   --help               show this help
@@ -66,7 +71,7 @@ Options:
 An option may be given once.
 "
 
-.cli_flags <- c("keep-files", "plots", "minp", "quiet", "help", "resume", "snps-only",
+.cli_flags <- c("keep-files", "plots", "minp", "full-precision", "quiet", "help", "resume", "snps-only",
                 "split-multiallelic")
 .cli_options <- c("bfile", "vcf", "bcf", "region", "chr", "pheno", "pheno-name",
                   "trait", "tests", "exact", "perm", "seed", "levels", "maf", "geno", "hwe", "block-size",
@@ -263,8 +268,38 @@ An option may be given once.
   paths
 }
 
-.cli_write <- function(df, path) {
-  .write_table_file(df, path)
+# Fractional numbers as text of `digits` significant digits, or (digits NULL)
+# the shortest text that reads back as the same double; whole-number columns
+# (positions, counts) as they are.  Observed p-values at or below double
+# resolution are bounds, not values: written "<1.1e-16", as printed.
+.cli_format <- function(df, digits) {
+  for (k in names(df)) {
+    x <- df[[k]]
+    if (!is.double(x) || all(is.na(x) | !is.finite(x) | x == round(x))) {
+      next
+    }
+    text <- if (is.null(digits)) {
+      t <- sprintf("%.15g", x)
+      fin <- which(is.finite(x))
+      redo <- fin[as.numeric(t[fin]) != x[fin]]
+      t[redo] <- sprintf("%.17g", x[redo])
+      t
+    } else {
+      sprintf("%.*g", as.integer(digits), x)
+    }
+    text[is.na(x)] <- "NA"
+    if (startsWith(k, "p_")) {
+      text[!is.na(x) & x <= .p_resolution] <- "<1.1e-16"
+    }
+    df[[k]] <- text
+  }
+  df
+}
+
+.cli_digits <- function(opts) if (isTRUE(opts[["full-precision"]])) NULL else 6L
+
+.cli_write <- function(df, path, digits = 6L) {
+  .write_table_file(.cli_format(df, digits), path)
   path
 }
 
@@ -288,7 +323,10 @@ An option may be given once.
 #' SNPs, `min_p_<test>`: the null distribution behind `padj`), with
 #' `--plots` a Manhattan and a QQ plot of every test,
 #' `PREFIX.<test>.manhattan.png` and `PREFIX.<test>.qq.png`.
-#' `vorlap filter` writes
+#' Numbers are written with 6 significant digits, with `--full-precision`
+#' as the shortest text that reads back as the same double; an observed
+#' p-value below double resolution (reported as 2^-53 in R) is a bound and
+#' written `<1.1e-16`, as R prints it. `vorlap filter` writes
 #' `PREFIX.filter.tsv` ([vorlap_filter()]). Run `vorlap --help` for the
 #' options.
 #'
@@ -349,7 +387,7 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 
   if (command == "filter") {
     f <- run(do.call(vorlap_filter, common))
-    path <- .cli_write(f, paste0(out, ".filter.tsv"))
+    path <- .cli_write(f, paste0(out, ".filter.tsv"), .cli_digits(opts))
     if (!quiet) {
       cat(sprintf("%d of %d SNPs pass the filter.\nWrote %s\n",
                   sum(f$analysed), nrow(f), path))
@@ -409,13 +447,14 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     error = function(e) log$add("Failed: ", conditionMessage(e))
   )
   res$files <- .cli_kept_files(res$files, out)
+  digits <- .cli_digits(opts)
   paths <- c(
-    .cli_write(as.data.frame(res), paste0(out, ".vorlap.tsv")),
-    .cli_write(res$level_table, paste0(out, ".levels.tsv")),
-    .cli_write(res$thresholds, paste0(out, ".thresholds.tsv"))
+    .cli_write(as.data.frame(res), paste0(out, ".vorlap.tsv"), digits),
+    .cli_write(res$level_table, paste0(out, ".levels.tsv"), digits),
+    .cli_write(res$thresholds, paste0(out, ".thresholds.tsv"), digits)
   )
   if (isTRUE(opts$minp)) {
-    paths <- c(paths, .cli_write(.cli_minp_table(res), paste0(out, ".minp.tsv")))
+    paths <- c(paths, .cli_write(.cli_minp_table(res), paste0(out, ".minp.tsv"), digits))
   }
   if (isTRUE(opts$plots)) {
     paths <- c(paths, .cli_plots(res, out))

@@ -33,7 +33,10 @@ checkpoint lets \code{--resume} continue it. With \code{--minp} it also writes
 SNPs, \verb{min_p_<test>}: the null distribution behind \code{padj}), with
 \code{--plots} a Manhattan and a QQ plot of every test,
 \verb{PREFIX.<test>.manhattan.png} and \verb{PREFIX.<test>.qq.png}.
-\verb{vorlap filter} writes
+Numbers are written with 6 significant digits, with \code{--full-precision}
+as the shortest text that reads back as the same double; an observed
+p-value below double resolution (reported as 2^-53 in R) is a bound and
+written \verb{<1.1e-16}, as R prints it. \verb{vorlap filter} writes
 \code{PREFIX.filter.tsv} (\code{\link[=vorlap_filter]{vorlap_filter()}}). Run \code{vorlap --help} for the
 options.
 }

@@ -262,7 +262,7 @@ test_that("the command line writes the scan's tables", {
   args <- c("scan", "--bfile", example_prefix(), "--tests", "trend,allelic",
             "--exact", "allelic", "--perm", "20", "--seed", "1", "--maf", "0.02",
             "--geno", "0.03", "--hwe", "1e-4", "--block-size", "500",
-            "--out", out, "--quiet")
+            "--full-precision", "--out", out, "--quiet")
   expect_identical(vorlap_cli(args), 0L)
   tsv <- utils::read.delim(paste0(out, ".vorlap.tsv"), stringsAsFactors = FALSE)
   ref <- quiet_scan(tests = c("trend", "allelic"), exact = "allelic", n_perm = 20,

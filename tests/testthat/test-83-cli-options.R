@@ -34,8 +34,9 @@ test_that("--within, --chr, --pheno-name and --replicates give the scans of thei
   tsv <- cli_table(out)
   expect_identical(tsv$snp, ref$snps$snp)
   expect_true(setequal(tsv$chr, c(1, 3)))
-  expect_equal(tsv$emp_trend, unname(ref$emp[, "trend"]))
-  expect_equal(tsv$padj_trend, unname(ref$padj[, "trend"]))
+  # (Six significant digits by default.)
+  expect_equal(tsv$emp_trend, unname(ref$emp[, "trend"]), tolerance = 1e-6)
+  expect_equal(tsv$padj_trend, unname(ref$padj[, "trend"]), tolerance = 1e-6)
 
   # --pheno-name by number picks the column its name picks.
   pheno <- utils::read.table(system.file("extdata", "example.pheno", package = "vorlap"),
@@ -63,9 +64,9 @@ test_that("--within, --chr, --pheno-name and --replicates give the scans of thei
   writeLines(paste(fam$V1, fam$V2, apply(reps, 1, paste, collapse = " "))[order], rfile)
   out <- file.path(dir, "reps")
   vorlap_cli(c("scan", "--bfile", prefix, "--tests", "allelic", "--replicates", rfile,
-               "--chr", "2", "--out", out, "--quiet"))
+               "--chr", "2", "--full-precision", "--out", out, "--quiet"))
   ref <- quiet_scan(tests = "allelic", replicates = reps, chromosomes = 2)
-  expect_equal(cli_table(out)$emp_allelic, unname(ref$emp[, "allelic"]))
+  expect_identical(cli_table(out)$emp_allelic, unname(ref$emp[, "allelic"]))
 })
 
 test_that("the command line refuses repeated, contradictory and incomplete options", {
@@ -121,8 +122,8 @@ test_that("a scan writes PREFIX.log, and an interrupt says how to resume", {
   expect_match(said, "run the same command with --resume", fixed = TRUE, all = FALSE)
   expect_match(utils::tail(readLines(paste0(out, ".log")), 1L), "^Interrupted: ")
   options(old)
-  vorlap_cli(c(cli_args("11"), "--resume"))
-  expect_equal(cli_table(out)$emp_trend,
+  vorlap_cli(c(cli_args("11"), "--resume", "--full-precision"))
+  expect_identical(cli_table(out)$emp_trend,
                unname(quiet_scan(tests = "trend", n_perm = 11, seed = 4)$emp[, "trend"]))
 })
 
@@ -131,7 +132,8 @@ test_that("--plots draws every test and --minp writes the minima behind padj", {
   out <- file.path(dir, "run")
   # (Silent: with 15 replicates no p-value reaches 5%, so no threshold line.)
   expect_silent(vorlap_cli(c("scan", "--bfile", example_prefix(), "--tests", "trend,allelic,dominant",
-               "--perm", "15", "--seed", "2", "--plots", "--minp", "--out", out, "--quiet")))
+               "--perm", "15", "--seed", "2", "--plots", "--minp", "--full-precision",
+               "--out", out, "--quiet")))
   pngs <- paste0(out, ".", rep(c("trend", "allelic", "dominant"), each = 2), ".",
                  c("manhattan", "qq"), ".png")
   expect_true(all(file.size(pngs) > 1000))
@@ -141,5 +143,20 @@ test_that("--plots draws every test and --minp writes the minima behind padj", {
   minp <- utils::read.delim(paste0(out, ".minp.tsv"))
   expect_identical(names(minp), c("replicate", "min_p_trend", "min_p_allelic", "min_p_dominant"))
   expect_identical(minp$replicate, 1:15)
-  expect_equal(as.matrix(minp[-1]), unname(ref$min_p), ignore_attr = TRUE, tolerance = 1e-14)
+  expect_identical(unname(as.matrix(minp[-1])), unname(ref$min_p))
+})
+
+test_that("tables carry 6 significant digits, or every bit, and bounds as bounds", {
+  df <- data.frame(snp = c("a", "b", "c"), pos = c(14639936, 1, 2),
+                   p_trend = c(2^-53, 0.123456789, NA), emp_trend = c(1 / 3, 1, 0.1),
+                   threshold = c(-Inf, 1e-300, 0.5))
+  short <- vorlap:::.cli_format(df, 6L)
+  expect_identical(short$pos, df$pos)
+  expect_identical(short$p_trend, c("<1.1e-16", "0.123457", "NA"))
+  expect_identical(short$emp_trend, c("0.333333", "1", "0.1"))
+  expect_identical(short$threshold, c("-Inf", "1e-300", "0.5"))
+  full <- vorlap:::.cli_format(df, NULL)
+  expect_identical(full$p_trend[2:3], c("0.123456789", "NA"))
+  expect_identical(as.numeric(full$emp_trend), df$emp_trend)
+  expect_identical(full$emp_trend[3], "0.1")
 })
