@@ -60,6 +60,11 @@ Options:
   --keep-files         keep the per-test replicate files, as PREFIX.<test>.bin
   --plots              also write PREFIX.<test>.manhattan.png and
                        PREFIX.<test>.qq.png for every test
+  --plink-tables       also write PREFIX.<test>.assoc per test with PLINK's
+                       columns: CHR SNP BP A1 A2, F_A F_U OR (case-control)
+                       or NMISS BETA SE T (quantitative), P, EMP1 (our
+                       emp_mid, PLINK's EMP1 convention), EMP2 (padj) and
+                       EMP (our emp, ties counted whole); analysed SNPs only
   --minp               also write PREFIX.minp.tsv: per replicate, its smallest
                        p-value over the analysed SNPs, one column per test
   --full-precision     write numbers of the tables so that they read back as
@@ -71,7 +76,7 @@ Options:
 An option may be given once.
 "
 
-.cli_flags <- c("keep-files", "plots", "minp", "full-precision", "quiet", "help", "resume", "snps-only",
+.cli_flags <- c("keep-files", "plots", "minp", "full-precision", "plink-tables", "quiet", "help", "resume", "snps-only",
                 "split-multiallelic")
 .cli_options <- c("bfile", "vcf", "bcf", "region", "chr", "pheno", "pheno-name",
                   "trait", "tests", "exact", "perm", "seed", "levels", "maf", "geno", "hwe", "block-size",
@@ -240,6 +245,26 @@ An option may be given once.
   x
 }
 
+# A test's table under PLINK's column names, for the tools that read
+# PLINK's association files: the analysed SNPs, CHR SNP BP A1 A2, the
+# effect (case-control: F_A F_U OR of A1; quantitative: NMISS BETA SE T),
+# P, EMP1 (the mid-p emp_mid, counting ties half as PLINK's EMP1 does),
+# EMP2 (padj, PLINK's min-P EMP2) and EMP (emp, ties counted whole: a
+# valid p-value).
+.cli_plink_table <- function(res, test) {
+  df <- as.data.frame(res)
+  df <- df[df$analysed, , drop = FALSE]
+  effect <- if (res$trait == "case-control") {
+    data.frame(F_A = df$freq_cases, F_U = df$freq_controls, OR = df$or)
+  } else {
+    data.frame(NMISS = df$n, BETA = df$beta, SE = df$se, T = df$t)
+  }
+  data.frame(CHR = df$chr, SNP = df$snp, BP = df$pos, A1 = df$a1, A2 = df$a2,
+             effect, P = df[[paste0("p_", test)]],
+             EMP1 = df[[paste0("emp_mid_", test)]], EMP2 = df[[paste0("padj_", test)]],
+             EMP = df[[paste0("emp_", test)]], check.names = FALSE)
+}
+
 # The per-replicate minima behind padj: one row per replicate, one column
 # per test.
 .cli_minp_table <- function(res) {
@@ -288,7 +313,7 @@ An option may be given once.
       sprintf("%.*g", as.integer(digits), x)
     }
     text[is.na(x)] <- "NA"
-    if (startsWith(k, "p_")) {
+    if (startsWith(k, "p_") || k == "P") {
       text[!is.na(x) & x <= .p_resolution] <- "<1.1e-16"
     }
     df[[k]] <- text
@@ -323,6 +348,11 @@ An option may be given once.
 #' SNPs, `min_p_<test>`: the null distribution behind `padj`), with
 #' `--plots` a Manhattan and a QQ plot of every test,
 #' `PREFIX.<test>.manhattan.png` and `PREFIX.<test>.qq.png`.
+#' With `--plink-tables` it also writes `PREFIX.<test>.assoc` per test,
+#' the analysed SNPs under PLINK's column names: `CHR SNP BP A1 A2`,
+#' `F_A F_U OR` (case-control) or `NMISS BETA SE T` (quantitative), `P`,
+#' `EMP1` (our `emp_mid`, ties counted half as in PLINK's EMP1), `EMP2`
+#' (`padj`) and `EMP` (`emp`, ties counted whole: a valid p-value).
 #' Numbers are written with 6 significant digits, with `--full-precision`
 #' as the shortest text that reads back as the same double; an observed
 #' p-value below double resolution (reported as 2^-53 in R) is a bound and
@@ -453,6 +483,12 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     .cli_write(res$level_table, paste0(out, ".levels.tsv"), digits),
     .cli_write(res$thresholds, paste0(out, ".thresholds.tsv"), digits)
   )
+  if (isTRUE(opts[["plink-tables"]])) {
+    for (test in res$tests$name) {
+      paths <- c(paths, .cli_write(.cli_plink_table(res, test),
+                                   paste0(out, ".", test, ".assoc"), digits))
+    }
+  }
   if (isTRUE(opts$minp)) {
     paths <- c(paths, .cli_write(.cli_minp_table(res), paste0(out, ".minp.tsv"), digits))
   }

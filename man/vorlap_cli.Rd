@@ -33,6 +33,11 @@ checkpoint lets \code{--resume} continue it. With \code{--minp} it also writes
 SNPs, \verb{min_p_<test>}: the null distribution behind \code{padj}), with
 \code{--plots} a Manhattan and a QQ plot of every test,
 \verb{PREFIX.<test>.manhattan.png} and \verb{PREFIX.<test>.qq.png}.
+With \code{--plink-tables} it also writes \verb{PREFIX.<test>.assoc} per test,
+the analysed SNPs under PLINK's column names: \verb{CHR SNP BP A1 A2},
+\verb{F_A F_U OR} (case-control) or \verb{NMISS BETA SE T} (quantitative), \code{P},
+\code{EMP1} (our \code{emp_mid}, ties counted half as in PLINK's EMP1), \code{EMP2}
+(\code{padj}) and \code{EMP} (\code{emp}, ties counted whole: a valid p-value).
 Numbers are written with 6 significant digits, with \code{--full-precision}
 as the shortest text that reads back as the same double; an observed
 p-value below double resolution (reported as 2^-53 in R) is a bound and

@@ -160,3 +160,29 @@ test_that("tables carry 6 significant digits, or every bit, and bounds as bounds
   expect_identical(as.numeric(full$emp_trend), df$emp_trend)
   expect_identical(full$emp_trend[3], "0.1")
 })
+
+test_that("--plink-tables writes each test under PLINK's column names", {
+  dir <- cli_dir()
+  out <- file.path(dir, "run")
+  vorlap_cli(c("scan", "--bfile", example_prefix(), "--tests", "trend,allelic", "--perm", "19",
+               "--seed", "5", "--plink-tables", "--full-precision", "--out", out, "--quiet"))
+  ref <- quiet_scan(tests = c("trend", "allelic"), n_perm = 19, seed = 5)
+  an <- ref$snps$analysed
+  for (test in c("trend", "allelic")) {
+    a <- utils::read.table(paste0(out, ".", test, ".assoc"), header = TRUE,
+                           stringsAsFactors = FALSE)
+    expect_identical(names(a), c("CHR", "SNP", "BP", "A1", "A2", "F_A", "F_U", "OR",
+                                 "P", "EMP1", "EMP2", "EMP"))
+    expect_identical(a$SNP, ref$snps$snp[an])
+    expect_identical(a$P, unname(ref$p[an, test]))
+    expect_identical(a$EMP1, unname(ref$emp_mid[an, test]))
+    expect_identical(a$EMP2, unname(ref$padj[an, test]))
+    expect_identical(a$EMP, unname(ref$emp[an, test]))
+  }
+  # A quantitative trait: NMISS BETA SE T in place of the frequencies.
+  vorlap_cli(c("scan", "--bfile", example_prefix(), "--pheno",
+               system.file("extdata", "example.pheno", package = "vorlap"), "--tests", "regression",
+               "--perm", "5", "--seed", "1", "--chr", "3", "--plink-tables", "--out", out, "--quiet"))
+  a <- utils::read.table(paste0(out, ".regression.assoc"), header = TRUE, nrows = 3)
+  expect_identical(names(a)[6:9], c("NMISS", "BETA", "SE", "T"))
+})
