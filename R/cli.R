@@ -473,8 +473,7 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
   started <- Sys.time()
   res <- withCallingHandlers(
     run(do.call(vorlap_scan, scan_args)),
-    interrupt = function(c) .cli_interrupted(log, ck_path),
-    error = function(e) log$add("Failed: ", conditionMessage(e))
+    interrupt = function(c) .cli_interrupted(log, ck_path)
   )
   res$files <- .cli_kept_files(res$files, out)
   digits <- .cli_digits(opts)
@@ -504,6 +503,7 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
   log$add("Finished: ", format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"), " (",
           format(round(difftime(Sys.time(), started), 1)), ")")
   log$add(c("Wrote:", paste0("  ", c(paths, log$path))))
+  log$write()
   if (!quiet) {
     print(summary(res, n = top))
     if (!is.null(filtered)) {
@@ -518,8 +518,9 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 }
 
 # PREFIX.log: the command, the versions and the start, and what .cli_scan
-# adds as it goes; rewritten whole (see .replace_file) at every addition, so
-# it is complete up to the last step also when the scan stops.
+# adds as it goes, written (see .replace_file) when the scan has finished or
+# was interrupted: a run refused for bad input leaves no log, and so never
+# replaces the log of the tables an earlier run wrote under the prefix.
 .cli_log <- function(path, args) {
   quoted <- ifelse(grepl("^[[:alnum:]_./=:,+-]+$", args), args, shQuote(args))
   lines <- c(
@@ -532,12 +533,10 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     .replace_file(path, charToRaw(paste0(lines, "\n", collapse = "")), sync = FALSE,
                   what = "log file")
   }
-  write()
-  list(path = path, add = function(...) {
+  list(path = path, write = write, add = function(...) {
     line <- paste0(...)
     if (length(line) && nzchar(line[1L])) {
       lines <<- c(lines, line)
-      write()
     }
   })
 }
@@ -545,6 +544,7 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 # An interrupt: the log says so and the console says how to go on.
 .cli_interrupted <- function(log, ck_path) {
   log$add("Interrupted: ", format(Sys.time(), "%Y-%m-%d %H:%M:%S %Z"))
+  log$write()
   if (!is.null(ck_path) && dir.exists(ck_path)) {
     message("vorlap: interrupted. The blocks done are kept in '", ck_path,
             "': run the same command with --resume to continue the scan.")

@@ -101,6 +101,10 @@ test_that("a scan writes PREFIX.log, and an interrupt says how to resume", {
   expect_identical(sum(!f$analysed), 14L)
   expect_true("Not analysed: missing 5, monomorphic 2, hwe 7" %in% log)
   expect_true(any(grepl("^Finished: .*\\(.* secs?\\)$", log)))
+  # A run refused for bad input keeps the log of the run before it.
+  expect_error(vorlap_cli(c("scan", "--bfile", file.path(dir, "none"), "--out", out)),
+               "does not exist")
+  expect_identical(readLines(paste0(out, ".log")), log)
 
   # Interrupted after the second block: the checkpoint is there, the console
   # says so (also under --quiet) and the log ends with the interrupt.
