@@ -6,7 +6,8 @@
 .cli_usage <- "Usage: vorlap <command> [options]
 
 Commands:
-  scan     permutation scan: writes PREFIX.vorlap.tsv (per SNP and test: p,
+  scan     permutation scan: writes PREFIX.vorlap.tsv (per SNP: filter, the
+           reason it was not analysed or pass; per test: p,
            emp (ties count), emp_mid (ties count half, PLINK's EMP1) and
            padj (min-P, PLINK's EMP2)), PREFIX.levels.tsv (per test and
            level), PREFIX.thresholds.tsv (per test: the largest p whose
@@ -265,6 +266,13 @@ An option may be given once.
              EMP = df[[paste0("emp_", test)]], check.names = FALSE)
 }
 
+# The scan's table with the filter's verdict on each SNP after `analysed`.
+.cli_scan_table <- function(res) {
+  df <- as.data.frame(res)
+  at <- match("analysed", names(df))
+  cbind(df[seq_len(at)], filter = .cli_filter_column(res), df[-seq_len(at)])
+}
+
 # The per-replicate minima behind padj: one row per replicate, one column
 # per test.
 .cli_minp_table <- function(res) {
@@ -336,7 +344,9 @@ An option may be given once.
 #' `vorlap scan --bfile data --tests trend,allelic --perm 1000 --seed 1 --out res`.
 #' `vorlap scan` writes tab-separated `PREFIX.vorlap.tsv` (one row per SNP,
 #' the columns of [as.data.frame.vorlap_scan()]: `p_<test>`, `emp_<test>`,
-#' `emp_mid_<test>` and `padj_<test>`, see [vorlap_scan()]),
+#' `emp_mid_<test>` and `padj_<test>`, see [vorlap_scan()], and after
+#' `analysed` a column `filter`: `pass`, or why the SNP was left out,
+#' `missing`, `monomorphic`, `maf` or `hwe`),
 #' `PREFIX.levels.tsv` (the level table), `PREFIX.thresholds.tsv` (the
 #' largest p-value whose `padj` is at most 0.05, per test: `-Inf` when no
 #' p-value can reach it) and `PREFIX.log` (the command, the package and R
@@ -478,7 +488,7 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
   res$files <- .cli_kept_files(res$files, out)
   digits <- .cli_digits(opts)
   paths <- c(
-    .cli_write(as.data.frame(res), paste0(out, ".vorlap.tsv"), digits),
+    .cli_write(.cli_scan_table(res), paste0(out, ".vorlap.tsv"), digits),
     .cli_write(res$level_table, paste0(out, ".levels.tsv"), digits),
     .cli_write(res$thresholds, paste0(out, ".thresholds.tsv"), digits)
   )
@@ -554,11 +564,11 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
   }
 }
 
-# The SNPs the quality filter left out, counted by the first reason that
-# applies: more missing genotypes than allowed, no minor allele, minor allele
+# Why the quality filter left each SNP out, the first reason that applies:
+# more missing genotypes than allowed, no minor allele, minor allele
 # frequency at or below the bound, Hardy-Weinberg statistic at or above its
-# bound.
-.cli_filter_reasons <- function(res) {
+# bound; "pass" for an analysed SNP.
+.cli_filter_column <- function(res) {
   s <- res$snps
   out <- !s$analysed
   n_missing <- res$n_ind - res$effects$n
@@ -568,7 +578,13 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
          ifelse(s$maf == 0, "monomorphic",
          ifelse(s$maf <= f$maf, "maf",
          ifelse(hwe %in% TRUE, "hwe", "other"))))
-  why <- factor(why[out], c("missing", "monomorphic", "maf", "hwe", "other"))
+  why[!out] <- "pass"
+  why
+}
+
+# The SNPs the filter left out, counted by reason.
+.cli_filter_reasons <- function(res) {
+  why <- factor(.cli_filter_column(res), c("missing", "monomorphic", "maf", "hwe", "other"))
   counts <- table(why)
   counts <- counts[counts > 0]
   stats::setNames(as.integer(counts), names(counts))

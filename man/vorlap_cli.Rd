@@ -21,7 +21,9 @@ and cluster use, e.g.
 \verb{vorlap scan --bfile data --tests trend,allelic --perm 1000 --seed 1 --out res}.
 \verb{vorlap scan} writes tab-separated \code{PREFIX.vorlap.tsv} (one row per SNP,
 the columns of \code{\link[=as.data.frame.vorlap_scan]{as.data.frame.vorlap_scan()}}: \verb{p_<test>}, \verb{emp_<test>},
-\verb{emp_mid_<test>} and \verb{padj_<test>}, see \code{\link[=vorlap_scan]{vorlap_scan()}}),
+\verb{emp_mid_<test>} and \verb{padj_<test>}, see \code{\link[=vorlap_scan]{vorlap_scan()}}, and after
+\code{analysed} a column \code{filter}: \code{pass}, or why the SNP was left out,
+\code{missing}, \code{monomorphic}, \code{maf} or \code{hwe}),
 \code{PREFIX.levels.tsv} (the level table), \code{PREFIX.thresholds.tsv} (the
 largest p-value whose \code{padj} is at most 0.05, per test: \code{-Inf} when no
 p-value can reach it) and \code{PREFIX.log} (the command, the package and R

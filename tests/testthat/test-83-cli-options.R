@@ -100,6 +100,11 @@ test_that("a scan writes PREFIX.log, and an interrupt says how to resume", {
   f <- suppressMessages(vorlap_filter(geno, tests = "trend"))
   expect_identical(sum(!f$analysed), 14L)
   expect_true("Not analysed: missing 5, monomorphic 2, hwe 7" %in% log)
+  tsv <- cli_table(out)
+  expect_identical(names(tsv)[match("analysed", names(tsv)) + 1L], "filter")
+  expect_identical(tsv$filter == "pass", tsv$analysed)
+  expect_identical(as.vector(table(tsv$filter[!tsv$analysed])[c("missing", "monomorphic", "hwe")]),
+                   c(5L, 2L, 7L))
   expect_true(any(grepl("^Finished: .*\\(.* secs?\\)$", log)))
   # A run refused for bad input keeps the log of the run before it.
   expect_error(vorlap_cli(c("scan", "--bfile", file.path(dir, "none"), "--out", out)),
