@@ -94,9 +94,10 @@ cli:
 	case ":$$PATH:" in *":$(BINDIR):"*) ;; \
 	  *) echo "Add $(BINDIR) to your PATH: export PATH=\"$(BINDIR):\$$PATH\"";; esac
 
-# FILTER=name runs only tests/testthat/test-*name*.R (FILTER=vcf, FILTER=40-scan)
+# FILTER=pattern runs only tests/testthat/test-*pattern*.R (FILTER=vcf,
+# FILTER=40-scan, FILTER='vcf|cli': the pattern reaches R quoted)
 rtest: install
-	R_LIBS=$(RLIB) $(RSCRIPT) tools/testthat.R $(FILTER)
+	R_LIBS=$(RLIB) $(RSCRIPT) tools/testthat.R '$(FILTER)'
 
 test: deps
 	$(MAKE) native-test

@@ -3,7 +3,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 # Snapshot tests (expect_snapshot) run only off CRAN.
 Sys.setenv(NOT_CRAN = "true")
-filter <- if (length(args)) args[1] else NULL
+filter <- if (length(args) && nzchar(args[1])) args[1] else NULL
 res <- testthat::test_dir("tests/testthat", package = "vorlap",
                           load_package = "installed", filter = filter,
                           reporter = testthat::ProgressReporter$new(show_praise = FALSE),
