@@ -69,16 +69,16 @@
   if (length(lines) != n_f + 2L) {
     bad("has other fields than expected")
   }
-  spec <- "^([a-z][a-z0-9_]*) (int|dbl|chr) ([0-9]{1,12}) ([0-9]{1,15})$"
+  field_line <- "^([a-z][a-z0-9_]*) (int|dbl|chr) ([0-9]{1,12}) ([0-9]{1,15})$"
   fl <- lines[1L + seq_len(n_f)]
-  if (!all(grepl(spec, fl)) ||
+  if (!all(grepl(field_line, fl)) ||
       !grepl("^md5 [0-9a-f]{32}$", lines[n_f + 2L])) {
     bad("has a malformed header")
   }
-  f_names <- sub(spec, "\\1", fl)
-  f_types <- sub(spec, "\\2", fl)
-  f_n <- as.numeric(sub(spec, "\\3", fl))
-  f_bytes <- as.numeric(sub(spec, "\\4", fl))
+  f_names <- sub(field_line, "\\1", fl)
+  f_types <- sub(field_line, "\\2", fl)
+  f_n <- as.numeric(sub(field_line, "\\3", fl))
+  f_bytes <- as.numeric(sub(field_line, "\\4", fl))
   if (!identical(f_names, names(schema)) || !identical(f_types, unname(schema))) {
     bad("has other fields than expected")
   }
