@@ -564,10 +564,13 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
   }
 }
 
-# Why the quality filter left each SNP out, the first reason that applies:
-# more missing genotypes than allowed, no minor allele, minor allele
-# frequency at or below the bound, Hardy-Weinberg statistic at or above its
-# bound; "pass" for an analysed SNP.
+# Why the quality filter left each SNP out, the first reason that applies in
+# the order the native filter checks them: more missing genotypes than
+# allowed, no minor allele, Hardy-Weinberg statistic at or above its bound,
+# minor allele frequency at or below the bound; "pass" for an analysed SNP.
+# Worked out from the reported counts and statistics: the scans report only
+# whether a SNP passed, so a SNP with one genotype class but both alleles
+# (all heterozygous) comes out as "other".
 .cli_filter_column <- function(res) {
   s <- res$snps
   out <- !s$analysed
@@ -576,8 +579,8 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
   hwe <- if (is.null(f$hwe_stat_max)) FALSE else s$hwe_stat >= f$hwe_stat_max
   why <- ifelse(n_missing > f$max_missing, "missing",
          ifelse(s$maf == 0, "monomorphic",
-         ifelse(s$maf <= f$maf, "maf",
-         ifelse(hwe %in% TRUE, "hwe", "other"))))
+         ifelse(hwe %in% TRUE, "hwe",
+         ifelse(s$maf <= f$maf, "maf", "other"))))
   why[!out] <- "pass"
   why
 }
