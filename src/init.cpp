@@ -28,7 +28,10 @@ extern "C" SEXP vorlap_filter_reasons(SEXP geno, SEXP pheno, SEXP max_missing,
                                       SEXP hwe_max, SEXP maf_min);
 extern "C" SEXP vorlap_permute_chunk(SEXP y, SEXP seed, SEXP r0, SEXP count,
                                      SEXP order, SEXP ends);
-extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args);
+extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args, SEXP status);
+extern "C" SEXP vorlap_status_new(SEXP n_ind, SEXP n_rep);
+extern "C" SEXP vorlap_status_add(SEXP ptr, SEXP pheno, SEXP first);
+extern "C" SEXP vorlap_status_free(SEXP ptr);
 extern "C" SEXP vorlap_release_memory(void);
 
 namespace {
@@ -141,14 +144,18 @@ const R_CMethodDef c_methods[] = {
 
 // Readers of VCF and BCF files (vcf_reader.cpp), the R side's file
 // primitives (files.cpp), the filter's reasons (filter_reasons.cpp), the
-// permutation replicates (permute.cpp) and the copy-free call of the
-// counted scans (counts_call.cpp), called from R only.
+// permutation replicates (permute.cpp), the copy-free call of the counted
+// scans (counts_call.cpp) and the case-control status it can take packed
+// once for all blocks (prepared_status.cpp), called from R only.
 const R_CallMethodDef call_methods[] = {
     {"vorlap_decode_bed", as_dl_func(&vorlap_decode_bed), 3},
     {"vorlap_vcf_index", as_dl_func(&vorlap_vcf_index), 6},
     {"vorlap_vcf_read", as_dl_func(&vorlap_vcf_read), 5},
     {"vorlap_permute_chunk", as_dl_func(&vorlap_permute_chunk), 6},
-    {"vorlap_counts_call", as_dl_func(&vorlap_counts_call), 2},
+    {"vorlap_counts_call", as_dl_func(&vorlap_counts_call), 3},
+    {"vorlap_status_new", as_dl_func(&vorlap_status_new), 2},
+    {"vorlap_status_add", as_dl_func(&vorlap_status_add), 3},
+    {"vorlap_status_free", as_dl_func(&vorlap_status_free), 1},
     {"vorlap_release_memory", as_dl_func(&vorlap_release_memory), 0},
     {"vorlap_file_kind", as_dl_func(&vorlap_file_kind), 2},
     {"vorlap_write_new", as_dl_func(&vorlap_write_new), 3},
