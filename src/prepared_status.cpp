@@ -89,28 +89,37 @@ extern "C" SEXP vorlap_status_new(SEXP n_ind, SEXP n_rep) {
 }
 
 // Adds the replicates of `pheno` (an n_ind x k integer matrix of 0 and 1,
-// replicate-major) as replicates `first` .. first + k - 1; `first` must be
-// the number added so far, so that the status is filled in order and
-// once.  Returns the number of replicates added so far.
-extern "C" SEXP vorlap_status_add(SEXP ptr, SEXP pheno, SEXP first) {
+// replicate-major), but for its first `skip` columns (0 or 1: a chunk of
+// replicates starts with the observed status), as the next replicates of
+// the status: it is filled in order and once.  Returns the number of
+// replicates added so far.
+extern "C" SEXP vorlap_status_add(SEXP ptr, SEXP pheno, SEXP skip) {
     vorlap_discr::PreparedStatus *p = vorlap_discr::prepared_status(ptr);
     if (p == nullptr) Rf_error("`status` is not a prepared status, or was freed");
     if (TYPEOF(pheno) != INTSXP) Rf_error("`pheno` must be integer");
-    if (!is_count(first, 0) || INTEGER(first)[0] != p->filled)
-        Rf_error("`first` must be %d, the replicates added so far", p->filled);
+    if (!is_count(skip, 0) || INTEGER(skip)[0] > 1) Rf_error("`skip` must be 0 or 1");
     const R_xlen_t len = XLENGTH(pheno);
     const R_xlen_t n = p->n_ind;
-    if (len % n != 0 || len / n > p->n_rep - p->filled)
+    const R_xlen_t columns = len / n - INTEGER(skip)[0];
+    if (len % n != 0 || columns < 0 || columns > p->n_rep - p->filled)
         Rf_error("`pheno` must hold whole replicates of %d individuals, at most the "
                  "%d still to add",
                  p->n_ind, p->n_rep - p->filled);
-    const int *v = INTEGER(pheno);
-    for (R_xlen_t i = 0; i < len; ++i)
+    const int *v = INTEGER(pheno) + static_cast<R_xlen_t>(INTEGER(skip)[0]) * n;
+    for (R_xlen_t i = 0; i < columns * n; ++i)
         if (v[i] != 0 && v[i] != 1) Rf_error("`pheno` must hold 0 and 1 only");
-    const int count = static_cast<int>(len / n);
+    const int count = static_cast<int>(columns);
     vorlap_discr::add_status(v, p->n_ind, p->filled, count, &p->bits);
     p->filled += count;
     return Rf_ScalarInteger(p->filled);
+}
+
+// The replicates added so far; NA when `ptr` holds no prepared status (a
+// pointer freed, or one that came through serialization, which keeps no
+// address).
+extern "C" SEXP vorlap_status_filled(SEXP ptr) {
+    const vorlap_discr::PreparedStatus *p = vorlap_discr::prepared_status(ptr);
+    return Rf_ScalarInteger(p == nullptr ? NA_INTEGER : p->filled);
 }
 
 // Frees the memory of a prepared status now (freeing twice does nothing).

@@ -25,7 +25,8 @@ PreparedStatus *prepared_status(SEXP ptr);
 
 extern "C" {
 SEXP vorlap_status_new(SEXP n_ind, SEXP n_rep);
-SEXP vorlap_status_add(SEXP ptr, SEXP pheno, SEXP first);
+SEXP vorlap_status_add(SEXP ptr, SEXP pheno, SEXP skip);
+SEXP vorlap_status_filled(SEXP ptr);
 SEXP vorlap_status_free(SEXP ptr);
 }
 
