@@ -43,12 +43,15 @@
 # missing.  `data` holds the reader (`read_block`) and `keep`.
 .geno_block <- function(data, j) {
   keep <- data$keep
-  blk <- data$read_block(j)
-  if (!is.matrix(blk) || nrow(blk) != length(keep) || ncol(blk) != length(j)) {
+  # A reader that takes the rows to read gives the kept ones alone.
+  rows <- !all(keep) && .reads_rows(data$read_block)
+  blk <- if (rows) data$read_block(j, which(keep)) else data$read_block(j)
+  if (!is.matrix(blk) || nrow(blk) != (if (rows) sum(keep) else length(keep)) ||
+      ncol(blk) != length(j)) {
     .abort("`genotypes` gave a block of the wrong shape for SNPs ",
            min(j), " to ", max(j), ".")
   }
-  if (!all(keep)) {
+  if (!rows && !all(keep)) {
     blk <- blk[keep, , drop = FALSE]
   }
   # The package's own readers need no check (see .mark_checked).  Integers
@@ -190,6 +193,7 @@
 .scan_one_block <- function(job, j, paths, geno = NULL) {
   nb <- length(j)
   if (is.null(geno)) {
+    .collect_before(job$data$n_ind, nb)
     geno <- .geno_block(job$data, j)
   }
   # An adjusted scan (covariates.R) takes the same chunks of its residual
@@ -215,7 +219,8 @@
 }
 
 # A block of a permutation scan or null histogram, chunk by chunk of
-# replicates (.chunk_plan).  Per SNP and test, the counts of every chunk
+# replicates (.chunk_plan); a case-control permutation scan's chunks come
+# packed (.prepared_status), kept across blocks when they fit.  Per SNP and test, the counts of every chunk
 # add up; the level counts and minima of each chunk are those of its
 # replicates; the observed p-values and the filter come from the first
 # chunk (every chunk gives the same).  In an adaptive scan a test stops
@@ -234,6 +239,7 @@
   minp <- if (job$min_p) matrix(1, n_perm, n_t)
   snps <- NULL
   n_ind <- job$data$n_ind
+  prepared <- .prepares_status(job)
   pass <- seq_len(nb)
   for (k in seq_along(plan$r0)) {
     r0 <- plan$r0[k]
@@ -245,11 +251,17 @@
     }
     g <- if (length(pass) == nb) geno else
       geno[as.vector(outer(seq_len(n_ind), (pass - 1) * n_ind, `+`))]
-    pheno <- .replicate_chunk(job$reps, r0, cnt)
-    dim(pheno) <- NULL
-    res <- .run_native(entry, .native_args(job, g, length(pass), paths, pheno, cnt + 1L),
-                       label)
-    rm(pheno)
+    if (prepared) {
+      res <- .run_native(.counts_prepared(.prepared_status(job, r0, cnt)),
+                         .native_args(job, g, length(pass), paths, job$reps$y, cnt + 1L),
+                         label)
+    } else {
+      pheno <- .replicate_chunk(job$reps, r0, cnt)
+      dim(pheno) <- NULL
+      res <- .run_native(entry, .native_args(job, g, length(pass), paths, pheno, cnt + 1L),
+                         label)
+      rm(pheno)
+    }
     if (early) {
       lc <- array(res$level_counts, c(n_l, cnt + 1L, n_t))
       if (k == 1L) counts[, 1L, ] <- lc[, 1L, ]
@@ -311,6 +323,17 @@
   if (4 * as.double(n_ind) * nb > .release_after) {
     gc(verbose = FALSE)
     .Call(C_vorlap_release_memory)
+  }
+  invisible(NULL)
+}
+
+# Before a block of a few megabytes is read, the previous block, garbage
+# by now, is collected (a young generation's collection, which costs little
+# beside reading the block), so that a scan holds one block at a time.
+.collect_block_after <- 4 * 2^20
+.collect_before <- function(n_ind, nb) {
+  if (4 * as.double(n_ind) * nb > .collect_block_after) {
+    gc(verbose = FALSE, full = FALSE)
   }
   invisible(NULL)
 }

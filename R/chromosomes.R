@@ -103,7 +103,11 @@
 .subset_reader <- function(read, take) {
   force(read)
   force(take)
-  reader <- function(j) read(take[.check_block_index(j, length(take))])
+  reader <- if (.reads_rows(read)) {
+    .mark_rows(function(j, rows = NULL) read(take[.check_block_index(j, length(take))], rows))
+  } else {
+    function(j) read(take[.check_block_index(j, length(take))])
+  }
   if (.is_checked(read)) .mark_checked(reader) else reader
 }
 

@@ -20,28 +20,37 @@
   budget
 }
 
-# Bytes per SNP of a genotype block: the reader's integer block, the kept
-# individuals' rows and, for the scans still called through .C (null
-# histograms, adjusted scans), the copy that .C makes; the counted scans
-# read the block in place (counts_call.cpp).
+# Bytes per SNP of a genotype block: the integer block of the kept
+# individuals (read so by the .bed reader; other readers' blocks also hold
+# the dropped individuals' rows until they are dropped) and, for the scans
+# still called through .C (null histograms, adjusted scans), the copy that
+# .C makes; the counted scans and the effect sizes read the block in place
+# (counts_call.cpp, effects.cpp).
 .bytes_per_snp <- function(n_ind, copies = 2) copies * 4 * n_ind
 
-# SNPs per block: at most `block_size`, and as many as the memory budget
-# holds for `n_ind` individuals (at least one).  Every block makes its
-# chunks of replicates afresh, so the larger the blocks, the fewer times
-# the permutations are made.
-.memory_block_size <- function(block_size, n_ind, copies = 2) {
-  as.integer(max(1, min(block_size,
-                        floor(.memory_budget() / .bytes_per_snp(n_ind, copies)))))
+# SNPs per block: at most `block_size`, and as many as the memory share of
+# a block holds for `n_ind` individuals (at least one): the whole budget
+# where every block makes its chunks of replicates afresh (the larger the
+# blocks, the fewer times the permutations are made), a quarter of it for
+# the packed case-control chunks that every block shares (`shared`).
+.memory_block_size <- function(block_size, n_ind, copies = 2, shared = FALSE) {
+  share <- .memory_budget() / if (shared) 4 else 1
+  as.integer(max(1, min(block_size, floor(share / .bytes_per_snp(n_ind, copies)))))
 }
 
 # Bytes per replicate of a chunk: the replicate column itself, the copy that
 # .C makes of it and the native scratch (a mask or a copy per replicate),
 # and per test its level counts (in R, in .C's copy and in the block's
-# table), its minimum and the native maxima and values.
-.bytes_per_replicate <- function(n_ind, n_tests, n_levels, trait) {
+# table), its minimum and the native maxima and values.  A prepared
+# case-control chunk (see .prepared_status) holds a bit per individual
+# instead of the columns.
+.bytes_per_replicate <- function(n_ind, n_tests, n_levels, trait, prepared = FALSE) {
+  per_test <- n_tests * (12 * n_levels + 64)
+  if (prepared) {
+    return(n_ind / 8 + per_test)
+  }
   elem <- if (trait == "case-control") 4 else 8
-  3 * elem * n_ind + n_tests * (12 * n_levels + 64)
+  3 * elem * n_ind + per_test
 }
 
 # The replicates of the scan's last chunk: max_perm in an adaptive scan,
@@ -55,8 +64,11 @@
 # and its level counts stay within the native index range.  Files of kept
 # replicate rows hold whole rows, so a scan that keeps them takes all its
 # replicates in one chunk.
-.chunk_size <- function(n_ind, n_tests, n_levels, trait, n_max, keep_rows) {
-  fit <- min(.native_max %/% max(n_ind, 1), .native_max %/% max(n_tests * n_levels, 1)) - 1
+.chunk_size <- function(n_ind, n_tests, n_levels, trait, n_max, keep_rows,
+                        prepared = FALSE) {
+  # A prepared chunk passes the observed status alone.
+  fit <- min(if (prepared) .native_max else .native_max %/% max(n_ind, 1),
+             .native_max %/% max(n_tests * n_levels, 1)) - 1
   if (keep_rows) {
     if (n_max > fit) {
       .abort("`keep_files` writes each SNP's ", format(n_max + 1, scientific = FALSE),
@@ -70,7 +82,8 @@
   size <- if (!is.null(fixed)) {
     .assert_count(fixed, "options(vorlap.chunk_size)", 1)
   } else {
-    floor(.memory_budget() / .bytes_per_replicate(n_ind, n_tests, n_levels, trait))
+    floor(.memory_budget() /
+            .bytes_per_replicate(n_ind, n_tests, n_levels, trait, prepared))
   }
   as.integer(max(1, min(size, n_max, fit)))
 }
@@ -82,12 +95,20 @@
 # .C's copy) on every worker, the per-SNP results and the per-replicate
 # level counts and minima (in the merged state and a block's own).
 .memory_estimate <- function(n_ind, n_snp, n_perm, n_tests, n_levels, trait,
-                             block_size, chunk, workers = 1, min_p = TRUE) {
+                             block_size, chunk, workers = 1, min_p = TRUE,
+                             prepared = trait == "case-control") {
   workers <- if (is.na(workers)) 1 else workers
   block <- min(block_size, n_snp)
   parts <- c(
-    chunk = chunk * .bytes_per_replicate(n_ind, n_tests, n_levels, trait),
-    genotypes = .bytes_per_snp(n_ind) * block,
+    # A prepared chunk, with the replicates made in pieces for it, or the
+    # kept chunks of a scan that holds them all.
+    chunk = if (prepared) {
+      min(.memory_budget(), (n_perm + 1) * .bytes_per_replicate(
+        n_ind, n_tests, n_levels, trait, TRUE)) + .piece_size(n_ind, chunk) * 4 * n_ind
+    } else {
+      chunk * .bytes_per_replicate(n_ind, n_tests, n_levels, trait)
+    },
+    genotypes = .bytes_per_snp(n_ind, if (prepared) 1 else 2) * block,
     snps = n_snp * (8 * 4 + 8 * 5 * n_tests),
     replicates = 2 * (n_perm + 1) * n_tests * (4 * n_levels + if (min_p) 8 else 0))
   per_worker <- parts[["chunk"]] + parts[["genotypes"]] + parts[["replicates"]] / 2
@@ -134,8 +155,11 @@ vorlap_memory <- function(n_ind, n_snp, n_perm, n_tests = 1L,
       .abort("`", arg, "` must be a whole number >= 1.")
     }
   }
-  block <- .memory_block_size(.fit_block_size(block_size, n_ind, n_tests), n_ind)
-  chunk <- .chunk_size(n_ind, n_tests, n_levels, trait, n_perm, FALSE)
+  cc <- trait == "case-control"
+  block <- .memory_block_size(.fit_block_size(block_size, n_ind, n_tests), n_ind,
+                              copies = if (cc) 1 else 2, shared = cc)
+  chunk <- .chunk_size(n_ind, n_tests, n_levels, trait, n_perm, FALSE,
+                       prepared = trait == "case-control")
   .memory_estimate(n_ind, n_snp, n_perm, n_tests, n_levels, trait, block, chunk,
                    workers)
 }
@@ -269,6 +293,125 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
   force(trait)
   function(...) {
     args <- .native_args_typed("counts", trait, list(...))
-    .Call(C_vorlap_counts_call, trait == "case-control", unname(args))
+    .Call(C_vorlap_counts_call, trait == "case-control", unname(args), NULL)
+  }
+}
+
+# ---- Prepared case-control chunks ----------------------------------------------
+
+# A case-control permutation scan packs each chunk of its replicates once
+# into bits (prepared_status.cpp), one bit per individual and replicate,
+# and passes the observed status and the packed chunk to every block's
+# native call; the integer replicates are made in pieces for it and
+# dropped.  The packed chunks of a scan are kept for all its blocks while
+# they fit in the memory budget (in plan order: the first chunks serve
+# every SNP of every block, the last ones of an adaptive scan only the SNPs
+# still running); chunks beyond it are packed again by each block.
+
+# Whether a job's blocks take prepared chunks.
+.prepares_status <- function(job) {
+  job$kind == "permutation" && job$trait == "case-control" && is.null(job$covariates)
+}
+
+# Replicates per piece of a prepared chunk of user replicates (a matrix or
+# a function; permutations are packed as they are made, 64 at a time):
+# the integer columns of a piece
+# take an eighth of the budget, in whole words of 64 replicates when there
+# are that many.
+.piece_size <- function(n_ind, chunk) {
+  piece <- floor(.memory_budget() / 8 / (4 * max(n_ind, 1)))
+  if (piece >= 64) piece <- piece %/% 64 * 64
+  as.integer(max(1, min(piece, chunk)))
+}
+
+# The memory of a packed chunk of `count` replicates (and the observed
+# status): a row of words per individual, whole chunks of 256 replicates,
+# or a row of words per replicate beyond 65535 individuals.
+.status_bytes <- function(n_ind, count) {
+  n_rep <- count + 1
+  if (n_ind <= 65535) 32 * n_ind * ceiling(n_rep / 256) else 8 * n_rep * ceiling(n_ind / 64)
+}
+
+# The cache of a scan's packed chunks, an environment keyed by the chunk's
+# first replicate, with the memory left in it (`.room`); NULL when the job
+# takes no prepared chunks.
+.status_cache <- function(job) {
+  if (!.prepares_status(job)) {
+    return(NULL)
+  }
+  cache <- new.env(parent = emptyenv())
+  cache$.room <- .memory_budget()
+  cache
+}
+
+# Frees the packed chunks of a cache now, rather than when R collects them.
+.free_status_cache <- function(cache) {
+  if (is.null(cache)) {
+    return(invisible(NULL))
+  }
+  for (key in ls(cache)) .Call(C_vorlap_status_free, get(key, envir = cache))
+  rm(list = ls(cache), envir = cache)
+  cache$.room <- .memory_budget()
+  invisible(NULL)
+}
+
+# Replicates r0 .. r0 + count - 1 of the job, packed: from its cache when
+# there (and still alive: a cache that came to a worker by serialization
+# holds pointers without memory), else packed from pieces of integer
+# replicates, and kept when the cache has room.
+.prepared_status <- function(job, r0, count) {
+  cache <- job$prepared
+  key <- format(r0, scientific = FALSE)
+  if (!is.null(cache) && exists(key, envir = cache, inherits = FALSE)) {
+    status <- get(key, envir = cache)
+    if (identical(.Call(C_vorlap_status_filled, status), as.integer(count + 1))) {
+      return(status)
+    }
+    rm(list = key, envir = cache)
+  }
+  status <- .Call(C_vorlap_status_new, as.integer(job$data$n_ind), as.integer(count + 1))
+  reps <- job$reps
+  if (reps$source == "permute") {
+    # Permutations are packed as they are made (permute.cpp).
+    .Call(C_vorlap_status_permute, status, reps$y, as.double(reps$seed), as.double(r0),
+          as.integer(count), reps$layout$order, reps$layout$ends)
+  } else {
+    piece <- .piece_size(job$data$n_ind, count)
+    for (at in seq(r0, r0 + count - 1, by = piece)) {
+      k <- min(piece, r0 + count - at)
+      .Call(C_vorlap_status_add, status, .replicate_chunk(reps, at, k),
+            if (at == r0) 0L else 1L)
+    }
+  }
+  bytes <- .status_bytes(job$data$n_ind, count)
+  if (!is.null(cache) && cache$.room >= bytes) {
+    assign(key, status, envir = cache)
+    cache$.room <- cache$.room - bytes
+  }
+  status
+}
+
+# Packs the chunks that the job's cache keeps before its blocks are handed
+# to forked workers, which then share them.
+.prepare_cached <- function(job) {
+  cache <- job$prepared
+  if (is.null(cache)) {
+    return(invisible(NULL))
+  }
+  plan <- .chunk_plan(job)
+  for (k in seq_along(plan$r0)) {
+    if (cache$.room < .status_bytes(job$data$n_ind, plan$count[k])) break
+    .prepared_status(job, plan$r0[k], plan$count[k])
+  }
+  invisible(NULL)
+}
+
+# The counted case-control scan of a block on a prepared chunk: the
+# arguments of .counts_native() with the observed status as `pheno`.
+.counts_prepared <- function(status) {
+  force(status)
+  function(...) {
+    args <- .native_args_typed("counts_prepared", "case-control", list(...))
+    .Call(C_vorlap_counts_call, TRUE, unname(args), status)
   }
 }

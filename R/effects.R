@@ -26,17 +26,17 @@
     .abort("A genotype block of ", nb, " SNPs must hold ", n_ind * nb,
            " codes; it holds ", length(geno), ".")
   }
+  # The block is read in place (.C would copy it); an empty block needs no
+  # native call.
+  geno <- if (is.integer(geno)) geno else as.integer(geno)
   if (trait == "case-control") {
-    out <- .C(C_effect_counts_cc, geno = as.integer(geno), n_ind = as.integer(n_ind),
-              n_snp = as.integer(nb), status = as.integer(y),
-              counts = integer(6 * nb), NAOK = TRUE)
-    .cc_effects(matrix(out$counts, 6L))
+    counts <- if (nb == 0L) integer() else .Call(C_vorlap_effect_block, geno, as.integer(y))
+    .cc_effects(matrix(counts, 6L))
   } else {
     # Centred once, so that the per-SNP centring of the sums cancels little.
     y <- as.double(y) - mean(y)
-    out <- .C(C_effect_sums_qt, geno = as.integer(geno), n_ind = as.integer(n_ind),
-              n_snp = as.integer(nb), y = y, sums = double(6 * nb), NAOK = TRUE)
-    .qt_effects(matrix(out$sums, 6L))
+    sums <- if (nb == 0L) double() else .Call(C_vorlap_effect_block, geno, y)
+    .qt_effects(matrix(sums, 6L))
   }
 }
 
@@ -125,6 +125,7 @@
   reasons <- list()
   parts <- lapply(seq_along(blocks), function(b) {
     j <- blocks[[b]]
+    .collect_before(d$n_ind, length(j))
     geno <- .geno_block(data, j)
     if (!is.null(f)) {
       reasons[[b]] <<- .filter_reasons(geno, d$y, f)

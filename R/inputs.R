@@ -34,6 +34,16 @@
 
 .is_checked <- function(read_block) isTRUE(attr(read_block, "vorlap_checked"))
 
+# A reader marked so takes the individuals to read as a second argument,
+# `rows` (ascending indices), and returns those rows only: a block of the
+# kept individuals without the copy of dropping the others.
+.mark_rows <- function(read_block) {
+  attr(read_block, "vorlap_rows") <- TRUE
+  read_block
+}
+
+.reads_rows <- function(read_block) isTRUE(attr(read_block, "vorlap_rows"))
+
 .new_genotypes <- function(snps, samples, read_block, source, bed = NULL) {
   rownames(snps) <- NULL
   rownames(samples) <- NULL

@@ -118,6 +118,10 @@
   n_blocks <- length(blocks)
   n_t <- nrow(job$tests)
   kept <- files$kept
+  # The packed case-control chunks that the blocks share (chunks.R), freed
+  # when the loop ends.
+  job$prepared <- .status_cache(job)
+  on.exit(.free_status_cache(job$prepared), add = TRUE)
   acc <- .new_accumulator(job, kept, n_blocks)
   pending <- integer()
   if (!is.null(state)) {
@@ -176,6 +180,8 @@
   todo <- setdiff(.after(acc$done, n_blocks), pending)
   backend <- .start_backend(backend)
   on.exit(.stop_backend(backend), add = TRUE)
+  # Forked workers share the chunks packed here; other workers pack their own.
+  if (backend$kind == "fork") .prepare_cached(job)
   # Rounds of several blocks per worker keep every worker busy while this
   # session merges and records after each round; fewer when the round's
   # genotypes travel with its tasks and are held here until it ends.

@@ -142,20 +142,24 @@
 # Genotype codes of `n_block` SNPs from their packed bytes, SNP after SNP,
 # counting copies of the .bim's A1: 00 -> 2, 01 -> missing, 10 -> 1, 11 -> 0,
 # the first individual in the two lowest bits (natively: decoding in R cost
-# as much as the scan of a block).
-.decode_bed <- function(bytes, n_ind, n_block) {
-  .Call(C_vorlap_decode_bed, bytes, as.integer(n_ind), as.integer(n_block))
+# as much as the scan of a block).  `rows` (ascending individuals, or NULL
+# for all) are the only ones decoded.
+.decode_bed <- function(bytes, n_ind, n_block, rows = NULL) {
+  .Call(C_vorlap_decode_bed, bytes, as.integer(n_ind), as.integer(n_block),
+        if (!is.null(rows)) as.integer(rows))
 }
 
 # A block reader over a checked .bed: each run of consecutive SNPs in `j` is
-# one seek and one read.
+# one seek and one read.  It decodes the individuals `rows` only when given
+# them (see .reads_rows).
 .bed_reader <- function(bed, n_ind, n_snp) {
   force(bed)
   bytes_per_snp <- ceiling(n_ind / 4)
-  function(j) {
+  .mark_rows(function(j, rows = NULL) {
     j <- .check_block_index(j, n_snp)
+    n_out <- if (is.null(rows)) n_ind else length(rows)
     if (length(j) == 0L) {
-      return(matrix(NA_integer_, n_ind, 0L))
+      return(matrix(NA_integer_, n_out, 0L))
     }
     con <- file(bed, "rb")
     on.exit(close(con))
@@ -165,20 +169,20 @@
       if (length(bytes) != n * bytes_per_snp) {
         .abort("'", bed, "' ended early while reading SNP ", first)
       }
-      .decode_bed(bytes, n_ind, n)
+      .decode_bed(bytes, n_ind, n, rows)
     }
     run_start <- c(1L, which(diff(j) != 1L) + 1L)
     if (length(run_start) == 1L) {
       return(read_run(j[1L], length(j)))
     }
     run_end <- c(run_start[-1L] - 1L, length(j))
-    out <- matrix(NA_integer_, n_ind, length(j))
+    out <- matrix(NA_integer_, n_out, length(j))
     for (r in seq_along(run_start)) {
       k <- run_start[r]:run_end[r]
       out[, k] <- read_run(j[k[1L]], length(k))
     }
     out
-  }
+  })
 }
 
 # A genotype source over a PLINK fileset; reads the .bim and .fam and the

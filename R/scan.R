@@ -142,7 +142,10 @@
 #' block's genotypes once per chunk, adding up the counts. So memory stays of
 #' order `n_ind x chunk + SNPs x tests` (plus the per-replicate level counts
 #' and minima, `n_perm x tests`) whatever `n_perm` is; [vorlap_memory()]
-#' estimates it before a scan. Permutation r is made from the seed and r
+#' estimates it before a scan. A case-control chunk is packed as it is made,
+#' one bit per individual and replicate, and kept for all blocks while the
+#' packed chunks fit in the same budget, so its permutations are made once
+#' per scan. Permutation r is made from the seed and r
 #' alone (a 64-bit key mixed from both seeds a xoshiro256** generator, whose
 #' exactly uniform draws drive a Fisher-Yates shuffle within each stratum),
 #' so every result is the same for any chunk size, block size and number of

@@ -263,8 +263,14 @@
   }
   block_size <- .fit_block_size(a$block_size, d$n_ind, nrow(tab))
   if (kind != "filter") {
+    # The counted scans read their block in place: one copy, or two where
+    # the reader cannot leave the dropped individuals out.
+    in_place <- all(d$keep) || .reads_rows(d$g$read_block)
+    shared <- kind == "permutation" && d$trait == "case-control" && is.null(cv$basis)
     block_size <- .memory_block_size(block_size, d$n_ind,
-                                     copies = if (kind == "histogram" || !is.null(cv$basis)) 3 else 2)
+                                     copies = if (kind == "histogram" || !is.null(cv$basis)) 3
+                                              else if (in_place) 1 else 2,
+                                     shared = shared)
   }
   job <- .adjusted_job(.scan_job(kind, .replicated_data(d, cv), tab, a, n_perm,
                                  strata, replicates, max_missing, min_p,
@@ -287,10 +293,10 @@
       job$adaptive <- .adaptive_job(a$adaptive, n_perm, d$g$n_snp)
     }
     job$chunk <- .chunk_size(d$n_ind, nrow(tab), length(a$levels), d$trait,
-                             .max_replicate(job), job$keep_rows)
+                             .max_replicate(job), job$keep_rows, .prepares_status(job))
     job$memory <- .memory_estimate(d$n_ind, d$g$n_snp, n_perm, nrow(tab),
                                    length(a$levels), d$trait, block_size,
-                                   job$chunk, a$backend$n, min_p)
+                                   job$chunk, a$backend$n, min_p, .prepares_status(job))
   }
   list(d = d, tab = tab, job = job, n_perm = n_perm, strata = strata,
        replicates = replicates, max_missing = max_missing,

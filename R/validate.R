@@ -245,7 +245,9 @@
 .check_native_args <- function(scan, kind, a) {
   # The counted scans take the permutation scans' inputs, with their own
   # outputs checked at the end.
-  counted <- scan == "counts"
+  counted <- scan %in% c("counts", "counts_prepared")
+  # A prepared case-control chunk passes the observed status alone.
+  pheno_reps <- if (scan == "counts_prepared") 1L else NULL
   if (counted) {
     scan <- "permutation"
     a$exceed_counts <- a$exceed
@@ -262,6 +264,7 @@
   # the entry point, which refuses the call with its own message.
   f <- list(
     scan = scan, kind = kind, counted = counted, reps = reps,
+    pheno_reps = if (is.null(pheno_reps)) reps else pheno_reps,
     n_t = if (scan == "filter") a$n_tests else a$n_qtests + a$n_ptests,
     size_ok = a$n_ind >= 0 && a$n_snp >= 0,
     tests_ok = if (scan == "filter") a$n_tests >= 0 else a$n_qtests >= 0 && a$n_ptests >= 0,
@@ -281,7 +284,7 @@
                  "scan fewer SNPs per block")
   }
   if (a$n_ind >= 0 && f$reps_ok) {
-    .native_size(c(n_ind = a$n_ind, n_rep = f$reps), "pheno",
+    .native_size(c(n_ind = a$n_ind, n_rep = f$pheno_reps), "pheno",
                  "use fewer replicates per scan")
   }
   if (f$tests_ok && f$reps_ok && f$levels_ok && f$scan != "filter") {
@@ -308,7 +311,8 @@
         .native_length(a$pheno, a$n_ind, "pheno", "one per individual")
       }
     } else {
-      .native_length(a$pheno, a$n_ind * a$n_rep, "pheno", "n_ind x n_rep")
+      .native_length(a$pheno, a$n_ind * f$pheno_reps, "pheno",
+                     if (f$pheno_reps == 1L) "one per individual" else "n_ind x n_rep")
     }
     .native_pheno(a$pheno, f$kind == "case-control")
   }

@@ -16,10 +16,13 @@ const int kBedCode[4] = {2, NA_INTEGER, 1, 0};
 
 }  // namespace
 
-// `bytes`: raw, n_block * ceil(n_ind / 4) bytes; returns an n_ind x n_block
-// integer matrix of codes 0, 1, 2 and NA.  A wrong length is an R error
-// (nothing has been allocated then).
-extern "C" SEXP vorlap_decode_bed(SEXP bytes, SEXP n_ind, SEXP n_block) {
+// `bytes`: raw, n_block * ceil(n_ind / 4) bytes; `rows`: NULL for every
+// individual, or the individuals to decode (1-based, ascending, each at most
+// n_ind).  Returns a length(rows) (or n_ind) x n_block integer matrix of
+// codes 0, 1, 2 and NA: decoding only the rows a scan keeps spares the
+// copy that dropping the others from the whole block would make.  A wrong
+// argument is an R error (nothing has been allocated then).
+extern "C" SEXP vorlap_decode_bed(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP rows) {
     if (TYPEOF(bytes) != RAWSXP || TYPEOF(n_ind) != INTSXP ||
         TYPEOF(n_block) != INTSXP || XLENGTH(n_ind) != 1 ||
         XLENGTH(n_block) != 1 || INTEGER(n_ind)[0] < 0 ||
@@ -32,15 +35,36 @@ extern "C" SEXP vorlap_decode_bed(SEXP bytes, SEXP n_ind, SEXP n_block) {
         Rf_error("vorlap_decode_bed: %lld bytes for %lld SNPs of %lld individuals",
                  static_cast<long long>(XLENGTH(bytes)),
                  static_cast<long long>(nb), static_cast<long long>(ni));
-    SEXP out = PROTECT(Rf_allocMatrix(INTSXP, static_cast<int>(ni),
+    const bool all = rows == R_NilValue;
+    if (!all) {
+        if (TYPEOF(rows) != INTSXP)
+            Rf_error("vorlap_decode_bed: `rows` must be NULL or integer");
+        const int *r = INTEGER(rows);
+        for (R_xlen_t k = 0; k < XLENGTH(rows); ++k)
+            if (r[k] == NA_INTEGER || r[k] < 1 || static_cast<std::size_t>(r[k]) > ni ||
+                (k > 0 && r[k] <= r[k - 1]))
+                Rf_error("vorlap_decode_bed: `rows` must be ascending individuals "
+                         "in 1..%lld",
+                         static_cast<long long>(ni));
+    }
+    const std::size_t n_out = all ? ni : static_cast<std::size_t>(XLENGTH(rows));
+    SEXP out = PROTECT(Rf_allocMatrix(INTSXP, static_cast<int>(n_out),
                                       static_cast<int>(nb)));
     const Rbyte *in = RAW(bytes);
     int *codes = INTEGER(out);
     for (std::size_t s = 0; s < nb; ++s) {
         const Rbyte *snp = in + s * per_snp;
-        int *col = codes + s * ni;
-        for (std::size_t i = 0; i < ni; ++i)
-            col[i] = kBedCode[(snp[i >> 2] >> (2 * (i & 3))) & 3];
+        int *col = codes + s * n_out;
+        if (all) {
+            for (std::size_t i = 0; i < ni; ++i)
+                col[i] = kBedCode[(snp[i >> 2] >> (2 * (i & 3))) & 3];
+        } else {
+            const int *r = INTEGER(rows);
+            for (std::size_t k = 0; k < n_out; ++k) {
+                const std::size_t i = static_cast<std::size_t>(r[k]) - 1;
+                col[k] = kBedCode[(snp[i >> 2] >> (2 * (i & 3))) & 3];
+            }
+        }
     }
     UNPROTECT(1);
     return out;

@@ -37,7 +37,27 @@ void Discr_counts_block_threaded(const int *geno, const int *n_ind, const int *n
                                  const int *threads);
 }
 
+namespace vorlap_discr {
+struct StatusBits;
+}
+
 namespace vorlap_scan {
+
+// Discr_counts_block_threaded on the case-control status of every
+// replicate packed beforehand (discr_bits.h: start_status, add_status), so
+// that the calls of a scan's blocks share one packing: `pheno` holds
+// replicate 0 alone, `status` all n_rep replicates, replicate 0 first.
+void Discr_counts_prepared(const vorlap_discr::StatusBits *status, const int *geno,
+                           const int *n_ind, const int *n_snp, const int *max_missing,
+                           const double *hwe_max, const double *maf_min,
+                           const int *pheno, const int *n_rep, const double *levels,
+                           const int *n_levels, const int *test_codes,
+                           const int *write_flags, char **paths,
+                           const int *n_qtests, const int *n_ptests,
+                           const double *quantiles, const int *quant_offsets,
+                           int *level_counts, double *pvalues, int *snp_status,
+                           double *hwe_stat, double *maf, int *exceed, int *ties,
+                           double *min_p, double *maf_controls, const int *threads);
 
 void cont_counts_reference(const int *geno, const int *n_ind, const int *n_snp,
                            const int *max_missing, const double *hwe_max,

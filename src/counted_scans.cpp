@@ -142,7 +142,8 @@ void counts_block(const char *entry, bool fast, const int *geno, const int *n_in
                   const double *quantiles, const int *quant_offsets,
                   int *level_counts, double *pvalues, int *snp_status,
                   double *hwe_stat, double *maf, int *exceed, int *ties,
-                  double *min_p, double *maf_controls, int threads = 1) {
+                  double *min_p, double *maf_controls, int threads = 1,
+                  const vorlap_discr::StatusBits *prepared = nullptr) {
     int n_tests = 0;
     const NamedCount counts[] = {
         {"n_ind", *n_ind}, {"n_snp", *n_snp}, {"n_rep", *n_rep},
@@ -179,13 +180,21 @@ void counts_block(const char *entry, bool fast, const int *geno, const int *n_in
                             *n_qtests, *n_ptests, quantiles, quant_offsets,
                             slots.data());
     const vorlap_scan::CountedOutputs counted{ties, maf_controls, &maxima,
-                                              std::max(1, threads)};
+                                              std::max(1, threads), prepared};
     const bool done =
         fast && vorlap_fast::permutation_block(
                     geno, ni, *n_snp, *max_missing, *hwe_max, *maf_min, pheno, nr,
                     levels, nl, test_codes, slots.data(), *n_qtests, *n_ptests,
                     level_counts, pvalues, snp_status, hwe_stat, maf, exceed,
                     &counted);
+    // With prepared status the phenotype holds replicate 0 alone, which the
+    // per-SNP loop cannot scan: the fast path declines only when its
+    // scratch cannot be had, before it writes anything.
+    if (!done && prepared != nullptr) {
+        vorlap_scan::close_slots(slots.data(), n_tests);
+        vorlap_scan::report_no_memory(entry);
+        return;
+    }
     for (int s = 0; !done && s < *n_snp; ++s) {
         const std::size_t sz = static_cast<std::size_t>(s);
         reference_snp<K>(geno + sz * n_ind_z, ni, *max_missing, *hwe_max, *maf_min,
@@ -318,6 +327,25 @@ void Discr_counts_reference(const int *geno, const int *n_ind, const int *n_snp,
         paths, n_qtests, n_ptests, quantiles, quant_offsets, level_counts,
         pvalues, snp_status, hwe_stat, maf, exceed, ties, min_p,
         maf_controls);
+}
+
+void Discr_counts_prepared(const vorlap_discr::StatusBits *status, const int *geno, const int *n_ind,
+                           const int *n_snp, const int *max_missing,
+                           const double *hwe_max, const double *maf_min,
+                           const int *pheno, const int *n_rep, const double *levels,
+                           const int *n_levels, const int *test_codes,
+                           const int *write_flags, char **paths,
+                           const int *n_qtests, const int *n_ptests,
+                           const double *quantiles, const int *quant_offsets,
+                           int *level_counts, double *pvalues, int *snp_status,
+                           double *hwe_stat, double *maf, int *exceed, int *ties,
+                           double *min_p, double *maf_controls, const int *threads) {
+    counts_block<CaseControl>(
+        "Discr_counts_block", true, geno, n_ind, n_snp, max_missing, hwe_max,
+        maf_min, pheno, n_rep, levels, n_levels, test_codes, write_flags,
+        paths, n_qtests, n_ptests, quantiles, quant_offsets, level_counts,
+        pvalues, snp_status, hwe_stat, maf, exceed, ties, min_p,
+        maf_controls, *threads, status);
 }
 
 }  // namespace vorlap_scan

@@ -22,6 +22,7 @@
 #include <Rinternals.h>
 
 #include "counted.h"
+#include "prepared_status.h"
 #include "vorlap.h"
 
 namespace {
@@ -43,8 +44,10 @@ const SEXPTYPE kTypes[kArgs] = {
 // The first output argument: level_counts.
 constexpr int kFirstOutput = 17;
 
-// Calls the entry point once every R object is made.
-void run_counts(bool case_control, SEXP args, SEXP out) {
+// Calls the entry point once every R object is made; `status` is the
+// prepared status of a case-control chunk, or null.
+void run_counts(bool case_control, SEXP args, SEXP out,
+                const vorlap_discr::StatusBits *status) {
     auto in_int = [&](int k) { return INTEGER(VECTOR_ELT(args, k)); };
     auto in_dbl = [&](int k) { return REAL(VECTOR_ELT(args, k)); };
     auto out_int = [&](int k) { return INTEGER(VECTOR_ELT(out, k - kFirstOutput)); };
@@ -53,7 +56,14 @@ void run_counts(bool case_control, SEXP args, SEXP out) {
     std::vector<char *> path_ptrs(static_cast<std::size_t>(XLENGTH(paths)) + 1, nullptr);
     for (R_xlen_t i = 0; i < XLENGTH(paths); ++i)
         path_ptrs[static_cast<std::size_t>(i)] = const_cast<char *>(CHAR(STRING_ELT(paths, i)));
-    if (case_control) {
+    if (case_control && status != nullptr) {
+        vorlap_scan::Discr_counts_prepared(
+            status, in_int(0), in_int(1), in_int(2), in_int(3), in_dbl(4), in_dbl(5),
+            in_int(6), in_int(7), in_dbl(8), in_int(9), in_int(10), in_int(11),
+            path_ptrs.data(), in_int(13), in_int(14), in_dbl(15), in_int(16), out_int(17),
+            out_dbl(18), out_int(19), out_dbl(20), out_dbl(21), out_int(22), out_int(23),
+            out_dbl(24), out_dbl(25), in_int(26));
+    } else if (case_control) {
         Discr_counts_block_threaded(
             in_int(0), in_int(1), in_int(2), in_int(3), in_dbl(4), in_dbl(5), in_int(6),
             in_int(7), in_dbl(8), in_int(9), in_int(10), in_int(11), path_ptrs.data(),
@@ -74,9 +84,11 @@ void run_counts(bool case_control, SEXP args, SEXP out) {
 
 // `args`: the arguments of Discr_counts_block (`case_control` TRUE, 26 of
 // them) or cont_counts_block (25), in order, of their storage types, then
-// the number of native threads.  Returns the outputs, level_counts to min_p
-// (and maf_controls), named.
-extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args) {
+// the number of native threads.  `status`: NULL, or for case-control the
+// prepared status of all n_rep replicates (prepared_status.cpp), `pheno`
+// then holding replicate 0 alone.  Returns the outputs, level_counts to
+// min_p (and maf_controls), named.
+extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args, SEXP status) {
     if (TYPEOF(case_control) != LGLSXP || XLENGTH(case_control) != 1 ||
         LOGICAL(case_control)[0] == NA_LOGICAL)
         Rf_error("`case_control` must be TRUE or FALSE");
@@ -99,6 +111,21 @@ extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args) {
         if (XLENGTH(VECTOR_ELT(args, k)) != 1)
             Rf_error("argument `%s` of the counted scan must be one number", kNames[k]);
     }
+    const vorlap_discr::PreparedStatus *prepared = nullptr;
+    if (status != R_NilValue) {
+        prepared = vorlap_discr::prepared_status(status);
+        if (!cc || prepared == nullptr)
+            Rf_error("`status` must be the prepared status of a case-control scan");
+        if (prepared->filled != prepared->n_rep)
+            Rf_error("`status` holds %d of its %d replicates", prepared->filled,
+                     prepared->n_rep);
+        if (prepared->n_ind != INTEGER(VECTOR_ELT(args, 1))[0] ||
+            prepared->n_rep != INTEGER(VECTOR_ELT(args, 7))[0] ||
+            XLENGTH(VECTOR_ELT(args, 6)) < prepared->n_ind)
+            Rf_error("`status` was prepared for %d individuals and %d replicates, "
+                     "not for the scan's arguments",
+                     prepared->n_ind, prepared->n_rep);
+    }
     const int n_out = n_args - kFirstOutput;
     SEXP out = PROTECT(Rf_allocVector(VECSXP, n_out));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, n_out));
@@ -107,7 +134,7 @@ extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args) {
         SET_STRING_ELT(names, k, Rf_mkChar(kNames[kFirstOutput + k]));
     }
     Rf_setAttrib(out, R_NamesSymbol, names);
-    run_counts(cc, args, out);
+    run_counts(cc, args, out, prepared != nullptr ? &prepared->bits : nullptr);
     UNPROTECT(2);
     return out;
 }

@@ -84,6 +84,75 @@ void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits) {
     }
 }
 
+void start_status(int n_ind, int n_rep, StatusBits *bits) {
+    const std::size_t n = static_cast<std::size_t>(n_ind);
+    const std::size_t reps = static_cast<std::size_t>(n_rep);
+    bits->all_valid = true;
+    bits->vertical = n_ind <= kMaxVerticalInd;
+    bits->n_cases.assign(reps, 0);
+    bits->n_controls.assign(reps, 0);
+    bits->controls.clear();
+    if (bits->vertical) {
+        bits->n_words = 0;
+        bits->cases.clear();
+        bits->n_chunks = (reps + kChunk - 1) / kChunk;
+        bits->row_words = bits->n_chunks * 4;
+        bits->by_individual.assign(n * bits->row_words, 0);
+        return;
+    }
+    bits->n_chunks = 0;
+    bits->row_words = 0;
+    bits->by_individual.clear();
+    bits->n_words = (n + 63) / 64;
+    bits->cases.assign(bits->n_words * reps, 0);
+}
+
+void add_status(const int *pheno, int n_ind, int first, int count, StatusBits *bits) {
+    const std::size_t n = static_cast<std::size_t>(n_ind);
+    const std::size_t r_first = static_cast<std::size_t>(first);
+    const std::size_t n_new = static_cast<std::size_t>(count);
+    for (std::size_t r = 0; r < n_new; ++r) {
+        const int *row = pheno + r * n;
+        int cases = 0;
+        for (std::size_t i = 0; i < n; ++i) cases += row[i];
+        bits->n_cases[r_first + r] = cases;
+        bits->n_controls[r_first + r] = n_ind - cases;
+    }
+    if (bits->vertical) {
+        // Replicate q is bit q % 64 of word q / 64 of each individual's row:
+        // the piece's rows are read side by side, up to 64 at a time, and
+        // their bits ORed into words that earlier pieces may have begun.
+        for (std::size_t r = 0; r < n_new;) {
+            const std::size_t q = r_first + r;
+            const std::size_t w = q / 64;
+            const unsigned b0 = static_cast<unsigned>(q % 64);
+            const unsigned n_bits =
+                static_cast<unsigned>(std::min<std::size_t>(64 - b0, n_new - r));
+            const int *rows = pheno + r * n;
+            for (std::size_t i = 0; i < n; ++i) {
+                u64 word = 0;
+                for (unsigned b = 0; b < n_bits; ++b)
+                    word |= static_cast<u64>(rows[b * n + i]) << (b0 + b);
+                bits->by_individual[i * bits->row_words + w] |= word;
+            }
+            r += n_bits;
+        }
+        return;
+    }
+    const std::size_t n_words = bits->n_words;
+    for (std::size_t r = 0; r < n_new; ++r) {
+        const int *row = pheno + r * n;
+        u64 *out = bits->cases.data() + (r_first + r) * n_words;
+        for (std::size_t w = 0; w < n_words; ++w) {
+            u64 cw = 0;
+            const std::size_t end = std::min(n, (w + 1) * 64);
+            for (std::size_t i = w * 64; i < end; ++i)
+                cw |= static_cast<u64>(row[i] == 1) << (i - w * 64);
+            out[w] = cw;
+        }
+    }
+}
+
 void oriented_classes(const SnpBits &snp, int source[3]) {
     const bool swap = vorlap_rules::swaps_homozygotes(
         static_cast<double>(snp.n_class[0]), static_cast<double>(snp.n_class[2]));

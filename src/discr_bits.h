@@ -37,6 +37,15 @@ struct StatusBits {
 // every status is 0 or 1 and there are at most kMaxVerticalInd individuals.
 void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits);
 
+// The same layout built piece by piece, for status known to be 0 or 1
+// throughout (permutations of a 0/1 status, or checked replicates):
+// start_status sizes it for n_rep replicates, all bits clear; add_status
+// packs `count` replicate rows (n_ind each) as replicates first ..
+// first + count - 1.  Once every replicate is added, the bits are those
+// that pack_status gives for the whole matrix.
+void start_status(int n_ind, int n_rep, StatusBits *bits);
+void add_status(const int *pheno, int n_ind, int first, int count, StatusBits *bits);
+
 struct ClassWord {
     u64 mask;
     std::size_t word;

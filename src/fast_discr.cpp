@@ -1,6 +1,7 @@
 // fast_discr.cpp: the case-control block scans on bit-packed status: the choice of runner and the SNP loops.
 //
-// Each replicate's status is packed once per call (discr_bits.h), each
+// Each replicate's status is packed once per call (discr_bits.h), or once
+// for all the calls of a scan by its caller (prepared_status.cpp), each
 // SNP's genotype classes once per SNP, and a runner (discr_runners.h) takes
 // the SNP's replicates.  Every statistic, p-value, count and file row is
 // bit for bit that of Discr_main and Discr_hist_main.
@@ -74,10 +75,11 @@ Runner choose_runner(const StatusBits &status, int n_ind, int n_ptests, bool cou
     return Runner::each_table;
 }
 
-// Everything one block call holds: the packed status, the configuration,
-// the chosen runner's scratch and one SNP's classes and file rows.
+// Everything one block call holds: the packed status (its own, or one the
+// caller prepared for several calls), the configuration, the chosen
+// runner's scratch and one SNP's classes and file rows.
 struct DiscrBlock {
-    StatusBits status;
+    StatusBits own_status;
     SnpBits snp;
     DiscrConfig cfg;
     Runner runner = Runner::each_table;
@@ -91,14 +93,19 @@ struct DiscrBlock {
     bool setup(const int *pheno, int n_ind, int n_rep, const double *levels,
                bool levels_per_test, int n_levels, const int *test_codes,
                const TestSlot *slots, int n_qtests, int n_ptests,
-               int *level_counts, bool counted = false) {
+               int *level_counts, bool counted = false,
+               const StatusBits *prepared = nullptr) {
         const int n_tests = n_qtests + n_ptests;
         cfg.tests.resize(static_cast<std::size_t>(n_tests));
         for (int t = 0; t < n_tests; ++t)
             if (!vorlap_discr::discr_test_of(test_codes[t],
                                              &cfg.tests[static_cast<std::size_t>(t)]))
                 return false;
-        vorlap_discr::pack_status(pheno, n_ind, n_rep, &status);
+        if (prepared == nullptr) {
+            vorlap_discr::pack_status(pheno, n_ind, n_rep, &own_status);
+            prepared = &own_status;
+        }
+        const StatusBits &status = *prepared;
         cfg.status = &status;
         cfg.n_rep = n_rep;
         cfg.n_tests = n_tests;
@@ -127,7 +134,7 @@ struct DiscrBlock {
     // Replicates [r_begin, n_rep) of the SNP with genotypes `geno`.
     void run_snp(const int *geno, int n_ind, int r_begin, const SnpOutputs &out) {
         if (r_begin >= cfg.n_rep || cfg.n_tests == 0) return;
-        vorlap_discr::build_snp_bits(geno, n_ind, status, &snp);
+        vorlap_discr::build_snp_bits(geno, n_ind, *cfg.status, &snp);
         if (runner == Runner::chunks)
             chunks.run(snp, r_begin, out);
         else
@@ -300,7 +307,8 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
     std::vector<double> observed;
     try {
         if (!block.setup(pheno, n_ind, n_rep, levels, false, n_levels, test_codes,
-                         slots, n_qtests, n_ptests, level_counts, counted != nullptr))
+                         slots, n_qtests, n_ptests, level_counts, counted != nullptr,
+                         counted != nullptr ? counted->status : nullptr))
             return false;
         observed.assign(static_cast<std::size_t>(n_tests), 0.0);
     } catch (const std::exception &) {

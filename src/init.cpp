@@ -19,7 +19,7 @@
 #include "haploid.h"
 #include "adjusted.h"
 
-extern "C" SEXP vorlap_decode_bed(SEXP bytes, SEXP n_ind, SEXP n_block);
+extern "C" SEXP vorlap_decode_bed(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP rows);
 extern "C" SEXP vorlap_vcf_index(SEXP path, SEXP chr, SEXP beg, SEXP end,
                                  SEXP snps_only, SEXP split);
 extern "C" SEXP vorlap_vcf_read(SEXP path, SEXP offset, SEXP allele, SEXP pos,
@@ -28,7 +28,14 @@ extern "C" SEXP vorlap_filter_reasons(SEXP geno, SEXP pheno, SEXP max_missing,
                                       SEXP hwe_max, SEXP maf_min);
 extern "C" SEXP vorlap_permute_chunk(SEXP y, SEXP seed, SEXP r0, SEXP count,
                                      SEXP order, SEXP ends);
-extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args);
+extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args, SEXP status);
+extern "C" SEXP vorlap_status_new(SEXP n_ind, SEXP n_rep);
+extern "C" SEXP vorlap_status_add(SEXP ptr, SEXP pheno, SEXP skip);
+extern "C" SEXP vorlap_status_filled(SEXP ptr);
+extern "C" SEXP vorlap_status_free(SEXP ptr);
+extern "C" SEXP vorlap_status_permute(SEXP status, SEXP y, SEXP seed, SEXP r0,
+                                      SEXP count, SEXP order, SEXP ends);
+extern "C" SEXP vorlap_effect_block(SEXP geno, SEXP y);
 extern "C" SEXP vorlap_release_memory(void);
 
 namespace {
@@ -141,14 +148,21 @@ const R_CMethodDef c_methods[] = {
 
 // Readers of VCF and BCF files (vcf_reader.cpp), the R side's file
 // primitives (files.cpp), the filter's reasons (filter_reasons.cpp), the
-// permutation replicates (permute.cpp) and the copy-free call of the
-// counted scans (counts_call.cpp), called from R only.
+// permutation replicates (permute.cpp), the copy-free call of the counted
+// scans (counts_call.cpp) and the case-control status it can take packed
+// once for all blocks (prepared_status.cpp), called from R only.
 const R_CallMethodDef call_methods[] = {
-    {"vorlap_decode_bed", as_dl_func(&vorlap_decode_bed), 3},
+    {"vorlap_decode_bed", as_dl_func(&vorlap_decode_bed), 4},
     {"vorlap_vcf_index", as_dl_func(&vorlap_vcf_index), 6},
     {"vorlap_vcf_read", as_dl_func(&vorlap_vcf_read), 5},
     {"vorlap_permute_chunk", as_dl_func(&vorlap_permute_chunk), 6},
-    {"vorlap_counts_call", as_dl_func(&vorlap_counts_call), 2},
+    {"vorlap_counts_call", as_dl_func(&vorlap_counts_call), 3},
+    {"vorlap_status_new", as_dl_func(&vorlap_status_new), 2},
+    {"vorlap_status_add", as_dl_func(&vorlap_status_add), 3},
+    {"vorlap_status_filled", as_dl_func(&vorlap_status_filled), 1},
+    {"vorlap_status_free", as_dl_func(&vorlap_status_free), 1},
+    {"vorlap_status_permute", as_dl_func(&vorlap_status_permute), 7},
+    {"vorlap_effect_block", as_dl_func(&vorlap_effect_block), 2},
     {"vorlap_release_memory", as_dl_func(&vorlap_release_memory), 0},
     {"vorlap_file_kind", as_dl_func(&vorlap_file_kind), 2},
     {"vorlap_write_new", as_dl_func(&vorlap_write_new), 3},

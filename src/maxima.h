@@ -15,6 +15,10 @@
 
 #include "vorlap.h"
 
+namespace vorlap_discr {
+struct StatusBits;
+}
+
 namespace vorlap_scan {
 
 // Degrees of freedom with which a test's p-value form converts its
@@ -132,6 +136,9 @@ struct CountedOutputs {
     double *maf_controls;  // [SNP], case-control; may be null
     BlockMaxima *maxima;
     int threads = 1;
+    // Case-control status of every replicate packed by the caller (then the
+    // phenotype passed holds replicate 0 only); null: packed from pheno.
+    const vorlap_discr::StatusBits *status = nullptr;
 };
 
 // Merges a thread's rows of largest statistics (of the same keys) into these.

@@ -17,7 +17,9 @@
 //            (individuals listed by stratum, strata in the caller's order).
 // Individuals keep their stratum: the phenotype values of a stratum are
 // shuffled among that stratum's members only.
+#include <algorithm>
 #include <cstddef>
+#include <new>
 #include <cstdint>
 #include <climits>
 #include <cstring>
@@ -28,6 +30,8 @@
 #endif
 #include <R.h>
 #include <Rinternals.h>
+
+#include "prepared_status.h"
 
 namespace {
 
@@ -170,7 +174,98 @@ void fill_checked(const T *y, std::size_t n, const int *ord, R_xlen_t n_order,
     }
 }
 
+// Packs the observed status `y` and its replicates r0 .. r0 + count - 1
+// into the empty prepared status `p` (count + 1 replicates), eight at a
+// time across replicates (within a word of each individual's row), one at
+// a time across individuals; calls no R function.  False when scratch cannot be
+// had (the status is then incomplete).
+bool permute_into(const int *y, std::size_t n, const int *ord, R_xlen_t n_order,
+                  const int *end, R_xlen_t n_ends, std::uint64_t seed, std::uint64_t r0,
+                  int count, vorlap_discr::PreparedStatus *p) {
+    try {
+        std::vector<int> all;
+        int whole = static_cast<int>(n);
+        if (n_order == 0) {
+            all.resize(n);
+            for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<int>(i);
+            ord = all.data();
+            end = &whole;
+            n_ends = 1;
+        }
+        // Eight replicates at a time (a byte of a word): the scratch of a
+        // batch stays small beside the status itself.
+        const int batch = p->bits.vertical ? 8 : 1;
+        std::vector<int> rows(n * static_cast<std::size_t>(batch)), vals(n);
+        const int n_ind = static_cast<int>(n);
+        vorlap_discr::add_status(y, n_ind, 0, 1, &p->bits);
+        for (int k = 0; k < count;) {
+            // Replicate r0 + k is replicate k + 1 of the status: batches end
+            // at its words' ends.
+            const int nb = std::min(batch - (k + 1) % batch, count - k);
+            for (int b = 0; b < nb; ++b)
+                make_replicate(y, ord, end, static_cast<int>(n_ends), seed,
+                               r0 + static_cast<std::uint64_t>(k + b), vals.data(),
+                               rows.data() + static_cast<std::size_t>(b) * n);
+            vorlap_discr::add_status(rows.data(), n_ind, k + 1, nb, &p->bits);
+            k += nb;
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    p->filled = count + 1;
+    return true;
+}
+
+// The checks of the seed, the first replicate and the count shared by the
+// entry points: an error text, or null.
+const char *stream_error(SEXP seed, SEXP r0, SEXP count) {
+    if (TYPEOF(seed) != REALSXP || XLENGTH(seed) != 1 || TYPEOF(r0) != REALSXP ||
+        XLENGTH(r0) != 1 || TYPEOF(count) != INTSXP || XLENGTH(count) != 1)
+        return "`seed`, `r0` and `count` must be single numbers";
+    const double seed_d = REAL(seed)[0], r0_d = REAL(r0)[0];
+    const int n_rep = INTEGER(count)[0];
+    const double limit = 9007199254740992.0;  // 2^53
+    const bool whole_seed = seed_d >= 0 && seed_d < limit &&
+        seed_d == static_cast<double>(static_cast<std::uint64_t>(seed_d));
+    const bool whole_r0 = r0_d >= 1 && r0_d < limit &&
+        r0_d == static_cast<double>(static_cast<std::uint64_t>(r0_d));
+    if (!whole_seed || !whole_r0 || n_rep == NA_INTEGER || n_rep < 0)
+        return "`seed` and `r0` must be whole numbers, `count` >= 0";
+    return nullptr;
+}
+
 }  // namespace
+
+// Packs the observed case-control status `y` (0 and 1, one per individual)
+// and its permutations r0 .. r0 + count - 1 of seed `seed` (strata as for
+// vorlap_permute_chunk) into the empty prepared status `status` of count + 1
+// replicates (prepared_status.cpp): the replicates vorlap_permute_chunk
+// makes, packed without an integer matrix of them.  Returns `status`.
+extern "C" SEXP vorlap_status_permute(SEXP status, SEXP y, SEXP seed, SEXP r0,
+                                      SEXP count, SEXP order, SEXP ends) {
+    vorlap_discr::PreparedStatus *p = vorlap_discr::prepared_status(status);
+    if (p == nullptr) Rf_error("`status` is not a prepared status, or was freed");
+    const char *bad = stream_error(seed, r0, count);
+    if (bad != nullptr) Rf_error("%s", bad);
+    if (TYPEOF(y) != INTSXP || XLENGTH(y) != p->n_ind)
+        Rf_error("`y` must be the status of the %d individuals", p->n_ind);
+    if (p->filled != 0 || p->n_rep != INTEGER(count)[0] + 1)
+        Rf_error("`status` must be empty and hold `count` + 1 replicates");
+    const int *v = INTEGER(y);
+    for (R_xlen_t i = 0; i < XLENGTH(y); ++i)
+        if (v[i] != 0 && v[i] != 1) Rf_error("`y` must hold 0 and 1 only");
+    if (TYPEOF(order) != INTSXP || TYPEOF(ends) != INTSXP)
+        Rf_error("`order` and `ends` must be integer");
+    bad = strata_error(INTEGER(order), XLENGTH(order), INTEGER(ends), XLENGTH(ends),
+                       XLENGTH(y));
+    if (bad != nullptr) Rf_error("%s", bad);
+    if (!permute_into(v, static_cast<std::size_t>(XLENGTH(y)), INTEGER(order),
+                      XLENGTH(order), INTEGER(ends), XLENGTH(ends),
+                      static_cast<std::uint64_t>(REAL(seed)[0]),
+                      static_cast<std::uint64_t>(REAL(r0)[0]), INTEGER(count)[0], p))
+        Rf_error("not enough memory to pack %d replicates", INTEGER(count)[0]);
+    return status;
+}
 
 // The observed phenotype `y` (integers or doubles, n values) and its
 // replicates r0 .. r0 + count - 1 of seed `seed`, as an n x (count + 1)

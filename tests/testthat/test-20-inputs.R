@@ -18,6 +18,14 @@ test_that("a .bed read back in uneven blocks equals the matrix it was written fr
     # Out of order and with gaps: several seeks in one call.
     expect_identical(g$read_block(c(9, 2, 3, 4, 11)), geno[, c(9, 2, 3, 4, 11)])
     expect_identical(dim(g$read_block(integer())), c(n_ind, 0L))
+    # The kept individuals alone, decoded natively: the rows of the whole
+    # block, in every position of their bytes.
+    rows <- c(1L, 3L, 4L, 8L, n_ind)
+    expect_identical(g$read_block(c(9, 2, 3, 4, 11), rows), geno[rows, c(9, 2, 3, 4, 11)])
+    expect_identical(dim(g$read_block(integer(), rows)), c(5L, 0L))
+    for (bad in list(c(3L, 1L), c(2L, 2L), 0L, n_ind + 1L)) {
+      expect_error(g$read_block(1:2, bad), "ascending individuals")
+    }
   }
   expect_identical(g$source, "plink")
   expect_identical(g$snps$snp[1:2], c("rs1", "rs2"))

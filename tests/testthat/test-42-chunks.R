@@ -104,6 +104,41 @@ test_that("results are the same for any chunk size, block size and worker count"
   expect_identical(h(4), h(NULL))
 })
 
+test_that("packed case-control chunks give the same scan kept, packed again or shared", {
+  f <- chunk_fixture("cc")
+  run <- function(memory = NULL, workers = 1) {
+    old <- options(vorlap.chunk_memory = memory)
+    on.exit(options(old), add = TRUE)
+    vorlap_scan(f$g, f$y, tests = f$tests, exact = f$tests[1L], n_perm = 300,
+                seed = 4, strata = f$strata, block_size = 5, workers = workers,
+                progress = FALSE)[scan_fields]
+  }
+  ref <- run()
+  # A budget too small to keep any chunk: every block packs its chunks
+  # again, from pieces of one replicate.
+  expect_identical(run(memory = 3000), ref)
+  if (.Platform$OS.type == "unix") {
+    expect_identical(run(workers = 2), ref)
+  }
+  # A cache that came through serialization (a socket worker's copy of the
+  # job) holds dead pointers: the chunk is packed again.
+  job <- list(data = list(n_ind = 150L), prepared = new.env(),
+              reps = perm_source(as.integer(f$y), 4))
+  job$prepared$.room <- 2^20
+  packed <- vorlap:::.prepared_status(job, 1, 40)
+  expect_identical(.Call(vorlap:::C_vorlap_status_filled, packed), 41L)
+  expect_identical(vorlap:::.prepared_status(job, 1, 40), packed)
+  copy <- job
+  copy$prepared <- unserialize(serialize(job$prepared, NULL))
+  expect_true(is.na(.Call(vorlap:::C_vorlap_status_filled, get("1", copy$prepared))))
+  again <- vorlap:::.prepared_status(copy, 1, 40)
+  expect_identical(.Call(vorlap:::C_vorlap_status_filled, again), 41L)
+  vorlap:::.free_status_cache(job$prepared)
+  expect_true(is.na(.Call(vorlap:::C_vorlap_status_filled, packed)))
+  expect_error(.Call(vorlap:::C_vorlap_status_add, again, 2L, 1L), "whole replicates")
+  expect_error(.Call(vorlap:::C_vorlap_status_add, again, integer(150), 0L), "at most")
+})
+
 test_that("a replicate function is checked chunk by chunk", {
   f <- chunk_fixture("cc")
   scan <- function(fun) {
@@ -138,10 +173,15 @@ test_that("memory is estimated and no scan is refused for its replicate count", 
   # The whole 250,000 x 10,001 replicate matrix would pass 2^31 elements;
   # only the level counts are bounded now.
   expect_silent(vorlap:::.check_scan_size(10001, 2, 9))
+  # A smaller budget gives smaller chunks: of a bit per individual for
+  # case-control status, of the values themselves for a quantitative trait.
   old <- options(vorlap.chunk_memory = 2^20)
   small <- vorlap_memory(250000, 1000, 10000)
+  small_qt <- vorlap_memory(250000, 1000, 10000, trait = "quantitative")
   options(old)
-  expect_lt(small$chunk, 2)
+  expect_lte(small$chunk * 250000 / 8, 2^20)
+  expect_gt(small$chunk, 1)
+  expect_lt(small_qt$chunk, 2)
   # Large blocks give their freed memory back to the system after each chunk.
   expect_type(.Call(vorlap:::C_vorlap_release_memory), "logical")
 })

@@ -1,0 +1,183 @@
+// Case-control status packed once, piece by piece, for the calls of a scan's
+// blocks: the bits of the whole matrix packed at once, and counted scans on
+// them that give every output of the packing call to the bit.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "counted.h"
+#include "discr_bits.h"
+#include "r_session.h"
+#include "scan_fixtures.h"
+
+namespace {
+
+using vorlap_discr::StatusBits;
+using vorlap_fixture::Block;
+using vorlap_fixture::Rng;
+using vorlap_fixture::Trait;
+
+void expect_same_bits(const StatusBits &a, const StatusBits &b) {
+    EXPECT_EQ(a.all_valid, b.all_valid);
+    EXPECT_EQ(a.vertical, b.vertical);
+    EXPECT_EQ(a.n_words, b.n_words);
+    EXPECT_EQ(a.n_chunks, b.n_chunks);
+    EXPECT_EQ(a.row_words, b.row_words);
+    EXPECT_EQ(a.cases, b.cases);
+    EXPECT_EQ(a.controls, b.controls);
+    EXPECT_EQ(a.by_individual, b.by_individual);
+    EXPECT_EQ(a.n_cases, b.n_cases);
+    EXPECT_EQ(a.n_controls, b.n_controls);
+}
+
+std::vector<int> permuted_status(int n_ind, int n_rep, std::uint64_t seed) {
+    Rng rng(seed);
+    std::vector<int> st(static_cast<std::size_t>(n_ind) * n_rep);
+    for (int i = 0; i < n_ind; ++i) st[static_cast<std::size_t>(i)] = rng.uniform() < 0.3;
+    for (int r = 1; r < n_rep; ++r) {
+        int *row = st.data() + static_cast<std::size_t>(r) * n_ind;
+        std::copy(st.begin(), st.begin() + n_ind, row);
+        rng.shuffle(row, n_ind);
+    }
+    return st;
+}
+
+// Pieces of `piece` replicates, the last one shorter.
+StatusBits packed_in_pieces(const std::vector<int> &st, int n_ind, int n_rep, int piece) {
+    StatusBits bits;
+    vorlap_discr::start_status(n_ind, n_rep, &bits);
+    for (int r = 0; r < n_rep; r += piece) {
+        const int k = std::min(piece, n_rep - r);
+        vorlap_discr::add_status(st.data() + static_cast<std::size_t>(r) * n_ind, n_ind, r, k,
+                                 &bits);
+    }
+    return bits;
+}
+
+TEST(PreparedStatus, PiecesPackAsTheWholeMatrix) {
+    // Across replicates (words of 64 replicates, chunks of 256) up to 65535
+    // individuals, across individuals beyond; pieces that end inside a word
+    // and inside a chunk.
+    struct Case {
+        int n_ind, n_rep;
+    };
+    const Case cases[] = {{1, 1}, {23, 63}, {130, 65}, {64, 300}, {200, 513}, {66000, 5}};
+    const int pieces[] = {1, 7, 64, 100, 1 << 20};
+    std::uint64_t seed = 40;
+    for (const Case &c : cases) {
+        const std::vector<int> st = permuted_status(c.n_ind, c.n_rep, ++seed);
+        StatusBits whole;
+        vorlap_discr::pack_status(st.data(), c.n_ind, c.n_rep, &whole);
+        EXPECT_EQ(whole.vertical, c.n_ind <= vorlap_discr::kMaxVerticalInd);
+        for (int piece : pieces) {
+            SCOPED_TRACE(std::to_string(c.n_ind) + " x " + std::to_string(c.n_rep) +
+                         " in pieces of " + std::to_string(piece));
+            expect_same_bits(whole, packed_in_pieces(st, c.n_ind, c.n_rep, piece));
+        }
+    }
+}
+
+Block prepared_block(int n_ind, int n_snp, int n_rep, std::vector<int> q, std::vector<int> p,
+                     bool write, std::uint64_t seed) {
+    Rng rng(seed);
+    Block b;
+    b.trait = Trait::case_control;
+    b.n_ind = n_ind;
+    b.n_snp = n_snp;
+    b.n_rep = n_rep;
+    b.codes = q;
+    b.codes.insert(b.codes.end(), p.begin(), p.end());
+    b.n_q = static_cast<int>(q.size());
+    b.n_p = static_cast<int>(p.size());
+    for (int t = 0; t < b.n_tests(); ++t) b.write.push_back(write && t % 2 == 0);
+    b.levels = vorlap_fixture::default_levels();
+    b.max_missing = n_ind / 10;
+    b.hwe_max = 12.0;
+    b.maf_min = 0.02;
+    vorlap_fixture::fill_genotypes(rng, &b, 0.03);
+    vorlap_fixture::fill_status(rng, &b, 0.4, false, 0.0);
+    vorlap_fixture::add_quantiles(&b);
+    return b;
+}
+
+// The counted scan of `b` on its status packed in pieces, with replicate 0
+// alone as the phenotype.
+vorlap_fixture::Counted prepared_counted(const Block &b, int piece, int threads) {
+    const StatusBits bits = packed_in_pieces(b.status, b.n_ind, b.n_rep, piece);
+    vorlap_fixture::Counted c;
+    c.o = vorlap_fixture::fresh_outputs(b);
+    const std::size_t st = static_cast<std::size_t>(b.n_snp) *
+                           static_cast<std::size_t>(b.n_tests());
+    c.exceed.assign(st, -3);
+    c.ties.assign(st, -3);
+    c.min_p = vorlap_fixture::prefilled_min_p(b);
+    c.maf_controls.assign(static_cast<std::size_t>(b.n_snp), -1.0);
+    const std::vector<int> observed(b.status.begin(), b.status.begin() + b.n_ind);
+    vorlap_fixture::Files files(b.n_tests());
+    const int L = b.n_levels(), n_snp = b.n_snp;
+    vorlap_test::console_of([&] {
+        vorlap_scan::Discr_counts_prepared(
+            &bits, b.geno.data(), &b.n_ind, &n_snp, &b.max_missing, &b.hwe_max,
+            &b.maf_min, observed.data(), &b.n_rep, b.levels.data(), &L, b.codes.data(),
+            b.write.data(), files.c_paths.data(), &b.n_q, &b.n_p, b.quantiles.data(),
+            b.offsets.data(), c.o.level_counts.data(), c.o.pvalues.data(),
+            c.o.snp_status.data(), c.o.hwe_stat.data(), c.o.maf.data(), c.exceed.data(),
+            c.ties.data(), c.min_p.data(), c.maf_controls.data(), &threads);
+    });
+    c.o.files = files.contents();
+    return c;
+}
+
+template <typename T>
+bool same_bytes(const std::vector<T> &a, const std::vector<T> &b) {
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+TEST(PreparedStatus, CountedScansMatchTheCallsThatPackTheirOwn) {
+    // Every runner the counted scans choose: lookup (P tests), chunks of
+    // 256 replicates (Q tests only), each table (Q tests only, more than
+    // 65535 individuals); with and without files, on one and three threads.
+    struct Case {
+        const char *name;
+        int n_ind, n_snp, n_rep;
+        std::vector<int> q, p;
+        bool write;
+        int threads;
+    };
+    const Case cases[] = {
+        {"Q and P tests, files", 150, 30, 300, {3, 4, 9}, {3, 6, 9, 10}, true, 1},
+        {"Q tests only", 150, 30, 300, {3, 4, 5, 6, 7, 8, 9, 10}, {}, false, 1},
+        {"Q tests only, threads", 150, 30, 300, {3, 9, 10}, {}, false, 3},
+        {"one replicate", 40, 10, 1, {3}, {9}, false, 1},
+        {"across individuals", 66000, 3, 6, {3, 9}, {6}, false, 1},
+        {"across individuals, Q only", 66000, 3, 6, {3, 9}, {}, false, 2},
+    };
+    std::uint64_t seed = 700;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Block b = prepared_block(c.n_ind, c.n_snp, c.n_rep, c.q, c.p, c.write, ++seed);
+        vorlap_fixture::Counted ref;
+        vorlap_test::console_of(
+            [&] { ref = vorlap_fixture::block_counted(b, true, c.threads); });
+        for (int piece : {1, 37, 1 << 20}) {
+            SCOPED_TRACE(piece);
+            const vorlap_fixture::Counted got = prepared_counted(b, piece, c.threads);
+            EXPECT_TRUE(same_bytes(ref.o.level_counts, got.o.level_counts));
+            EXPECT_TRUE(same_bytes(ref.o.pvalues, got.o.pvalues));
+            EXPECT_TRUE(same_bytes(ref.o.snp_status, got.o.snp_status));
+            EXPECT_TRUE(same_bytes(ref.o.hwe_stat, got.o.hwe_stat));
+            EXPECT_TRUE(same_bytes(ref.o.maf, got.o.maf));
+            EXPECT_TRUE(same_bytes(ref.maf_controls, got.maf_controls));
+            EXPECT_EQ(ref.exceed, got.exceed);
+            EXPECT_EQ(ref.ties, got.ties);
+            EXPECT_TRUE(same_bytes(ref.min_p, got.min_p));
+            EXPECT_TRUE(ref.o.files == got.o.files);
+        }
+    }
+}
+
+}  // namespace
