@@ -223,8 +223,8 @@ peer_sex_ <- function() {
   out$maf <- peer_compare(
     "minor allele frequency (X, Y, XY, MT)", "PLINK --freq MAF",
     paste("equal: each call counted once per allele its carrier has; on MT only SNPs",
-          "without heterozygous calls, which PLINK's --freq counts as half an allele",
-          "each (its --assoc, as vorlap, sets them missing)"),
+          "without heterozygous calls: PLINK's --freq counts MT calls as diploid, a",
+          "heterozygous one as one allele of each (its --assoc, as vorlap, sets them missing)"),
     snp, cc$maf, pl, peer_plink_tol(pl), keep = chr != "MT" | !tb$het)
   for (k in list(c("beta", "BETA", "slope per copy of A1 (X, Y, XY, MT)"),
                  c("se", "SE", "standard error of the slope (X, Y, XY, MT)"),
