@@ -34,14 +34,14 @@ peer_sex_data <- function() {
     by_chr <- order(match(chr, c(1:19, peer_sex_chromosomes)))
     chr <- chr[by_chr]
     geno <- geno[, by_chr]
-    sex <- as.integer(e$subject.data$sex[match(ids, rownames(e$subject.data))])
+    # The .fam's codes: 1 male, 2 female.
+    sex <- match(as.character(e$subject.data$sex[match(ids, rownames(e$subject.data))]),
+                 c("Male", "Female"))
     male <- matrix(sex == 1L, nrow(geno), ncol(geno))
     on <- function(k) matrix(chr == k, nrow(geno), ncol(geno), byrow = TRUE)
     impossible <- !is.na(geno) &
       ((on("Y") & (!male | geno == 1L)) | (on("MT") & geno == 1L))
-    peer_with_seed(20240612L, {
-      left_in <- stats::runif(length(geno)) < peer_sex_left_in
-    })
+    left_in <- peer_with_seed(20240612L, stats::runif(length(geno))) < peer_sex_left_in
     geno[impossible & !left_in] <- NA_integer_
     list(name = peer_sex_dataset, geno = geno, chr = chr, sex = sex,
          status = base$status, trait = base$trait, position = seq_len(ncol(geno)),
@@ -109,22 +109,27 @@ peer_sex_plink <- function(key, args, ext) {
   if (is.null(ext)) out else peer_read_report(paste0(out, ".", ext))
 }
 
+peer_sex_assoc <- c("--assoc", "--keep-allele-order", "--ci", "0.95")
+
+# The value of `expr` with the messages it gave as attribute "messages".
+peer_with_messages <- function(expr) {
+  msgs <- character()
+  res <- withCallingHandlers(expr, message = function(m) {
+    msgs <<- c(msgs, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  structure(res, messages = msgs)
+}
+
 # vorlap_filter() on the sexed fileset's X, Y, XY and MT, the filter opened
-# wide; its messages kept as attribute "messages".
+# wide, with its messages.
 peer_sex_vorlap <- function(trait) {
   peer_cached(paste("vorlap-sex", trait), {
     prefix <- peer_sex_fileset()
-    msgs <- character()
-    res <- withCallingHandlers(
-      vorlap::vorlap_filter(prefix, phenotype = if (trait == "quantitative")
-                              paste0(prefix, ".qt"),
-                            chromosomes = peer_sex_chromosomes, maf = 0, hwe = 0,
-                            max_missing = nrow(peer_sex_data()$geno), progress = FALSE),
-      message = function(m) {
-        msgs <<- c(msgs, conditionMessage(m))
-        invokeRestart("muffleMessage")
-      })
-    structure(res, messages = msgs)
+    peer_with_messages(vorlap::vorlap_filter(
+      prefix, phenotype = if (trait == "quantitative") paste0(prefix, ".qt"),
+      chromosomes = peer_sex_chromosomes, maf = 0, hwe = 0,
+      max_missing = nrow(peer_sex_data()$geno), progress = FALSE))
   })
 }
 
@@ -173,7 +178,7 @@ peer_sex_ <- function() {
   cc <- peer_sex_vorlap("case-control")
   qt <- peer_sex_vorlap("quantitative")
   kao <- "--keep-allele-order"
-  assoc <- peer_sex_plink("assoc", c("--assoc", kao, "--ci", "0.95"), "assoc")
+  assoc <- peer_sex_plink("assoc", peer_sex_assoc, "assoc")
   q <- peer_sex_plink("qassoc", c("--assoc", kao, "--pheno",
                                   paste0(peer_sex_fileset(), ".qt")), "qassoc")
   frq <- peer_sex_plink("freq", "--freq", "frq")
@@ -257,14 +262,8 @@ peer_sex_ <- function() {
 peer_sex_default <- function() {
   peer_cached("sex-default", {
     prefix <- peer_sex_fileset()
-    msgs <- character()
-    res <- withCallingHandlers(
-      vorlap::vorlap_scan(prefix, tests = "allelic", n_perm = 1, seed = 1,
-                          progress = FALSE),
-      message = function(m) {
-        msgs <<- c(msgs, conditionMessage(m))
-        invokeRestart("muffleMessage")
-      })
+    res <- peer_with_messages(vorlap::vorlap_scan(prefix, tests = "allelic", n_perm = 1,
+                                                  seed = 1, progress = FALSE))
     auto <- readLines(paste0(peer_sex_plink("autosome", c("--autosome", "--write-snplist"),
                                             NULL), ".snplist"))
     frq <- peer_sex_plink("freq", "--freq", "frq")
@@ -272,7 +271,7 @@ peer_sex_default <- function() {
     plink_n <- vapply(codes, function(k) sum(frq$CHR == k), integer(1))
     list(scanned = res$snps$snp, plink_autosomes = auto,
          left_out = res$left_out, plink_left_out = plink_n,
-         message = grep("^Left out", msgs, value = TRUE))
+         message = grep("^Left out", attr(res, "messages"), value = TRUE))
   })
 }
 
@@ -284,7 +283,7 @@ peer_sex_het <- function() {
     d <- peer_sex_data()
     calls <- peer_sex_calls(d)
     msgs <- attr(peer_sex_vorlap("case-control"), "messages")
-    hh <- paste0(peer_sex_plink("assoc", NULL, NULL), ".hh")
+    hh <- paste0(peer_sex_plink("assoc", peer_sex_assoc, NULL), ".hh")
     hh <- if (file.exists(hh)) utils::read.table(hh, colClasses = "character") else
       data.frame(V1 = character(), V2 = character(), V3 = character())
     male <- d$sex == 1L
