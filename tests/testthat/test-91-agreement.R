@@ -1,7 +1,8 @@
 # vorlap's statistics against PLINK 1.9, snpStats and R on the genotypes
 # snpStats ships (for.exercise: 1,000 subjects x 28,501 SNPs; testdata: 400
-# x 9,445 autosomal SNPs), where the definitions coincide or through the
-# stated relation.  The peers run once per data set and option set
+# x 9,445 autosomal SNPs; and testdata with its sexes, its X chromosome and
+# three autosomes relabelled Y, XY and MT, helper-peers-sex.R), where the
+# definitions coincide or through the stated relation.  The peers run once per data set and option set
 # (helper-peers.R caches them in the session's temporary folder).
 
 skip_without_peers <- function() {
@@ -30,8 +31,12 @@ expect_agreement <- function(cmp, min_snps = 1000L) {
     label, low$snp[1], low$peer[1]))
   unmatched <- attr(cmp, "unmatched")
   if (length(unmatched)) {
-    g <- peer_data(attr(cmp, "dataset"))$geno[, unmatched, drop = FALSE]
-    classes <- apply(g, 2L, function(x) length(unique(x[!is.na(x)])))
+    # The call classes as the test counts them where the comparison says.
+    classes <- attr(cmp, "classes")
+    if (is.null(classes)) {
+      g <- peer_data(attr(cmp, "dataset"))$geno[, unmatched, drop = FALSE]
+      classes <- apply(g, 2L, function(x) length(unique(x[!is.na(x)])))
+    }
     expect(all(classes <= 1L), sprintf(
       "%s: vorlap gives no value for %s, which has %d genotype classes",
       label, unmatched[classes > 1L][1], classes[classes > 1L][1]))
@@ -146,4 +151,75 @@ test_that("the covariate-adjusted regression agrees with PLINK --linear --covar 
       "%s %s: vorlap %.1f, PLINK %.1f exceedances of %d, bound %.2f",
       name, e$snp[worst], e$mid[worst], e$plink[worst], peer_n_perm, bound[worst]))
   }
+})
+
+# The chromosomes X, Y, XY and MT, each with enough SNPs compared.
+expect_sex_agreement <- function(cmp, min_snps = 300L, min_per_chr = 20L) {
+  expect_agreement(cmp, min_snps)
+  n <- table(factor(attr(cmp, "chr"), peer_sex_chromosomes))
+  expect(all(n >= min_per_chr), sprintf(
+    "%s: SNPs compared by chromosome %s", attr(cmp, "statistic"),
+    paste(names(n), n, collapse = ", ")))
+}
+
+test_that("X, Y, XY and MT agree with PLINK --assoc, --assoc qt and --freq", {
+  skip_without_peers()
+  s <- peer_sex()
+  for (k in c("allelic", "allelic_p", "or", "or_l95", "or_u95", "freq_cases",
+              "freq_controls", "qt_beta", "qt_se", "qt_t", "qt_p", "qt_n")) {
+    expect_sex_agreement(s[[k]])
+  }
+  # Only the MT SNPs without a heterozygous call are compared.
+  expect_sex_agreement(s$maf, min_per_chr = 10L)
+})
+
+test_that("the default scan leaves X, Y, XY and MT out, as PLINK's --autosome, and says how many", {
+  skip_without_peers()
+  d <- peer_sex_default()
+  expect_setequal(d$scanned, d$plink_autosomes)
+  expect_identical(d$left_out$chr, names(d$plink_left_out))
+  expect_identical(d$left_out$n, unname(d$plink_left_out))
+  expect_true(all(d$left_out$why == "not an autosome"))
+  n <- d$plink_left_out
+  expect_identical(d$message, sprintf(
+    "Left out %d SNPs of chromosomes %s: only autosomes are scanned; name them in `chromosomes` to scan them.\n",
+    sum(n), paste0(names(n), " (", formatC(n, big.mark = ",", format = "d"), ")",
+                   collapse = ", ")))
+})
+
+test_that("heterozygous haploid calls are set missing and females' Y calls ignored, as PLINK does", {
+  skip_without_peers()
+  h <- peer_sex_het()
+  expect_gt(h$direct_xy, 0L)
+  expect_gt(h$direct_mt, 0L)
+  expect_identical(h$vorlap, h$direct)
+  expect_identical(h$direct, h$direct_xy + h$direct_mt)
+  # PLINK's .hh file lists the heterozygous calls of males on X and Y.
+  expect_identical(h$plink_hh, h$direct_xy)
+  expect_gt(h$direct_ignored, 0L)
+  expect_identical(h$vorlap_ignored, h$direct_ignored)
+})
+
+test_that("emp_mid and padj on X, Y, XY and MT agree with PLINK's EMP1 and EMP2", {
+  skip_without_peers()
+  e <- peer_sex_emp1()
+  expect_equal(nrow(e), 2L * 4L * 5L)
+  for (t in unique(e$test)) {
+    s <- e[e$test == t, ]
+    bound <- peer_emp1_bound(s$mid, s$plink)
+    worst <- which.max(abs(s$mid - s$plink) - bound)
+    expect(all(abs(s$mid - s$plink) <= bound), sprintf(
+      "%s %s: vorlap %.1f, PLINK %.1f exceedances of %d, bound %.2f",
+      t, s$snp[worst], s$mid[worst], s$plink[worst], peer_n_perm, bound[worst]))
+    expect_lte(abs(sum(s$mid) - sum(s$plink)),
+               peer_emp1_bound(sum(s$mid), sum(s$plink), nrow(s) * peer_n_perm))
+  }
+  # max(T) over the allelic tests' SNPs (all of one degree of freedom) is
+  # min-P over them.
+  s <- e[e$test == "allelic", ]
+  bound <- peer_emp1_bound(s$adj, s$plink_adj)
+  worst <- which.max(abs(s$adj - s$plink_adj) - bound)
+  expect(all(abs(s$adj - s$plink_adj) <= bound), sprintf(
+    "%s: vorlap padj count %d, PLINK EMP2 count %.1f of %d, bound %.2f",
+    s$snp[worst], s$adj[worst], s$plink_adj[worst], peer_n_perm, bound[worst]))
 })
