@@ -256,7 +256,9 @@
                          .native_args(job, g, length(pass), paths, job$reps$y, cnt + 1L),
                          label)
     } else {
-      pheno <- .replicate_chunk(job$reps, r0, cnt)
+      pheno <- if (job$kind == "permutation") .trait_chunk(job, r0, cnt) else {
+        .replicate_chunk(job$reps, r0, cnt)
+      }
       dim(pheno) <- NULL
       res <- .run_native(entry, .native_args(job, g, length(pass), paths, pheno, cnt + 1L),
                          label)

@@ -334,24 +334,51 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
 
 # The cache of a scan's packed chunks, an environment keyed by the chunk's
 # first replicate, with the memory left in it (`.room`); NULL when the job
-# takes no prepared chunks.
+# takes no prepared chunks.  A quantitative permutation scan (without
+# covariates) keeps its chunks of trait values the same way when all of
+# them fit in half the budget (small samples: 1,000 permutations of 1,000
+# individuals take 8 MB), and else makes them in every block.
 .status_cache <- function(job) {
-  if (!.prepares_status(job)) {
+  if (.prepares_status(job)) {
+    room <- .memory_budget()
+  } else if (job$kind == "permutation" && is.null(job$covariates) &&
+             8 * job$data$n_ind * (.max_replicate(job) + 1) <= .memory_budget() / 2) {
+    room <- .memory_budget() / 2
+  } else {
     return(NULL)
   }
   cache <- new.env(parent = emptyenv())
-  cache$.room <- .memory_budget()
+  cache$.room <- room
   cache
 }
 
-# Frees the packed chunks of a cache now, rather than when R collects them.
+# Replicates r0 .. r0 + count - 1 of a quantitative job after the observed
+# values, as the native scans take them (a plain vector): from its cache
+# when there, else made and kept when the cache has room.
+.trait_chunk <- function(job, r0, count) {
+  cache <- job$prepared
+  key <- format(r0, scientific = FALSE)
+  if (!is.null(cache) && exists(key, envir = cache, inherits = FALSE)) {
+    return(get(key, envir = cache))
+  }
+  pheno <- .replicate_chunk(job$reps, r0, count)
+  dim(pheno) <- NULL
+  bytes <- 8 * length(pheno)
+  if (!is.null(cache) && cache$.room >= bytes) {
+    assign(key, pheno, envir = cache)
+    cache$.room <- cache$.room - bytes
+  }
+  pheno
+}
+
+# Frees the packed chunks of a cache now, rather than when R collects them
+# (a chunk of trait values is simply dropped).
 .free_status_cache <- function(cache) {
   if (is.null(cache)) {
     return(invisible(NULL))
   }
   for (key in ls(cache)) .Call(C_vorlap_status_free, get(key, envir = cache))
   rm(list = ls(cache), envir = cache)
-  cache$.room <- .memory_budget()
   invisible(NULL)
 }
 
@@ -391,7 +418,7 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
   status
 }
 
-# Packs the chunks that the job's cache keeps before its blocks are handed
+# Makes the chunks that the job's cache keeps before its blocks are handed
 # to forked workers, which then share them.
 .prepare_cached <- function(job) {
   cache <- job$prepared
@@ -399,9 +426,12 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
     return(invisible(NULL))
   }
   plan <- .chunk_plan(job)
+  packed <- .prepares_status(job)
   for (k in seq_along(plan$r0)) {
-    if (cache$.room < .status_bytes(job$data$n_ind, plan$count[k])) break
-    .prepared_status(job, plan$r0[k], plan$count[k])
+    n <- plan$count[k]
+    need <- if (packed) .status_bytes(job$data$n_ind, n) else 8 * job$data$n_ind * (n + 1)
+    if (cache$.room < need) break
+    if (packed) .prepared_status(job, plan$r0[k], n) else .trait_chunk(job, plan$r0[k], n)
   }
   invisible(NULL)
 }
