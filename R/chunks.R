@@ -325,11 +325,20 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
 }
 
 # The memory of a packed chunk of `count` replicates (and the observed
-# status): a row of words per individual, whole chunks of 256 replicates,
-# or a row of words per replicate beyond 65535 individuals.
-.status_bytes <- function(n_ind, count) {
+# status) with at most `max_cases` cases each: a row of words per
+# individual, whole chunks of 256 replicates, or a row of words per
+# replicate when the cases pass the 16-bit counts of the first layout.
+.status_bytes <- function(n_ind, count, max_cases = n_ind) {
   n_rep <- count + 1
-  if (n_ind <= 65535) 32 * n_ind * ceiling(n_rep / 256) else 8 * n_rep * ceiling(n_ind / 64)
+  if (min(max_cases, n_ind) <= 65535) 32 * n_ind * ceiling(n_rep / 256) else
+    8 * n_rep * ceiling(n_ind / 64)
+}
+
+# The largest number of cases of a replicate of `reps`: the observed cases
+# for permutations (which keep them), the number of individuals (not known
+# in advance) for user replicates.
+.max_cases <- function(reps) {
+  if (reps$source == "permute") as.integer(sum(reps$y)) else length(reps$y)
 }
 
 # The cache of a scan's packed chunks, an environment keyed by the chunk's
@@ -396,8 +405,9 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
     }
     rm(list = key, envir = cache)
   }
-  status <- .Call(C_vorlap_status_new, as.integer(job$data$n_ind), as.integer(count + 1))
   reps <- job$reps
+  status <- .Call(C_vorlap_status_new, as.integer(job$data$n_ind), as.integer(count + 1),
+                  .max_cases(reps))
   if (reps$source == "permute") {
     # Permutations are packed as they are made (permute.cpp).
     .Call(C_vorlap_status_permute, status, reps$y, as.double(reps$seed), as.double(r0),
@@ -410,7 +420,7 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
             if (at == r0) 0L else 1L)
     }
   }
-  bytes <- .status_bytes(job$data$n_ind, count)
+  bytes <- .status_bytes(job$data$n_ind, count, .max_cases(reps))
   if (!is.null(cache) && cache$.room >= bytes) {
     assign(key, status, envir = cache)
     cache$.room <- cache$.room - bytes
@@ -429,7 +439,8 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
   packed <- .prepares_status(job)
   for (k in seq_along(plan$r0)) {
     n <- plan$count[k]
-    need <- if (packed) .status_bytes(job$data$n_ind, n) else 8 * job$data$n_ind * (n + 1)
+    need <- if (packed) .status_bytes(job$data$n_ind, n, .max_cases(job$reps)) else
+      8 * job$data$n_ind * (n + 1)
     if (cache$.room < need) break
     if (packed) .prepared_status(job, plan$r0[k], n) else .trait_chunk(job, plan$r0[k], n)
   }

@@ -178,7 +178,8 @@ void fill_checked(const T *y, std::size_t n, const int *ord, R_xlen_t n_order,
 // into the empty prepared status `p` (count + 1 replicates), eight at a
 // time across replicates (within a word of each individual's row), one at
 // a time across individuals; calls no R function.  False when scratch cannot be
-// had (the status is then incomplete).
+// had or the status was prepared for fewer cases than y has (the status is
+// then incomplete).
 bool permute_into(const int *y, std::size_t n, const int *ord, R_xlen_t n_order,
                   const int *end, R_xlen_t n_ends, std::uint64_t seed, std::uint64_t r0,
                   int count, vorlap_discr::PreparedStatus *p) {
@@ -197,7 +198,7 @@ bool permute_into(const int *y, std::size_t n, const int *ord, R_xlen_t n_order,
         const int batch = p->bits.vertical ? 8 : 1;
         std::vector<int> rows(n * static_cast<std::size_t>(batch)), vals(n);
         const int n_ind = static_cast<int>(n);
-        vorlap_discr::add_status(y, n_ind, 0, 1, &p->bits);
+        if (!vorlap_discr::add_status(y, n_ind, 0, 1, &p->bits)) return false;
         for (int k = 0; k < count;) {
             // Replicate r0 + k is replicate k + 1 of the status: batches end
             // at its words' ends.
@@ -206,7 +207,9 @@ bool permute_into(const int *y, std::size_t n, const int *ord, R_xlen_t n_order,
                 make_replicate(y, ord, end, static_cast<int>(n_ends), seed,
                                r0 + static_cast<std::uint64_t>(k + b), vals.data(),
                                rows.data() + static_cast<std::size_t>(b) * n);
-            vorlap_discr::add_status(rows.data(), n_ind, k + 1, nb, &p->bits);
+            // Permutations keep the observed cases, within the bound.
+            if (!vorlap_discr::add_status(rows.data(), n_ind, k + 1, nb, &p->bits))
+                return false;
             k += nb;
         }
     } catch (const std::bad_alloc &) {
@@ -263,7 +266,8 @@ extern "C" SEXP vorlap_status_permute(SEXP status, SEXP y, SEXP seed, SEXP r0,
                       XLENGTH(order), INTEGER(ends), XLENGTH(ends),
                       static_cast<std::uint64_t>(REAL(seed)[0]),
                       static_cast<std::uint64_t>(REAL(r0)[0]), INTEGER(count)[0], p))
-        Rf_error("not enough memory to pack %d replicates", INTEGER(count)[0]);
+        Rf_error("could not pack %d replicates (not enough memory, or more cases "
+                 "than the status was prepared for)", INTEGER(count)[0]);
     return status;
 }
 
