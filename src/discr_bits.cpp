@@ -119,16 +119,12 @@ bool add_status(const int *pheno, int n_ind, int first, int count, StatusBits *b
     const std::size_t n = static_cast<std::size_t>(n_ind);
     const std::size_t r_first = static_cast<std::size_t>(first);
     const std::size_t n_new = static_cast<std::size_t>(count);
+    // (A refused piece leaves counts behind, of replicates never marked added.)
     for (std::size_t r = 0; r < n_new; ++r) {
         const int *row = pheno + r * n;
         int cases = 0;
         for (std::size_t i = 0; i < n; ++i) cases += row[i];
         if (bits->vertical && cases > kMaxVerticalCases) return false;
-    }
-    for (std::size_t r = 0; r < n_new; ++r) {
-        const int *row = pheno + r * n;
-        int cases = 0;
-        for (std::size_t i = 0; i < n; ++i) cases += row[i];
         bits->n_cases[r_first + r] = cases;
         bits->n_controls[r_first + r] = n_ind - cases;
     }

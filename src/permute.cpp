@@ -75,15 +75,23 @@ Xoshiro replicate_generator(std::uint64_t seed, std::uint64_t r) {
     return g;
 }
 
-// The 128-bit product of a and b as its high and low words, from 32-bit
-// halves (portable: no 128-bit integer type).
+// The 128-bit product of a and b as its high and low words: by the
+// compiler's 128-bit integers where it has them, else from 32-bit halves;
+// the same words either way.
 void multiply(std::uint64_t a, std::uint64_t b, std::uint64_t *hi, std::uint64_t *lo) {
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef unsigned __int128 u128;
+    const u128 p = static_cast<u128>(a) * b;
+    *lo = static_cast<std::uint64_t>(p);
+    *hi = static_cast<std::uint64_t>(p >> 64);
+#else
     const std::uint64_t mask = 0xFFFFFFFFULL;
     const std::uint64_t a0 = a & mask, a1 = a >> 32, b0 = b & mask, b1 = b >> 32;
     const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
     const std::uint64_t mid = (p00 >> 32) + (p01 & mask) + (p10 & mask);
     *lo = (mid << 32) | (p00 & mask);
     *hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+#endif
 }
 
 // A uniform integer in [0, bound), bound >= 1 (Lemire 2019): the high word
