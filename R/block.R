@@ -206,7 +206,13 @@
     snps <- .block_snps(res, nb, nrow(job$tests))
     return(list(snps = snps, level_counts = NULL, minp = NULL, n_rows = 0L))
   }
-  .chunked_block(job, geno, nb, paths, entry, label)
+  res <- .chunked_block(job, geno, nb, paths, entry, label)
+  # A scan in this session takes the effect sizes of the block it holds
+  # (.scan_effects would read it again).
+  if (!is.null(job$effects)) {
+    res$extras <- .block_extras(geno, nb, job$effects$y, job$trait, job$filter)
+  }
+  res
 }
 
 # The per-SNP results of a native call on `nb` SNPs: analysed, maf,
@@ -256,7 +262,9 @@
                          .native_args(job, g, length(pass), paths, job$reps$y, cnt + 1L),
                          label)
     } else {
-      pheno <- .replicate_chunk(job$reps, r0, cnt)
+      pheno <- if (job$kind == "permutation") .trait_chunk(job, r0, cnt) else {
+        .replicate_chunk(job$reps, r0, cnt)
+      }
       dim(pheno) <- NULL
       res <- .run_native(entry, .native_args(job, g, length(pass), paths, pheno, cnt + 1L),
                          label)

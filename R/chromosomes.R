@@ -18,7 +18,15 @@
 
 # PLINK's code (1 to 26) of each chromosome name; NA for names without one.
 .chr_code <- function(chr) {
-  u <- toupper(trimws(as.character(chr)))
+  chr <- as.character(chr)
+  # A .bim names a few chromosomes many times: each name is read once.
+  if (length(chr) > 64L) {
+    names <- unique(chr)
+    if (length(names) < length(chr) / 2) {
+      return(.chr_code(names)[match(chr, names)])
+    }
+  }
+  u <- toupper(trimws(chr))
   u <- sub("^CHR", "", u)
   u[u == "M"] <- "MT"
   code <- match(u, .chr_names)

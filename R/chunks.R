@@ -325,33 +325,69 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
 }
 
 # The memory of a packed chunk of `count` replicates (and the observed
-# status): a row of words per individual, whole chunks of 256 replicates,
-# or a row of words per replicate beyond 65535 individuals.
-.status_bytes <- function(n_ind, count) {
+# status) with at most `max_cases` cases each: a row of words per
+# individual, whole chunks of 256 replicates, or a row of words per
+# replicate when the cases pass the 16-bit counts of the first layout.
+.status_bytes <- function(n_ind, count, max_cases = n_ind) {
   n_rep <- count + 1
-  if (n_ind <= 65535) 32 * n_ind * ceiling(n_rep / 256) else 8 * n_rep * ceiling(n_ind / 64)
+  if (min(max_cases, n_ind) <= 65535) 32 * n_ind * ceiling(n_rep / 256) else
+    8 * n_rep * ceiling(n_ind / 64)
+}
+
+# The largest number of cases of a replicate of `reps`: the observed cases
+# for permutations (which keep them), the number of individuals (not known
+# in advance) for user replicates.
+.max_cases <- function(reps) {
+  if (reps$source == "permute") as.integer(sum(reps$y)) else length(reps$y)
 }
 
 # The cache of a scan's packed chunks, an environment keyed by the chunk's
 # first replicate, with the memory left in it (`.room`); NULL when the job
-# takes no prepared chunks.
+# takes no prepared chunks.  A quantitative permutation scan (without
+# covariates) keeps its chunks of trait values the same way when all of
+# them fit in half the budget (small samples: 1,000 permutations of 1,000
+# individuals take 8 MB), and else makes them in every block.
 .status_cache <- function(job) {
-  if (!.prepares_status(job)) {
+  if (.prepares_status(job)) {
+    room <- .memory_budget()
+  } else if (job$kind == "permutation" && is.null(job$covariates) &&
+             8 * job$data$n_ind * (.max_replicate(job) + 1) <= .memory_budget() / 2) {
+    room <- .memory_budget() / 2
+  } else {
     return(NULL)
   }
   cache <- new.env(parent = emptyenv())
-  cache$.room <- .memory_budget()
+  cache$.room <- room
   cache
 }
 
-# Frees the packed chunks of a cache now, rather than when R collects them.
+# Replicates r0 .. r0 + count - 1 of a quantitative job after the observed
+# values, as the native scans take them (a plain vector): from its cache
+# when there, else made and kept when the cache has room.
+.trait_chunk <- function(job, r0, count) {
+  cache <- job$prepared
+  key <- format(r0, scientific = FALSE)
+  if (!is.null(cache) && exists(key, envir = cache, inherits = FALSE)) {
+    return(get(key, envir = cache))
+  }
+  pheno <- .replicate_chunk(job$reps, r0, count)
+  dim(pheno) <- NULL
+  bytes <- 8 * length(pheno)
+  if (!is.null(cache) && cache$.room >= bytes) {
+    assign(key, pheno, envir = cache)
+    cache$.room <- cache$.room - bytes
+  }
+  pheno
+}
+
+# Frees the packed chunks of a cache now, rather than when R collects them
+# (a chunk of trait values is simply dropped).
 .free_status_cache <- function(cache) {
   if (is.null(cache)) {
     return(invisible(NULL))
   }
   for (key in ls(cache)) .Call(C_vorlap_status_free, get(key, envir = cache))
   rm(list = ls(cache), envir = cache)
-  cache$.room <- .memory_budget()
   invisible(NULL)
 }
 
@@ -369,8 +405,9 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
     }
     rm(list = key, envir = cache)
   }
-  status <- .Call(C_vorlap_status_new, as.integer(job$data$n_ind), as.integer(count + 1))
   reps <- job$reps
+  status <- .Call(C_vorlap_status_new, as.integer(job$data$n_ind), as.integer(count + 1),
+                  .max_cases(reps))
   if (reps$source == "permute") {
     # Permutations are packed as they are made (permute.cpp).
     .Call(C_vorlap_status_permute, status, reps$y, as.double(reps$seed), as.double(r0),
@@ -383,7 +420,7 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
             if (at == r0) 0L else 1L)
     }
   }
-  bytes <- .status_bytes(job$data$n_ind, count)
+  bytes <- .status_bytes(job$data$n_ind, count, .max_cases(reps))
   if (!is.null(cache) && cache$.room >= bytes) {
     assign(key, status, envir = cache)
     cache$.room <- cache$.room - bytes
@@ -391,7 +428,7 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
   status
 }
 
-# Packs the chunks that the job's cache keeps before its blocks are handed
+# Makes the chunks that the job's cache keeps before its blocks are handed
 # to forked workers, which then share them.
 .prepare_cached <- function(job) {
   cache <- job$prepared
@@ -399,9 +436,13 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
     return(invisible(NULL))
   }
   plan <- .chunk_plan(job)
+  packed <- .prepares_status(job)
   for (k in seq_along(plan$r0)) {
-    if (cache$.room < .status_bytes(job$data$n_ind, plan$count[k])) break
-    .prepared_status(job, plan$r0[k], plan$count[k])
+    n <- plan$count[k]
+    need <- if (packed) .status_bytes(job$data$n_ind, n, .max_cases(job$reps)) else
+      8 * job$data$n_ind * (n + 1)
+    if (cache$.room < need) break
+    if (packed) .prepared_status(job, plan$r0[k], n) else .trait_chunk(job, plan$r0[k], n)
   }
   invisible(NULL)
 }

@@ -115,8 +115,11 @@
 # effects too, and the result's `analysed` says which were tested.
 #
 # The same pass gives, when the scan has a quality filter, each SNP's
-# filter reason (.filter_reasons) as the attribute "filter".
-.scan_effects <- function(s) {
+# filter reason (.filter_reasons) as the attribute "filter".  `done` holds
+# what the block loop already worked out, block by block (.block_extras;
+# NULL for a block it did not scan in this session), which is not read
+# again.
+.scan_effects <- function(s, done = NULL) {
   if (!is.null(s$job$covariates)) return(.adjusted_effects(s))
   d <- s$d
   data <- list(read_block = d$g$read_block, keep = d$keep)
@@ -124,13 +127,16 @@
   f <- s$job$filter
   reasons <- list()
   parts <- lapply(seq_along(blocks), function(b) {
-    j <- blocks[[b]]
-    .collect_before(d$n_ind, length(j))
-    geno <- .geno_block(data, j)
-    if (!is.null(f)) {
-      reasons[[b]] <<- .filter_reasons(geno, d$y, f)
+    x <- if (b <= length(done)) done[[b]]
+    if (is.null(x)) {
+      j <- blocks[[b]]
+      .collect_before(d$n_ind, length(j))
+      x <- .block_extras(.geno_block(data, j), length(j), d$y, d$trait, f)
     }
-    .block_effects(geno, length(j), d$y, d$trait)
+    if (!is.null(f)) {
+      reasons[[b]] <<- x$reasons
+    }
+    x$effects
   })
   if (length(parts) == 0L) {
     parts <- list(.block_effects(integer(), 0L, d$y, d$trait))
@@ -148,6 +154,13 @@
     attr(out, "filter") <- as.character(unlist(reasons, use.names = FALSE))
   }
   out
+}
+
+# The effect columns of a block (.block_effects) and, under the quality
+# filter `f` (NULL: none), its filter reasons (.filter_reasons).
+.block_extras <- function(geno, nb, y, trait, f) {
+  list(effects = .block_effects(geno, nb, y, trait),
+       reasons = if (!is.null(f)) .filter_reasons(geno, y, f))
 }
 
 # The filter reasons, in the order of their native codes (filter_rules.h):
@@ -206,8 +219,8 @@
 
 # A scan's result with the effect sizes of its SNPs (`effects`) and the
 # table of SNPs its chromosomes left out (`left_out`, chromosomes.R).
-.with_effects <- function(s, res) {
-  res$effects <- .all_effects(s)
+.with_effects <- function(s, res, done = NULL) {
+  res$effects <- .all_effects(s, done)
   res$snps <- .with_filter_column(res$snps, res$effects)
   attr(res$effects, "filter") <- NULL
   res$left_out <- s$d$left_out

@@ -26,6 +26,7 @@
     minp = if (job$min_p) matrix(1, n_rep - 1L, n_t),
     head = NULL,
     parts = vector("list", n_blocks),
+    extras = vector("list", n_blocks),
     done = 0L,
     lengths = c(snps = 0, stats::setNames(numeric(length(kept)), names(kept)))
   )
@@ -44,7 +45,8 @@
       if (is.matrix(v[[1L]])) do.call(rbind, v) else unlist(v, use.names = FALSE)
     })
   }
-  list(snps = snps, level_counts = acc$level_counts, minp = acc$minp)
+  list(snps = snps, level_counts = acc$level_counts, minp = acc$minp,
+       extras = acc$extras)
 }
 
 # Adds the results `res` of block b to the merged state and returns it: the
@@ -60,6 +62,9 @@
   }
   if (!is.null(res$snps)) {
     acc$parts[[b]] <- res$snps
+  }
+  if (!is.null(res$extras)) {
+    acc$extras[[b]] <- res$extras
   }
   kept <- step$kept
   if (length(kept) > 0L) {

@@ -454,7 +454,13 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
     files$kept <- .replicate_files(dir, names_t, create = is.null(state), ck = ck)
   }
 
-  out <- .block_loop(s$job, .blocks(s$d$g$n_snp, s$block_size), a$backend,
+  job <- s$job
+  # Blocks scanned in this session give their effect sizes and filter
+  # reasons as they are scanned (workers' blocks in a pass of their own).
+  if (a$backend$kind == "sequential" && is.null(job$covariates)) {
+    job$effects <- list(y = s$d$y)
+  }
+  out <- .block_loop(job, .blocks(s$d$g$n_snp, s$block_size), a$backend,
                      files, progress, ck, state)
   # X, Y and MT on request: the same replicates, joined to the same results.
   out <- .join_haploid(out, .scan_haploid(s, files$kept))
@@ -462,7 +468,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
     .checkpoint_remove(ck_dir)
   }
   snps <- out$snps
-  res <- .with_effects(s, .new_scan(
+  res <- .with_effects(s, done = out$extras, .new_scan(
     call = call, data = .scanned_data(s$d), tests = s$tab, levels = a$levels, n_perm = s$n_perm,
     seed = a$seed, strata = !is.null(s$strata),
     user_replicates = !is.null(s$replicates),

@@ -30,7 +30,15 @@ void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits) {
     for (std::size_t i = 0; i < n * reps && valid; ++i)
         valid = pheno[i] == 0 || pheno[i] == 1;
     bits->all_valid = valid;
-    bits->vertical = valid && n_ind <= kMaxVerticalInd;
+    // Across replicates when every replicate's cases fit the 16-bit counts.
+    int max_cases = 0;
+    for (std::size_t r = 0; r < reps && valid && max_cases <= kMaxVerticalCases; ++r) {
+        const int *row = pheno + r * n;
+        int cases = 0;
+        for (std::size_t i = 0; i < n; ++i) cases += row[i];
+        max_cases = std::max(max_cases, cases);
+    }
+    bits->vertical = valid && max_cases <= kMaxVerticalCases;
     bits->n_cases.assign(reps, 0);
     bits->n_controls.assign(reps, 0);
     if (bits->vertical) {
@@ -84,11 +92,11 @@ void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits) {
     }
 }
 
-void start_status(int n_ind, int n_rep, StatusBits *bits) {
+void start_status(int n_ind, int n_rep, int max_cases, StatusBits *bits) {
     const std::size_t n = static_cast<std::size_t>(n_ind);
     const std::size_t reps = static_cast<std::size_t>(n_rep);
     bits->all_valid = true;
-    bits->vertical = n_ind <= kMaxVerticalInd;
+    bits->vertical = std::min(max_cases, n_ind) <= kMaxVerticalCases;
     bits->n_cases.assign(reps, 0);
     bits->n_controls.assign(reps, 0);
     bits->controls.clear();
@@ -107,14 +115,16 @@ void start_status(int n_ind, int n_rep, StatusBits *bits) {
     bits->cases.assign(bits->n_words * reps, 0);
 }
 
-void add_status(const int *pheno, int n_ind, int first, int count, StatusBits *bits) {
+bool add_status(const int *pheno, int n_ind, int first, int count, StatusBits *bits) {
     const std::size_t n = static_cast<std::size_t>(n_ind);
     const std::size_t r_first = static_cast<std::size_t>(first);
     const std::size_t n_new = static_cast<std::size_t>(count);
+    // (A refused piece leaves counts behind, of replicates never marked added.)
     for (std::size_t r = 0; r < n_new; ++r) {
         const int *row = pheno + r * n;
         int cases = 0;
         for (std::size_t i = 0; i < n; ++i) cases += row[i];
+        if (bits->vertical && cases > kMaxVerticalCases) return false;
         bits->n_cases[r_first + r] = cases;
         bits->n_controls[r_first + r] = n_ind - cases;
     }
@@ -137,7 +147,7 @@ void add_status(const int *pheno, int n_ind, int first, int count, StatusBits *b
             }
             r += n_bits;
         }
-        return;
+        return true;
     }
     const std::size_t n_words = bits->n_words;
     for (std::size_t r = 0; r < n_new; ++r) {
@@ -151,6 +161,7 @@ void add_status(const int *pheno, int n_ind, int first, int count, StatusBits *b
             out[w] = cw;
         }
     }
+    return true;
 }
 
 void oriented_classes(const SnpBits &snp, int source[3]) {

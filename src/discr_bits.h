@@ -18,7 +18,7 @@ namespace vorlap_discr {
 using u64 = std::uint64_t;
 
 constexpr std::size_t kChunk = 256;     // replicates per vector of bits
-constexpr int kMaxVerticalInd = 65535;  // counts of a chunk are 16-bit
+constexpr int kMaxVerticalCases = 65535;  // counts of a chunk are 16-bit
 
 struct StatusBits {
     bool all_valid = true;  // every status is 0 or 1
@@ -34,7 +34,9 @@ struct StatusBits {
 };
 
 // Packs the n_rep status replicates; the across-replicates layout when
-// every status is 0 or 1 and there are at most kMaxVerticalInd individuals.
+// every status is 0 or 1 and no replicate has more than kMaxVerticalCases
+// cases (every count of a chunk, of a class's cases or of all genotyped
+// cases, is then at most that).
 void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits);
 
 // The same layout built piece by piece, for status known to be 0 or 1
@@ -42,9 +44,13 @@ void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits);
 // start_status sizes it for n_rep replicates, all bits clear; add_status
 // packs `count` replicate rows (n_ind each) as replicates first ..
 // first + count - 1.  Once every replicate is added, the bits are those
-// that pack_status gives for the whole matrix.
-void start_status(int n_ind, int n_rep, StatusBits *bits);
-void add_status(const int *pheno, int n_ind, int first, int count, StatusBits *bits);
+// that pack_status gives for the whole matrix, when `max_cases` is the
+// largest number of cases of a replicate (or, where it is not known, the
+// number of individuals: the layout across individuals is then taken from
+// 65536 individuals on).  add_status adds nothing and returns false when a
+// replicate has more cases than the layout across replicates can count.
+void start_status(int n_ind, int n_rep, int max_cases, StatusBits *bits);
+bool add_status(const int *pheno, int n_ind, int first, int count, StatusBits *bits);
 
 struct ClassWord {
     u64 mask;

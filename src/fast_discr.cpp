@@ -10,7 +10,8 @@
 //
 //   when                             runner                   why
 //   every status 0 or 1,             chunks (discr_chunks)    case counts of 256
-//   n_ind <= 65535 (16-bit counts),                           replicates at once,
+//   at most 65535 cases in every                              replicates at once,
+//   replicate (16-bit counts),
 //   Q tests only                                              no table kept
 //   some P test, n_ind < 2^21        distinct tables with     every table saved
 //   (the memo's packed keys)         the memo                 saves R's distribution
@@ -22,9 +23,11 @@
 //                                                             lookups cost more
 //                                                             than they save
 //
-// So a Q-only scan with a status other than 0 or 1, or with more than 65535
-// individuals, tests each replicate's table, as does a scan with P tests
-// and 2^21 individuals or more.
+// So a Q-only scan with a status other than 0 or 1, or with a replicate of
+// more than 65535 cases, tests each replicate's table, as does a scan with
+// P tests and 2^21 individuals or more.  (The counts of a chunk are bounded
+// by the cases, whatever the number of individuals: a class's cases, the
+// genotyped cases and the bit-sliced partial sums never pass them.)
 //
 // The counted scans with every status 0 or 1 and some P test take the
 // lookup runner (discr_lookup.cpp) instead: each key of a test's statistic

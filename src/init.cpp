@@ -29,7 +29,7 @@ extern "C" SEXP vorlap_filter_reasons(SEXP geno, SEXP pheno, SEXP max_missing,
 extern "C" SEXP vorlap_permute_chunk(SEXP y, SEXP seed, SEXP r0, SEXP count,
                                      SEXP order, SEXP ends);
 extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args, SEXP status);
-extern "C" SEXP vorlap_status_new(SEXP n_ind, SEXP n_rep);
+extern "C" SEXP vorlap_status_new(SEXP n_ind, SEXP n_rep, SEXP max_cases);
 extern "C" SEXP vorlap_status_add(SEXP ptr, SEXP pheno, SEXP skip);
 extern "C" SEXP vorlap_status_filled(SEXP ptr);
 extern "C" SEXP vorlap_status_free(SEXP ptr);
@@ -157,7 +157,7 @@ const R_CallMethodDef call_methods[] = {
     {"vorlap_vcf_read", as_dl_func(&vorlap_vcf_read), 5},
     {"vorlap_permute_chunk", as_dl_func(&vorlap_permute_chunk), 6},
     {"vorlap_counts_call", as_dl_func(&vorlap_counts_call), 3},
-    {"vorlap_status_new", as_dl_func(&vorlap_status_new), 2},
+    {"vorlap_status_new", as_dl_func(&vorlap_status_new), 3},
     {"vorlap_status_add", as_dl_func(&vorlap_status_add), 3},
     {"vorlap_status_filled", as_dl_func(&vorlap_status_filled), 1},
     {"vorlap_status_free", as_dl_func(&vorlap_status_free), 1},

@@ -75,15 +75,23 @@ Xoshiro replicate_generator(std::uint64_t seed, std::uint64_t r) {
     return g;
 }
 
-// The 128-bit product of a and b as its high and low words, from 32-bit
-// halves (portable: no 128-bit integer type).
+// The 128-bit product of a and b as its high and low words: by the
+// compiler's 128-bit integers where it has them, else from 32-bit halves;
+// the same words either way.
 void multiply(std::uint64_t a, std::uint64_t b, std::uint64_t *hi, std::uint64_t *lo) {
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef unsigned __int128 u128;
+    const u128 p = static_cast<u128>(a) * b;
+    *lo = static_cast<std::uint64_t>(p);
+    *hi = static_cast<std::uint64_t>(p >> 64);
+#else
     const std::uint64_t mask = 0xFFFFFFFFULL;
     const std::uint64_t a0 = a & mask, a1 = a >> 32, b0 = b & mask, b1 = b >> 32;
     const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
     const std::uint64_t mid = (p00 >> 32) + (p01 & mask) + (p10 & mask);
     *lo = (mid << 32) | (p00 & mask);
     *hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+#endif
 }
 
 // A uniform integer in [0, bound), bound >= 1 (Lemire 2019): the high word
@@ -178,7 +186,8 @@ void fill_checked(const T *y, std::size_t n, const int *ord, R_xlen_t n_order,
 // into the empty prepared status `p` (count + 1 replicates), eight at a
 // time across replicates (within a word of each individual's row), one at
 // a time across individuals; calls no R function.  False when scratch cannot be
-// had (the status is then incomplete).
+// had or the status was prepared for fewer cases than y has (the status is
+// then incomplete).
 bool permute_into(const int *y, std::size_t n, const int *ord, R_xlen_t n_order,
                   const int *end, R_xlen_t n_ends, std::uint64_t seed, std::uint64_t r0,
                   int count, vorlap_discr::PreparedStatus *p) {
@@ -197,7 +206,7 @@ bool permute_into(const int *y, std::size_t n, const int *ord, R_xlen_t n_order,
         const int batch = p->bits.vertical ? 8 : 1;
         std::vector<int> rows(n * static_cast<std::size_t>(batch)), vals(n);
         const int n_ind = static_cast<int>(n);
-        vorlap_discr::add_status(y, n_ind, 0, 1, &p->bits);
+        if (!vorlap_discr::add_status(y, n_ind, 0, 1, &p->bits)) return false;
         for (int k = 0; k < count;) {
             // Replicate r0 + k is replicate k + 1 of the status: batches end
             // at its words' ends.
@@ -206,7 +215,9 @@ bool permute_into(const int *y, std::size_t n, const int *ord, R_xlen_t n_order,
                 make_replicate(y, ord, end, static_cast<int>(n_ends), seed,
                                r0 + static_cast<std::uint64_t>(k + b), vals.data(),
                                rows.data() + static_cast<std::size_t>(b) * n);
-            vorlap_discr::add_status(rows.data(), n_ind, k + 1, nb, &p->bits);
+            // Permutations keep the observed cases, within the bound.
+            if (!vorlap_discr::add_status(rows.data(), n_ind, k + 1, nb, &p->bits))
+                return false;
             k += nb;
         }
     } catch (const std::bad_alloc &) {
@@ -263,7 +274,8 @@ extern "C" SEXP vorlap_status_permute(SEXP status, SEXP y, SEXP seed, SEXP r0,
                       XLENGTH(order), INTEGER(ends), XLENGTH(ends),
                       static_cast<std::uint64_t>(REAL(seed)[0]),
                       static_cast<std::uint64_t>(REAL(r0)[0]), INTEGER(count)[0], p))
-        Rf_error("not enough memory to pack %d replicates", INTEGER(count)[0]);
+        Rf_error("could not pack %d replicates (not enough memory, or more cases "
+                 "than the status was prepared for)", INTEGER(count)[0]);
     return status;
 }
 

@@ -37,11 +37,11 @@ void finalize_status(SEXP ptr) {
 
 // A new status of n_rep replicates, all bits clear; null when its memory
 // cannot be had.
-vorlap_discr::PreparedStatus *new_status(int n_ind, int n_rep) {
+vorlap_discr::PreparedStatus *new_status(int n_ind, int n_rep, int max_cases) {
     vorlap_discr::PreparedStatus *p = new (std::nothrow) vorlap_discr::PreparedStatus;
     if (p == nullptr) return nullptr;
     try {
-        vorlap_discr::start_status(n_ind, n_rep, &p->bits);
+        vorlap_discr::start_status(n_ind, n_rep, max_cases, &p->bits);
     } catch (const std::bad_alloc &) {
         delete p;
         return nullptr;
@@ -69,16 +69,19 @@ PreparedStatus *prepared_status(SEXP ptr) {
 }  // namespace vorlap_discr
 
 // A prepared status for `n_rep` replicates (the observed status first) of
-// `n_ind` individuals, empty until vorlap_status_add has added them all.
-extern "C" SEXP vorlap_status_new(SEXP n_ind, SEXP n_rep) {
-    if (!is_count(n_ind, 1) || !is_count(n_rep, 1))
-        Rf_error("`n_ind` and `n_rep` must be counts >= 1");
+// `n_ind` individuals, empty until vorlap_status_add has added them all;
+// `max_cases` bounds the cases of every replicate (the observed cases of
+// permutations; n_ind when not known).
+extern "C" SEXP vorlap_status_new(SEXP n_ind, SEXP n_rep, SEXP max_cases) {
+    if (!is_count(n_ind, 1) || !is_count(n_rep, 1) || !is_count(max_cases, 0))
+        Rf_error("`n_ind` and `n_rep` must be counts >= 1, `max_cases` >= 0");
     const double bits = static_cast<double>(INTEGER(n_ind)[0]) *
                         static_cast<double>(INTEGER(n_rep)[0]);
     if (bits > static_cast<double>(PTRDIFF_MAX) / 2)
         Rf_error("the prepared status of %d individuals x %d replicates is too large",
                  INTEGER(n_ind)[0], INTEGER(n_rep)[0]);
-    vorlap_discr::PreparedStatus *p = new_status(INTEGER(n_ind)[0], INTEGER(n_rep)[0]);
+    vorlap_discr::PreparedStatus *p =
+        new_status(INTEGER(n_ind)[0], INTEGER(n_rep)[0], INTEGER(max_cases)[0]);
     if (p == nullptr)
         Rf_error("not enough memory for the packed status of %d replicates",
                  INTEGER(n_rep)[0]);
@@ -109,7 +112,9 @@ extern "C" SEXP vorlap_status_add(SEXP ptr, SEXP pheno, SEXP skip) {
     for (R_xlen_t i = 0; i < columns * n; ++i)
         if (v[i] != 0 && v[i] != 1) Rf_error("`pheno` must hold 0 and 1 only");
     const int count = static_cast<int>(columns);
-    vorlap_discr::add_status(v, p->n_ind, p->filled, count, &p->bits);
+    if (!vorlap_discr::add_status(v, p->n_ind, p->filled, count, &p->bits))
+        Rf_error("a replicate of `pheno` has more cases than the status was "
+                 "prepared for");
     p->filled += count;
     return Rf_ScalarInteger(p->filled);
 }

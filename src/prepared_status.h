@@ -24,7 +24,7 @@ PreparedStatus *prepared_status(SEXP ptr);
 }  // namespace vorlap_discr
 
 extern "C" {
-SEXP vorlap_status_new(SEXP n_ind, SEXP n_rep);
+SEXP vorlap_status_new(SEXP n_ind, SEXP n_rep, SEXP max_cases);
 SEXP vorlap_status_add(SEXP ptr, SEXP pheno, SEXP skip);
 SEXP vorlap_status_filled(SEXP ptr);
 SEXP vorlap_status_free(SEXP ptr);

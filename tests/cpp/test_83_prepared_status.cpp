@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "counted.h"
+#include "counted_contract.h"
 #include "discr_bits.h"
 #include "r_session.h"
 #include "scan_fixtures.h"
@@ -33,10 +34,12 @@ void expect_same_bits(const StatusBits &a, const StatusBits &b) {
     EXPECT_EQ(a.n_controls, b.n_controls);
 }
 
-std::vector<int> permuted_status(int n_ind, int n_rep, std::uint64_t seed) {
+std::vector<int> permuted_status(int n_ind, int n_rep, std::uint64_t seed,
+                                 double case_share = 0.3) {
     Rng rng(seed);
     std::vector<int> st(static_cast<std::size_t>(n_ind) * n_rep);
-    for (int i = 0; i < n_ind; ++i) st[static_cast<std::size_t>(i)] = rng.uniform() < 0.3;
+    for (int i = 0; i < n_ind; ++i)
+        st[static_cast<std::size_t>(i)] = rng.uniform() < case_share;
     for (int r = 1; r < n_rep; ++r) {
         int *row = st.data() + static_cast<std::size_t>(r) * n_ind;
         std::copy(st.begin(), st.begin() + n_ind, row);
@@ -47,31 +50,40 @@ std::vector<int> permuted_status(int n_ind, int n_rep, std::uint64_t seed) {
 
 // Pieces of `piece` replicates, the last one shorter.
 StatusBits packed_in_pieces(const std::vector<int> &st, int n_ind, int n_rep, int piece) {
+    // Permutations: every replicate has the observed cases.
+    int cases = 0;
+    for (int i = 0; i < n_ind; ++i) cases += st[static_cast<std::size_t>(i)];
     StatusBits bits;
-    vorlap_discr::start_status(n_ind, n_rep, &bits);
+    vorlap_discr::start_status(n_ind, n_rep, cases, &bits);
     for (int r = 0; r < n_rep; r += piece) {
         const int k = std::min(piece, n_rep - r);
-        vorlap_discr::add_status(st.data() + static_cast<std::size_t>(r) * n_ind, n_ind, r, k,
-                                 &bits);
+        EXPECT_TRUE(vorlap_discr::add_status(st.data() + static_cast<std::size_t>(r) * n_ind,
+                                             n_ind, r, k, &bits));
     }
     return bits;
 }
 
 TEST(PreparedStatus, PiecesPackAsTheWholeMatrix) {
-    // Across replicates (words of 64 replicates, chunks of 256) up to 65535
-    // individuals, across individuals beyond; pieces that end inside a word
+    // Across replicates (words of 64 replicates, chunks of 256) while no
+    // replicate has more than 65535 cases, whatever the number of
+    // individuals; across individuals beyond; pieces that end inside a word
     // and inside a chunk.
     struct Case {
         int n_ind, n_rep;
+        double case_share;
+        bool vertical;
     };
-    const Case cases[] = {{1, 1}, {23, 63}, {130, 65}, {64, 300}, {200, 513}, {66000, 5}};
+    const Case cases[] = {{1, 1, 0.3, true},       {23, 63, 0.3, true},
+                          {130, 65, 0.3, true},    {64, 300, 0.3, true},
+                          {200, 513, 0.3, true},   {90000, 5, 0.3, true},
+                          {100000, 3, 0.7, false}};
     const int pieces[] = {1, 7, 64, 100, 1 << 20};
     std::uint64_t seed = 40;
     for (const Case &c : cases) {
-        const std::vector<int> st = permuted_status(c.n_ind, c.n_rep, ++seed);
+        const std::vector<int> st = permuted_status(c.n_ind, c.n_rep, ++seed, c.case_share);
         StatusBits whole;
         vorlap_discr::pack_status(st.data(), c.n_ind, c.n_rep, &whole);
-        EXPECT_EQ(whole.vertical, c.n_ind <= vorlap_discr::kMaxVerticalInd);
+        EXPECT_EQ(whole.vertical, c.vertical);
         for (int piece : pieces) {
             SCOPED_TRACE(std::to_string(c.n_ind) + " x " + std::to_string(c.n_rep) +
                          " in pieces of " + std::to_string(piece));
@@ -140,7 +152,7 @@ bool same_bytes(const std::vector<T> &a, const std::vector<T> &b) {
 TEST(PreparedStatus, CountedScansMatchTheCallsThatPackTheirOwn) {
     // Every runner the counted scans choose: lookup (P tests), chunks of
     // 256 replicates (Q tests only), each table (Q tests only, more than
-    // 65535 individuals); with and without files, on one and three threads.
+    // 65535 cases); with and without files, on one and three threads.
     struct Case {
         const char *name;
         int n_ind, n_snp, n_rep;
@@ -153,8 +165,10 @@ TEST(PreparedStatus, CountedScansMatchTheCallsThatPackTheirOwn) {
         {"Q tests only", 150, 30, 300, {3, 4, 5, 6, 7, 8, 9, 10}, {}, false, 1},
         {"Q tests only, threads", 150, 30, 300, {3, 9, 10}, {}, false, 3},
         {"one replicate", 40, 10, 1, {3}, {9}, false, 1},
-        {"across individuals", 66000, 3, 6, {3, 9}, {6}, false, 1},
-        {"across individuals, Q only", 66000, 3, 6, {3, 9}, {}, false, 2},
+        {"more than 65535 individuals", 70000, 3, 6, {3, 9}, {6}, false, 1},
+        {"more than 65535 individuals, Q only", 70000, 3, 6, {3, 9}, {}, false, 2},
+        {"more than 65535 cases", 170000, 2, 4, {3, 9}, {6}, false, 1},
+        {"more than 65535 cases, Q only", 170000, 2, 4, {3, 9}, {}, false, 2},
     };
     std::uint64_t seed = 700;
     for (const Case &c : cases) {
@@ -178,6 +192,23 @@ TEST(PreparedStatus, CountedScansMatchTheCallsThatPackTheirOwn) {
             EXPECT_TRUE(ref.o.files == got.o.files);
         }
     }
+}
+
+TEST(PreparedStatus, ChunksOfMoreThan65535IndividualsHoldTheContract) {
+    // The counts across replicates of a sample past 65,535 individuals
+    // whose cases fit 16 bits: the fast path under the counted scans'
+    // contract with the reference twin, every Q test on its chunk kernels.
+    const Block b = prepared_block(70000, 4, 300, {3, 4, 5, 6, 7, 8, 9, 10}, {}, false, 77);
+    StatusBits bits;
+    vorlap_discr::pack_status(b.status.data(), b.n_ind, b.n_rep, &bits);
+    ASSERT_TRUE(bits.vertical);
+    vorlap_fixture::Counted ref, fast;
+    vorlap_test::console_of([&] { ref = vorlap_fixture::block_counted(b, false); });
+    vorlap_test::console_of([&] { fast = vorlap_fixture::block_counted(b, true); });
+    vorlap_contract::expect_contract(b, ref, fast, "70,000 individuals");
+    int analysed = 0;
+    for (int s : ref.o.snp_status) analysed += s;
+    EXPECT_GT(analysed, 0);
 }
 
 }  // namespace

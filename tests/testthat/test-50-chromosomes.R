@@ -12,6 +12,10 @@ test_that("chromosome names map to PLINK's codes", {
   for (cs in cases) {
     expect_identical(chr_code(cs[[1]]), cs[[2]], label = paste(cs[[1]], collapse = " "))
   }
+  # A long .bim's column, read name by name, gives the same codes.
+  all_names <- unlist(lapply(cases, `[[`, 1L))
+  long <- rep(all_names, 20)
+  expect_identical(chr_code(long), rep(unlist(lapply(cases, `[[`, 2L)), 20))
   expect_identical(chr_label(c("23", "chrX", "chr10", "26", "contig")),
                    c("X", "X", "10", "MT", "contig"))
 })

@@ -81,3 +81,26 @@ test_that("scan and filter report the effects of the kept individuals for a1", {
   expect_identical(wide$or, res$effects$or)
   expect_identical(nrow(as.data.frame(res, format = "long")), 6L)
 })
+
+test_that("effects taken with the scanned blocks equal those of a pass of their own", {
+  # A scan in this session takes each block's effects and filter reasons as
+  # it scans it; workers' scans (and resumed blocks) read the blocks again.
+  set.seed(3)
+  n <- 90L
+  m <- matrix(sample(c(0:2, NA), n * 14, replace = TRUE, prob = c(0.5, 0.3, 0.15, 0.05)), n)
+  m[, 3] <- 0L
+  y <- rbinom(n, 1, 0.5)
+  y[2] <- NA
+  scan <- function(...) {
+    suppressMessages(vorlap_scan(m, y, tests = c("trend", "genotypic"), n_perm = 9, seed = 2,
+                                 block_size = 4, progress = FALSE, ...))
+  }
+  here <- scan()
+  expect_identical(nrow(here$effects), 14L)
+  if (.Platform$OS.type == "unix") {
+    pass <- scan(workers = 2)
+    expect_identical(pass$effects, here$effects)
+    expect_identical(pass$snps$filter, here$snps$filter)
+  }
+  expect_true("monomorphic" %in% here$snps$filter)
+})
