@@ -16,6 +16,7 @@
 #include "files.h"
 #include "vorlap.h"
 #include "effects.h"
+#include "effects_call.h"
 #include "haploid.h"
 #include "adjusted.h"
 
@@ -141,8 +142,9 @@ const R_CMethodDef c_methods[] = {
 
 // Readers of VCF and BCF files (vcf_reader.cpp), the R side's file
 // primitives (files.cpp), the filter's reasons (filter_reasons.cpp), the
-// permutation replicates (permute.cpp) and the copy-free call of the
-// counted scans (counts_call.cpp), called from R only.
+// permutation replicates (permute.cpp), the copy-free calls of the counted
+// scans (counts_call.cpp) and of the effect sums (effects_call.cpp), called
+// from R only.
 const R_CallMethodDef call_methods[] = {
     {"vorlap_decode_bed", as_dl_func(&vorlap_decode_bed), 3},
     {"vorlap_vcf_index", as_dl_func(&vorlap_vcf_index), 6},
@@ -158,6 +160,7 @@ const R_CallMethodDef call_methods[] = {
     {"vorlap_truncate", as_dl_func(&vorlap_truncate), 2},
     {"vorlap_md5_bytes", as_dl_func(&vorlap_md5_bytes), 1},
     {"vorlap_filter_reasons", as_dl_func(&vorlap_filter_reasons), 5},
+    {"vorlap_effect_sums", as_dl_func(&vorlap_effect_sums), 4},
     {nullptr, nullptr, 0}};
 
 struct Callable {
