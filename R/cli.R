@@ -441,10 +441,11 @@ An option may be given once.
 .cli_format <- function(df, digits) {
   for (k in names(df)) {
     x <- df[[k]]
-    if (!is.double(x) || all(is.na(x) | !is.finite(x) | x == round(x))) {
+    # (NA and NaN compare as NA, which all() and which() pass over.)
+    if (!is.double(x) || all(x == round(x), na.rm = TRUE)) {
       next
     }
-    bound <- if (startsWith(k, "p_") || k == "P") which(!is.na(x) & x <= .p_resolution)
+    bound <- if (startsWith(k, "p_") || k == "P") which(x <= .p_resolution)
     if (!is.null(digits)) {
       x <- signif(x, digits)
       if (length(bound) == 0L) {

@@ -18,24 +18,28 @@
 # gives them (n_ind x nb, SNP-major, 0/1/2 with NA missing), `y` the
 # observed phenotype of the kept individuals (0/1 for a case-control
 # trait).  Returns a data frame with one row per SNP.  The native side only
-# counts and sums per SNP (effects.cpp); the statistics are formed here,
-# vectorised over the block's SNPs.
+# counts and sums per SNP (effects.cpp, reading the block in place through
+# effects_call.cpp); the statistics are formed here, vectorised over the
+# block's SNPs.
 .block_effects <- function(geno, nb, y, trait) {
   n_ind <- length(y)
   if (length(geno) != n_ind * nb) {
     .abort("A genotype block of ", nb, " SNPs must hold ", n_ind * nb,
            " codes; it holds ", length(geno), ".")
   }
-  # The block is read in place (.C would copy it); an empty block needs no
-  # native call.
-  geno <- if (is.integer(geno)) geno else as.integer(geno)
+  # (An integer block is read in place: as.integer() would copy it without
+  # its dimensions.)
+  if (!is.integer(geno)) {
+    geno <- as.integer(geno)
+  }
   if (trait == "case-control") {
-    counts <- if (nb == 0L) integer() else .Call(C_vorlap_effect_block, geno, as.integer(y))
+    counts <- .Call(C_vorlap_effect_sums, geno, as.integer(n_ind), as.integer(nb),
+                    as.integer(y))
     .cc_effects(matrix(counts, 6L))
   } else {
     # Centred once, so that the per-SNP centring of the sums cancels little.
     y <- as.double(y) - mean(y)
-    sums <- if (nb == 0L) double() else .Call(C_vorlap_effect_block, geno, y)
+    sums <- .Call(C_vorlap_effect_sums, geno, as.integer(n_ind), as.integer(nb), y)
     .qt_effects(matrix(sums, 6L))
   }
 }

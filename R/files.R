@@ -111,13 +111,8 @@
   invisible(path)
 }
 
-# MD5 of bytes in memory (tools::md5sum reads files only).
-.md5_bytes <- function(bytes) {
-  path <- tempfile("vorlap-md5-")
-  on.exit(unlink(path))
-  .write_new(path, bytes)
-  unname(tools::md5sum(path))
-}
+# MD5 of bytes in memory, as tools::md5sum gives it for a file of them.
+.md5_bytes <- function(bytes) .Call(C_vorlap_md5_bytes, as.raw(bytes))
 
 # A data frame as a tab-separated file, replacing `path` whole.
 .write_table_file <- function(df, path) {

@@ -19,24 +19,6 @@
   q
 }
 
-# Critical values of each distribution for every level; NaN degrees of
-# freedom (<= 0) give unreachable rows.
-.q_chisq <- function(levels, df) .crit(stats::qchisq(1 - levels, df))
-
-.q_f <- function(levels, df1, df2) {
-  if (df2 <= 0) {
-    return(rep(.unreachable, length(levels)))
-  }
-  .crit(stats::qf(1 - levels, df1, df2))
-}
-
-.q_t2 <- function(levels, df) {
-  if (df <= 0) {
-    return(rep(.unreachable, length(levels)))
-  }
-  .crit(stats::qt(1 - levels / 2, df))
-}
-
 # The row (from 0) of a test's table that a SNP reads, for `m` missing
 # genotypes, `classes` genotype classes present and `n_ind` individuals
 # (N = n_ind - m genotyped):
@@ -61,28 +43,47 @@
   max(.quantile_row(native, min(max_missing, n_ind), 2:3, n_ind)) + 1
 }
 
-# The critical values that a SNP with `classes` genotype classes among `n`
-# genotyped individuals is held against (see .quantile_row).
+# The critical values that SNPs with `classes` genotype classes among `n`
+# genotyped individuals are held against (see .quantile_row): one row per
+# SNP (`n` and `classes` of equal length), one column per level.  A
+# distribution function called on vectors gives each element what it gives
+# that element alone, so every row is what the test's distribution gives
+# for its degrees of freedom one at a time.
 .critical_values <- function(native, levels, n, classes) {
+  k <- length(n)
+  at <- function(p) matrix(p, k, length(levels), byrow = TRUE)
+  # Rows whose distribution does not exist (no residual degrees of
+  # freedom) hold the unreachable value, the others the quantiles.
+  rows_of <- function(ok, q) {
+    out <- matrix(.unreachable, k, length(levels))
+    if (any(ok)) out[ok, ] <- .crit(q(ok))
+    out
+  }
   switch(native,
-    F = .q_f(levels, classes - 1, n - classes),
-    Reg = .q_t2(levels, n - 2),
-    Gen = .q_chisq(levels, classes - 1),
-    .q_chisq(levels, 1))
+    F = rows_of(n - classes > 0, function(ok) {
+      stats::qf(at(1 - levels)[ok, , drop = FALSE], (classes - 1)[ok], (n - classes)[ok])
+    }),
+    Reg = rows_of(n - 2 > 0, function(ok) {
+      stats::qt(at(1 - levels / 2)[ok, , drop = FALSE], (n - 2)[ok])
+    }),
+    Gen = .crit(stats::qchisq(at(1 - levels), classes - 1)),
+    .crit(stats::qchisq(at(1 - levels), 1 + 0 * classes)))
 }
 
 # The table of one test as a matrix, one row per table row, one column per
 # level.  `max_missing` is the largest missing count a SNP selecting a row
 # can have: the filter's bound for the permutation scans, n_ind for the
-# unfiltered null-histogram scans.
+# unfiltered null-histogram scans.  A row is what the last missing count
+# and class count selecting it (in that order, counts ascending) give; the
+# tests hold this against filling the rows pair by pair.  Rows that every
+# missing count selects (the chi-square tests') are worked out once.
 .quantile_rows <- function(native, levels, n_ind, max_missing) {
+  m <- rep(0:min(max_missing, n_ind), each = 2L)
+  classes <- rep(2:3, length.out = length(m))
+  row <- .quantile_row(native, m, classes, n_ind) + 1
+  last <- !duplicated(row, fromLast = TRUE)
   out <- matrix(NA_real_, .quantile_n_rows(native, n_ind, max_missing), length(levels))
-  for (m in 0:min(max_missing, n_ind)) {
-    for (classes in 2:3) {
-      out[.quantile_row(native, m, classes, n_ind) + 1, ] <-
-        .critical_values(native, levels, n_ind - m, classes)
-    }
-  }
+  out[row[last], ] <- .critical_values(native, levels, n_ind - m[last], classes[last])
   out
 }
 

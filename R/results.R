@@ -269,7 +269,9 @@ as.data.frame.vorlap_scan <- function(x, row.names = NULL, optional = FALSE,
       }
       stats::setNames(out, paste0(nm, "_", tests[t]))
     })
-    out <- cbind(snps, as.data.frame(do.call(c, cols)))
+    # Joined as columns: cbind() would take the SNP names of the p-value
+    # matrices for row names and check them for duplicates.
+    out <- list2DF(c(as.list(snps), lapply(do.call(c, cols), unname)), nrow = nrow(snps))
   } else {
     n <- nrow(snps)
     out <- snps[rep(seq_len(n), length(tests)), , drop = FALSE]

@@ -1,12 +1,5 @@
 // effects.cpp: per-SNP genotype counts and trait sums behind the effect sizes (effects.h).
-#include <climits>
 #include <cstddef>
-
-#ifndef R_NO_REMAP
-#define R_NO_REMAP
-#endif
-#include <R.h>
-#include <Rinternals.h>
 
 #include "effects.h"
 
@@ -56,27 +49,4 @@ extern "C" void effect_sums_qt(const int *geno, const int *n_ind,
         out[4] = syy;
         out[5] = sxy;
     }
-}
-
-// The effect counts (case-control: `y` integer status) or sums (`y`
-// doubles) of a block read in place: `geno` an integer vector of n_snp
-// columns of length(y) codes.  .C would copy the block, the largest array
-// of the pass.
-extern "C" SEXP vorlap_effect_block(SEXP geno, SEXP y) {
-    if (TYPEOF(geno) != INTSXP || (TYPEOF(y) != INTSXP && TYPEOF(y) != REALSXP))
-        Rf_error("`geno` must be integer and `y` integer or double");
-    const R_xlen_t n = XLENGTH(y);
-    if (n < 1 || n > INT_MAX || XLENGTH(geno) % n != 0 || XLENGTH(geno) / n > INT_MAX / 6)
-        Rf_error("`geno` must hold whole SNPs of %lld individuals",
-                 static_cast<long long>(n));
-    const int n_ind = static_cast<int>(n);
-    const int n_snp = static_cast<int>(XLENGTH(geno) / n);
-    const bool cc = TYPEOF(y) == INTSXP;
-    SEXP out = PROTECT(Rf_allocVector(cc ? INTSXP : REALSXP, 6 * static_cast<R_xlen_t>(n_snp)));
-    if (cc)
-        effect_counts_cc(INTEGER(geno), &n_ind, &n_snp, INTEGER(y), INTEGER(out));
-    else
-        effect_sums_qt(INTEGER(geno), &n_ind, &n_snp, REAL(y), REAL(out));
-    UNPROTECT(1);
-    return out;
 }

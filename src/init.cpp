@@ -16,6 +16,7 @@
 #include "files.h"
 #include "vorlap.h"
 #include "effects.h"
+#include "effects_call.h"
 #include "haploid.h"
 #include "adjusted.h"
 
@@ -35,7 +36,6 @@ extern "C" SEXP vorlap_status_filled(SEXP ptr);
 extern "C" SEXP vorlap_status_free(SEXP ptr);
 extern "C" SEXP vorlap_status_permute(SEXP status, SEXP y, SEXP seed, SEXP r0,
                                       SEXP count, SEXP order, SEXP ends);
-extern "C" SEXP vorlap_effect_block(SEXP geno, SEXP y);
 extern "C" SEXP vorlap_release_memory(void);
 
 namespace {
@@ -148,9 +148,10 @@ const R_CMethodDef c_methods[] = {
 
 // Readers of VCF and BCF files (vcf_reader.cpp), the R side's file
 // primitives (files.cpp), the filter's reasons (filter_reasons.cpp), the
-// permutation replicates (permute.cpp), the copy-free call of the counted
-// scans (counts_call.cpp) and the case-control status it can take packed
-// once for all blocks (prepared_status.cpp), called from R only.
+// permutation replicates (permute.cpp), the copy-free calls of the counted
+// scans (counts_call.cpp) and of the effect sums (effects_call.cpp), and the
+// case-control status the counted scans can take packed once for all blocks
+// (prepared_status.cpp), called from R only.
 const R_CallMethodDef call_methods[] = {
     {"vorlap_decode_bed", as_dl_func(&vorlap_decode_bed), 4},
     {"vorlap_vcf_index", as_dl_func(&vorlap_vcf_index), 6},
@@ -162,7 +163,6 @@ const R_CallMethodDef call_methods[] = {
     {"vorlap_status_filled", as_dl_func(&vorlap_status_filled), 1},
     {"vorlap_status_free", as_dl_func(&vorlap_status_free), 1},
     {"vorlap_status_permute", as_dl_func(&vorlap_status_permute), 7},
-    {"vorlap_effect_block", as_dl_func(&vorlap_effect_block), 2},
     {"vorlap_release_memory", as_dl_func(&vorlap_release_memory), 0},
     {"vorlap_file_kind", as_dl_func(&vorlap_file_kind), 2},
     {"vorlap_write_new", as_dl_func(&vorlap_write_new), 3},
@@ -170,7 +170,9 @@ const R_CallMethodDef call_methods[] = {
     {"vorlap_append_file", as_dl_func(&vorlap_append_file), 3},
     {"vorlap_read_bytes", as_dl_func(&vorlap_read_bytes), 3},
     {"vorlap_truncate", as_dl_func(&vorlap_truncate), 2},
+    {"vorlap_md5_bytes", as_dl_func(&vorlap_md5_bytes), 1},
     {"vorlap_filter_reasons", as_dl_func(&vorlap_filter_reasons), 5},
+    {"vorlap_effect_sums", as_dl_func(&vorlap_effect_sums), 4},
     {nullptr, nullptr, 0}};
 
 struct Callable {

@@ -436,3 +436,15 @@ test_that("any changed byte or cut of a record is an error naming the file", {
   expect_error(vorlap:::.record_read(path, "state", schema), "is not a state record")
   expect_error(vorlap:::.record_read(path, "block", schema[c(1, 3, 2)]), "other fields")
 })
+
+test_that("checksums of bytes in memory are those tools::md5sum gives their file", {
+  # Lengths around MD5's 64-byte blocks and its 56-byte padding bound.
+  set.seed(5)
+  path <- tempfile("md5-")
+  for (n in c(0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 1000, 3e5 + 7)) {
+    bytes <- as.raw(sample(0:255, n, replace = TRUE))
+    writeBin(bytes, path)
+    expect_identical(vorlap:::.md5_bytes(bytes), unname(tools::md5sum(path)),
+                     label = paste(n, "bytes"))
+  }
+})

@@ -1,0 +1,69 @@
+# The Q tests' quantile tables against the straightforward construction:
+# every row filled pair by pair, one missing count and class count at a
+# time, with the distribution function called for one row's degrees of
+# freedom at a time.
+
+reference_quantile_rows <- function(native, levels, n_ind, max_missing) {
+  unreachable <- .Machine$double.xmax
+  crit <- function(q) {
+    q[is.na(q)] <- unreachable
+    q
+  }
+  critical <- function(n, classes) {
+    switch(native,
+      F = if (n - classes <= 0) rep(unreachable, length(levels)) else
+        crit(stats::qf(1 - levels, classes - 1, n - classes)),
+      Reg = if (n - 2 <= 0) rep(unreachable, length(levels)) else
+        crit(stats::qt(1 - levels / 2, n - 2)),
+      Gen = crit(stats::qchisq(1 - levels, classes - 1)),
+      crit(stats::qchisq(1 - levels, 1)))
+  }
+  row_of <- vorlap:::.quantile_row
+  out <- matrix(NA_real_, vorlap:::.quantile_n_rows(native, n_ind, max_missing),
+                length(levels))
+  for (m in 0:min(max_missing, n_ind)) {
+    for (classes in 2:3) {
+      out[row_of(native, m, classes, n_ind) + 1, ] <- critical(n_ind - m, classes)
+    }
+  }
+  out
+}
+
+reference_quantile_tables <- function(native, levels, n_ind, max_missing) {
+  tables <- lapply(native, function(t) {
+    as.vector(t(reference_quantile_rows(t, levels, n_ind, max_missing)))
+  })
+  sizes <- vapply(tables, length, integer(1))
+  list(quantiles = as.double(unlist(tables)),
+       quant_offsets = as.integer(cumsum(c(0L, sizes))[seq_along(native)]))
+}
+
+test_that("quantile tables are bit for bit those filled row by row", {
+  every <- vorlap::vorlap_tests()$native
+  quantitative <- c("F", "Reg")
+  default <- vorlap:::.default_levels
+  # n_ind and max_missing: single individuals and rows without residual
+  # degrees of freedom, a bound past n_ind (the adjusted scan's shifted
+  # count), unfiltered histogram tables (max_missing = n_ind) and filters
+  # opened to nearly every genotype missing, at small and large n.
+  cases <- data.frame(
+    n_ind = c(1, 1, 2, 3, 4, 5, 10, 10, 200, 1000, 1000, 1000, 5000, 30000),
+    max_missing = c(0, 1, 0, 3, 1, 9, 0, 10, 2, 50, 990, 999, 4950, 29700))
+  level_sets <- list(default, 0.05, c(1e-300, 0.5, 1))
+  for (i in seq_len(nrow(cases))) {
+    n <- cases$n_ind[i]
+    mm <- cases$max_missing[i]
+    # The chi-square tests' rows do not depend on n: their reference loop
+    # is the slow one, so the largest sample takes the quantitative tests.
+    tests <- if (n > 5000) quantitative else every
+    for (lv in if (n > 1000) list(default) else level_sets) {
+      info <- sprintf("n_ind %d, max_missing %d, %d levels", n, mm, length(lv))
+      got <- vorlap:::.quantile_tables(tests, lv, n, mm)
+      want <- reference_quantile_tables(tests, lv, n, mm)
+      expect_identical(got$quant_offsets, want$quant_offsets, info = info)
+      # Bit for bit (identical() alone takes 0 and -0 for one number).
+      expect_identical(writeBin(got$quantiles, raw()), writeBin(want$quantiles, raw()),
+                       info = info)
+    }
+  }
+})
