@@ -290,22 +290,13 @@ extern "C" SEXP vorlap_permute_chunk(SEXP y, SEXP seed, SEXP r0, SEXP count,
                                      SEXP order, SEXP ends) {
     if (TYPEOF(y) != INTSXP && TYPEOF(y) != REALSXP)
         Rf_error("`y` must be integer or double");
-    if (TYPEOF(seed) != REALSXP || XLENGTH(seed) != 1 || TYPEOF(r0) != REALSXP ||
-        XLENGTH(r0) != 1 || TYPEOF(count) != INTSXP || XLENGTH(count) != 1)
-        Rf_error("`seed`, `r0` and `count` must be single numbers");
-    const double seed_d = REAL(seed)[0], r0_d = REAL(r0)[0];
+    const char *bad = stream_error(seed, r0, count);
+    if (bad != nullptr) Rf_error("%s", bad);
     const int n_rep = INTEGER(count)[0];
-    const double limit = 9007199254740992.0;  // 2^53
-    const bool whole_seed = seed_d >= 0 && seed_d < limit &&
-        seed_d == static_cast<double>(static_cast<std::uint64_t>(seed_d));
-    const bool whole_r0 = r0_d >= 1 && r0_d < limit &&
-        r0_d == static_cast<double>(static_cast<std::uint64_t>(r0_d));
-    if (!whole_seed || !whole_r0 || n_rep == NA_INTEGER || n_rep < 0)
-        Rf_error("`seed` and `r0` must be whole numbers, `count` >= 0");
     const R_xlen_t n = XLENGTH(y);
     if (TYPEOF(order) != INTSXP || TYPEOF(ends) != INTSXP)
         Rf_error("`order` and `ends` must be integer");
-    const char *bad = strata_error(INTEGER(order), XLENGTH(order), INTEGER(ends),
+    bad = strata_error(INTEGER(order), XLENGTH(order), INTEGER(ends),
                                    XLENGTH(ends), n);
     if (bad != nullptr) Rf_error("%s", bad);
     if (n > INT_MAX ||
@@ -314,8 +305,8 @@ extern "C" SEXP vorlap_permute_chunk(SEXP y, SEXP seed, SEXP r0, SEXP count,
         Rf_error("the chunk is too large");
     SEXP out = PROTECT(Rf_allocMatrix(TYPEOF(y), static_cast<int>(n), n_rep + 1));
     const std::size_t nz = static_cast<std::size_t>(n);
-    const std::uint64_t s = static_cast<std::uint64_t>(seed_d);
-    const std::uint64_t first = static_cast<std::uint64_t>(r0_d);
+    const std::uint64_t s = static_cast<std::uint64_t>(REAL(seed)[0]);
+    const std::uint64_t first = static_cast<std::uint64_t>(REAL(r0)[0]);
     if (TYPEOF(y) == INTSXP)
         fill_checked(INTEGER(y), nz, INTEGER(order), XLENGTH(order), INTEGER(ends),
                      XLENGTH(ends), s, first, n_rep, INTEGER(out));
