@@ -438,10 +438,6 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
     const int n_tests = e.n_tests, n_rep = e.n_rep;
     const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
     const std::size_t n_tests_z = static_cast<std::size_t>(n_tests);
-    // Groups small enough that every thread gets some (a block of a large
-    // sample holds few SNPs): a group shares the tiles it makes, a thread
-    // takes whole groups, and a SNP's sums do not depend on its group.
-    e.group_cap = std::max(1, std::min(e.group_cap, (n_snp + threads - 1) / threads));
     const int n_groups = (n_snp + e.group_cap - 1) / e.group_cap;
     threads = std::max(1, std::min(threads, n_groups));
     std::vector<ContWorker> workers;
@@ -467,7 +463,6 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
             r.levels_per_test = e.levels_per_test;
             r.level_counts = w.level_counts.data();
             if (!r.init(test_codes)) return false;
-            r.group_cap = e.group_cap;
             r.sums_only = e.sums_only;
             r.totals = e.totals;
             r.squares = e.squares;
