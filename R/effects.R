@@ -122,14 +122,28 @@
 # filter reason (.filter_reasons) as the attribute "filter".  `done` holds
 # what the block loop already worked out, block by block (.block_extras;
 # NULL for a block it did not scan in this session), which is not read
-# again.
-.scan_effects <- function(s, done = NULL) {
+# again.  The other blocks are read on forked workers when the scan has
+# them (`backend`), else here.
+.scan_effects <- function(s, done = NULL, backend = NULL) {
   if (!is.null(s$job$covariates)) return(.adjusted_effects(s))
   d <- s$d
   data <- list(read_block = d$g$read_block, keep = d$keep)
   blocks <- .blocks(d$g$n_snp, s$block_size)
   f <- s$job$filter
   reasons <- list()
+  todo <- which(vapply(seq_along(blocks), function(b) {
+    b > length(done) || is.null(done[[b]])
+  }, logical(1)))
+  if (length(todo) > 1L && identical(backend$kind, "fork") && isTRUE(backend$n > 1L)) {
+    got <- .fork_round(as.list(todo), function(b) {
+      .block_extras(.geno_block(data, blocks[[b]]), length(blocks[[b]]), d$y, d$trait, f)
+    }, backend$n, Sys.getpid())
+    done <- c(as.list(done), vector("list", length(blocks) - length(done)))
+    # A block a worker did not finish is read here.
+    for (k in seq_along(todo)) {
+      if (is.list(got[[k]]) && is.data.frame(got[[k]]$effects)) done[[todo[k]]] <- got[[k]]
+    }
+  }
   parts <- lapply(seq_along(blocks), function(b) {
     x <- if (b <= length(done)) done[[b]]
     if (is.null(x)) {
@@ -223,8 +237,8 @@
 
 # A scan's result with the effect sizes of its SNPs (`effects`) and the
 # table of SNPs its chromosomes left out (`left_out`, chromosomes.R).
-.with_effects <- function(s, res, done = NULL) {
-  res$effects <- .all_effects(s, done)
+.with_effects <- function(s, res, done = NULL, backend = NULL) {
+  res$effects <- .all_effects(s, done, backend)
   res$snps <- .with_filter_column(res$snps, res$effects)
   attr(res$effects, "filter") <- NULL
   res$left_out <- s$d$left_out

@@ -406,8 +406,8 @@
 # (.scan_effects), then the passes', with the filter reasons of the block
 # loop's SNPs (attribute "filter"); the passes apply their own filter, whose
 # reasons are not recorded (NA).
-.all_effects <- function(s, done = NULL) {
-  eff <- .scan_effects(s, done)
+.all_effects <- function(s, done = NULL, backend = NULL) {
+  eff <- .scan_effects(s, done, backend)
   hap <- .haploid_effects(s)
   if (is.null(hap)) {
     return(eff)

@@ -468,7 +468,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
     .checkpoint_remove(ck_dir)
   }
   snps <- out$snps
-  res <- .with_effects(s, done = out$extras, .new_scan(
+  res <- .with_effects(s, done = out$extras, backend = a$backend, .new_scan(
     call = call, data = .scanned_data(s$d), tests = s$tab, levels = a$levels, n_perm = s$n_perm,
     seed = a$seed, strata = !is.null(s$strata),
     user_replicates = !is.null(s$replicates),
