@@ -107,18 +107,9 @@ void reference_snp(const int *geno, int n_ind, int max_missing, double hwe_max,
                      &summary, &rep_maf);
         for (int t = 0; t < n_tests; ++t) {
             const std::size_t tz = static_cast<std::size_t>(t);
-            double value = 0.0;
-            if (t < n_qtests) {
-                const int k = slots[t].qcount(
-                    &summary, slots[t].quantiles,
-                    count_row(level_counts, t, n_rep, r, n_levels), n_ind,
-                    n_levels, &stat);
-                value = level_value(levels, k, n_levels);
-            } else {
-                value = slots[t].pvalue(&summary, &stat);
-                P_CountOutput(value, levels, n_levels,
-                              count_row(level_counts, t, n_rep, r, n_levels));
-            }
+            const double value = vorlap_scan::replicate_value(
+                slots[t], t < n_qtests, &summary, levels, n_levels, n_ind,
+                count_row(level_counts, t, n_rep, r, n_levels), &stat);
             rep_values[tz * stride + static_cast<std::size_t>(r)] = value;
             const int c = compare_statistic(stat, observed[tz]);
             if (c > 0) ++exceed[t];

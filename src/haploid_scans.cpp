@@ -160,18 +160,9 @@ void haploid_snp(const int *geno, const int *ploidy, int n_ind, int max_missing,
         table = calls->table(controls + static_cast<std::size_t>(r) * calls->words,
                              &cc, &ct);
         for (int t = 0; t < n_tests; ++t) {
-            double value = 0.0;
-            if (t < n_qtests) {
-                const int k = slots[t].qcount(
-                    &table, slots[t].quantiles,
-                    count_row(level_counts, t, n_rep, r, n_levels), n_ind,
-                    n_levels, &stat);
-                value = level_value(levels, k, n_levels);
-            } else {
-                value = slots[t].pvalue(&table, &stat);
-                P_CountOutput(value, levels, n_levels,
-                              count_row(level_counts, t, n_rep, r, n_levels));
-            }
+            const double value = vorlap_scan::replicate_value(
+                slots[t], t < n_qtests, &table, levels, n_levels, n_ind,
+                count_row(level_counts, t, n_rep, r, n_levels), &stat);
             rep_values[static_cast<std::size_t>(t) * stride +
                        static_cast<std::size_t>(r)] = value;
             const int c = compare_statistic(stat, observed[t]);

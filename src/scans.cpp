@@ -75,16 +75,9 @@ int permutation_snp(const int *geno, int n_ind, int max_missing,
                                  static_cast<std::size_t>(n_ind),
                      n_ind, &summary, &rep_maf);
         for (int t = 0; t < n_tests; ++t) {
-            int *counts = count_row(level_counts, t, n_rep, r, n_levels);
-            double value = 0.0;
-            if (t < n_qtests) {
-                const int k = slots[t].qcount(&summary, slots[t].quantiles,
-                                              counts, n_ind, n_levels, &stat);
-                value = level_value(levels, k, n_levels);
-            } else {
-                value = slots[t].pvalue(&summary, &stat);
-                P_CountOutput(value, levels, n_levels, counts);
-            }
+            const double value = vorlap_scan::replicate_value(
+                slots[t], t < n_qtests, &summary, levels, n_levels, n_ind,
+                count_row(level_counts, t, n_rep, r, n_levels), &stat);
             rep_values[static_cast<std::size_t>(t) * stride +
                        static_cast<std::size_t>(r)] = value;
             tally_replicate(stat, observed[t], &exceed_counts[t]);

@@ -76,6 +76,21 @@ inline double level_value(const double *levels, int k, int n_levels) {
     return (k >= 0 && k < n_levels) ? levels[k] : 1.0;
 }
 
+// The value a replicate's summary gives test `slot` and counts into its row
+// of level counts `counts`: a Q test's level-quantised p-value through its
+// quantile table, a P test's p-value; its statistic goes to *stat.
+inline double replicate_value(const TestSlot &slot, bool q_test, const void *summary,
+                              const double *levels, int n_levels, int n_ind,
+                              int *counts, double *stat) {
+    if (q_test)
+        return level_value(levels,
+                           slot.qcount(summary, slot.quantiles, counts, n_ind, n_levels, stat),
+                           n_levels);
+    const double value = slot.pvalue(summary, stat);
+    P_CountOutput(value, levels, n_levels, counts);
+    return value;
+}
+
 // Prints the message of a failed scratch allocation.
 void report_no_memory(const char *entry);
 
