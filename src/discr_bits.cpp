@@ -30,28 +30,24 @@ void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits) {
     for (std::size_t i = 0; i < n * reps && valid; ++i)
         valid = pheno[i] == 0 || pheno[i] == 1;
     bits->all_valid = valid;
-    // Across replicates when every replicate's cases fit the 16-bit counts.
+    bits->n_cases.assign(reps, 0);
+    bits->n_controls.assign(reps, 0);
+    // Across replicates when every replicate's cases fit the 16-bit counts
+    // (the cases of 0/1 status, counted once here for both layouts' use).
     int max_cases = 0;
-    for (std::size_t r = 0; r < reps && valid && max_cases <= kMaxVerticalCases; ++r) {
+    for (std::size_t r = 0; r < reps && valid; ++r) {
         const int *row = pheno + r * n;
         int cases = 0;
         for (std::size_t i = 0; i < n; ++i) cases += row[i];
+        bits->n_cases[r] = cases;
+        bits->n_controls[r] = n_ind - cases;
         max_cases = std::max(max_cases, cases);
     }
     bits->vertical = valid && max_cases <= kMaxVerticalCases;
-    bits->n_cases.assign(reps, 0);
-    bits->n_controls.assign(reps, 0);
     if (bits->vertical) {
         bits->n_chunks = (reps + kChunk - 1) / kChunk;
         bits->row_words = bits->n_chunks * 4;
         bits->by_individual.assign(n * bits->row_words, 0);
-        for (std::size_t r = 0; r < reps; ++r) {
-            const int *row = pheno + r * n;
-            int cases = 0;
-            for (std::size_t i = 0; i < n; ++i) cases += row[i];
-            bits->n_cases[r] = cases;
-            bits->n_controls[r] = n_ind - cases;
-        }
         // Word w of individual i: its status in replicates 64w .. 64w + 63;
         // the 64 replicate rows are read side by side.
         for (std::size_t w = 0; w * 64 < reps; ++w) {
