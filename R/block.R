@@ -192,8 +192,8 @@
 # test appended.
 .scan_one_block <- function(job, j, paths, geno = NULL) {
   nb <- length(j)
+  .collect_before(job$data$n_ind, nb)
   if (is.null(geno)) {
-    .collect_before(job$data$n_ind, nb)
     geno <- .geno_block(job$data, j)
   }
   # An adjusted scan (covariates.R) takes the same chunks of its residual
@@ -306,8 +306,6 @@
       live[at[.aperm_stops(exceed[at] + ties[at], used[at], ad)]] <- FALSE
     }
   }
-  # Once per block: a full collection costs as much as scanning a chunk.
-  .release_block(n_ind, nb)
   if (hist) {
     return(list(snps = NULL, level_counts = as.vector(counts), minp = NULL, n_rows = nb))
   }
@@ -322,25 +320,21 @@
   list(snps = snps, level_counts = as.vector(counts), minp = minp, n_rows = sum(ok))
 }
 
-# After a block whose genotypes take many megabytes (a large sample: its
-# chunks are as large), the freed arrays are collected and given back to
-# the system, so that the resident memory stays that of one block and one
-# chunk.  (Small samples skip it.)
+# Before a block of a large sample is read, the previous block and its
+# chunks, garbage by now, are collected, so that the resident memory stays
+# that of one block and one chunk: blocks of a few megabytes take a young
+# generation's collection, which costs little beside reading the block;
+# blocks of many megabytes (whose chunks are as large, and may have
+# outlived a collection) a full one, the freed memory then given back to
+# the system.  Small samples skip it.
+.collect_block_after <- 4 * 2^20
 .release_after <- 16 * 2^20
-.release_block <- function(n_ind, nb) {
-  if (4 * as.double(n_ind) * nb > .release_after) {
+.collect_before <- function(n_ind, nb) {
+  bytes <- 4 * as.double(n_ind) * nb
+  if (bytes > .release_after) {
     gc(verbose = FALSE)
     .Call(C_vorlap_release_memory)
-  }
-  invisible(NULL)
-}
-
-# Before a block of a few megabytes is read, the previous block, garbage
-# by now, is collected (a young generation's collection, which costs little
-# beside reading the block), so that a scan holds one block at a time.
-.collect_block_after <- 4 * 2^20
-.collect_before <- function(n_ind, nb) {
-  if (4 * as.double(n_ind) * nb > .collect_block_after) {
+  } else if (bytes > .collect_block_after) {
     gc(verbose = FALSE, full = FALSE)
   }
   invisible(NULL)
