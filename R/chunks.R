@@ -309,8 +309,12 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
 # still running); chunks beyond it are packed again by each block.
 
 # Whether a job's blocks take prepared chunks.
-.prepares_status <- function(job) {
-  job$kind == "permutation" && job$trait == "case-control" && is.null(job$covariates)
+.prepares_status <- function(job) .packs_status(job$kind, job$trait, job$covariates)
+
+# The same from a scan's kind, trait and covariate adjustment (NULL: none),
+# before its job is made.
+.packs_status <- function(kind, trait, adjusted) {
+  kind == "permutation" && trait == "case-control" && is.null(adjusted)
 }
 
 # Replicates per piece of a prepared chunk of user replicates (a matrix or
@@ -361,23 +365,46 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
   cache
 }
 
-# Replicates r0 .. r0 + count - 1 of a quantitative job after the observed
-# values, as the native scans take them (a plain vector): from its cache
-# when there, else made and kept when the cache has room.
-.trait_chunk <- function(job, r0, count) {
-  cache <- job$prepared
+# The memory a chunk of `count` replicates takes in the job's cache: packed
+# case-control status, or trait values.
+.chunk_bytes <- function(job, count) {
+  if (.prepares_status(job)) {
+    .status_bytes(job$data$n_ind, count, .max_cases(job$reps))
+  } else {
+    8 * job$data$n_ind * (count + 1)
+  }
+}
+
+# The chunk starting at replicate r0 from `cache` (NULL: none) when it is
+# there and `live` says it is still usable, else made by `make()` and kept
+# when the cache has room for its `bytes`.
+.cached_chunk <- function(cache, r0, bytes, make, live = function(x) TRUE) {
   key <- format(r0, scientific = FALSE)
   if (!is.null(cache) && exists(key, envir = cache, inherits = FALSE)) {
-    return(get(key, envir = cache))
+    kept <- get(key, envir = cache)
+    if (live(kept)) {
+      return(kept)
+    }
+    rm(list = key, envir = cache)
+    cache$.room <- cache$.room + bytes
   }
-  pheno <- .replicate_chunk(job$reps, r0, count)
-  dim(pheno) <- NULL
-  bytes <- 8 * length(pheno)
+  made <- make()
   if (!is.null(cache) && cache$.room >= bytes) {
-    assign(key, pheno, envir = cache)
+    assign(key, made, envir = cache)
     cache$.room <- cache$.room - bytes
   }
-  pheno
+  made
+}
+
+# Replicates r0 .. r0 + count - 1 of a quantitative job after the observed
+# values, as the native scans take them (a plain vector), through the
+# job's cache.
+.trait_chunk <- function(job, r0, count) {
+  .cached_chunk(job$prepared, r0, .chunk_bytes(job, count), function() {
+    pheno <- .replicate_chunk(job$reps, r0, count)
+    dim(pheno) <- NULL
+    pheno
+  })
 }
 
 # Frees the packed chunks of a cache now, rather than when R collects them
@@ -391,20 +418,20 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
   invisible(NULL)
 }
 
-# Replicates r0 .. r0 + count - 1 of the job, packed: from its cache when
-# there (and still alive: a cache that came to a worker by serialization
-# holds pointers without memory), else packed from pieces of integer
-# replicates, and kept when the cache has room.
+# Replicates r0 .. r0 + count - 1 of the job, packed, through the job's
+# cache; a kept chunk must still be alive (a cache that came to a worker by
+# serialization holds pointers without memory).
 .prepared_status <- function(job, r0, count) {
-  cache <- job$prepared
-  key <- format(r0, scientific = FALSE)
-  if (!is.null(cache) && exists(key, envir = cache, inherits = FALSE)) {
-    status <- get(key, envir = cache)
-    if (identical(.Call(C_vorlap_status_filled, status), as.integer(count + 1))) {
-      return(status)
-    }
-    rm(list = key, envir = cache)
-  }
+  .cached_chunk(job$prepared, r0, .chunk_bytes(job, count),
+                function() .pack_chunk(job, r0, count),
+                live = function(status) {
+                  identical(.Call(C_vorlap_status_filled, status), as.integer(count + 1))
+                })
+}
+
+# Replicates r0 .. r0 + count - 1 of the job packed anew: permutations as
+# they are made, user replicates from pieces of integer replicates.
+.pack_chunk <- function(job, r0, count) {
   reps <- job$reps
   status <- .Call(C_vorlap_status_new, as.integer(job$data$n_ind), as.integer(count + 1),
                   .max_cases(reps))
@@ -420,11 +447,6 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
             if (at == r0) 0L else 1L)
     }
   }
-  bytes <- .status_bytes(job$data$n_ind, count, .max_cases(reps))
-  if (!is.null(cache) && cache$.room >= bytes) {
-    assign(key, status, envir = cache)
-    cache$.room <- cache$.room - bytes
-  }
   status
 }
 
@@ -436,13 +458,10 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
     return(invisible(NULL))
   }
   plan <- .chunk_plan(job)
-  packed <- .prepares_status(job)
+  chunk <- if (.prepares_status(job)) .prepared_status else .trait_chunk
   for (k in seq_along(plan$r0)) {
-    n <- plan$count[k]
-    need <- if (packed) .status_bytes(job$data$n_ind, n, .max_cases(job$reps)) else
-      8 * job$data$n_ind * (n + 1)
-    if (cache$.room < need) break
-    if (packed) .prepared_status(job, plan$r0[k], n) else .trait_chunk(job, plan$r0[k], n)
+    if (cache$.room < .chunk_bytes(job, plan$count[k])) break
+    chunk(job, plan$r0[k], plan$count[k])
   }
   invisible(NULL)
 }

@@ -266,7 +266,7 @@
     # The counted scans read their block in place: one copy, or two where
     # the reader cannot leave the dropped individuals out.
     in_place <- all(d$keep) || .reads_rows(d$g$read_block)
-    shared <- kind == "permutation" && d$trait == "case-control" && is.null(cv$basis)
+    shared <- .packs_status(kind, d$trait, cv$basis)
     block_size <- .memory_block_size(block_size, d$n_ind,
                                      copies = if (kind == "histogram" || !is.null(cv$basis)) 3
                                               else if (in_place) 1 else 2,

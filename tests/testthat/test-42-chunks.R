@@ -122,8 +122,8 @@ test_that("packed case-control chunks give the same scan kept, packed again or s
   }
   # A cache that came through serialization (a socket worker's copy of the
   # job) holds dead pointers: the chunk is packed again.
-  job <- list(data = list(n_ind = 150L), prepared = new.env(),
-              reps = perm_source(as.integer(f$y), 4))
+  job <- list(kind = "permutation", trait = "case-control", data = list(n_ind = 150L),
+              prepared = new.env(), reps = perm_source(as.integer(f$y), 4))
   job$prepared$.room <- 2^20
   packed <- vorlap:::.prepared_status(job, 1, 40)
   expect_identical(.Call(vorlap:::C_vorlap_status_filled, packed), 41L)
