@@ -19,32 +19,23 @@
 
 namespace {
 
-template <typename K>
-int reason_of(const int *geno, int n_ind, int max_missing, double hwe_max,
-              double maf_min, const typename K::Pheno *pheno);
-
-template <>
-int reason_of<vorlap_scan::Quantitative>(const int *geno, int n_ind,
-                                         int max_missing, double hwe_max,
-                                         double maf_min, const double *pheno) {
-    ContSummary s{};
-    double maf = 0.0, h = 0.0;
-    vorlap_scan::Quantitative::summarise(geno, pheno, n_ind, &s, &maf);
-    const vorlap_filter::Reason r =
-        vorlap_filter::cont_reason(&s, n_ind, max_missing, hwe_max, &h);
-    if (r != vorlap_filter::pass) return r;
-    return maf > maf_min ? vorlap_filter::pass : vorlap_filter::maf;
+// The filter's checks of one trait's summary.
+vorlap_filter::Reason summary_reason(const ContSummary *s, int n_ind, int max_missing,
+                                     double hwe_max, double *h) {
+    return vorlap_filter::cont_reason(s, n_ind, max_missing, hwe_max, h);
+}
+vorlap_filter::Reason summary_reason(const DiscrTable *t, int n_ind, int max_missing,
+                                     double hwe_max, double *h) {
+    return vorlap_filter::discr_reason(t, n_ind, max_missing, hwe_max, h);
 }
 
-template <>
-int reason_of<vorlap_scan::CaseControl>(const int *geno, int n_ind,
-                                        int max_missing, double hwe_max,
-                                        double maf_min, const int *status) {
-    DiscrTable t{};
+template <typename K>
+int reason_of(const int *geno, int n_ind, int max_missing, double hwe_max,
+              double maf_min, const typename K::Pheno *pheno) {
+    typename K::Summary s{};
     double maf = 0.0, h = 0.0;
-    vorlap_scan::CaseControl::summarise(geno, status, n_ind, &t, &maf);
-    const vorlap_filter::Reason r =
-        vorlap_filter::discr_reason(&t, n_ind, max_missing, hwe_max, &h);
+    K::summarise(geno, pheno, n_ind, &s, &maf);
+    const vorlap_filter::Reason r = summary_reason(&s, n_ind, max_missing, hwe_max, &h);
     if (r != vorlap_filter::pass) return r;
     return maf > maf_min ? vorlap_filter::pass : vorlap_filter::maf;
 }
