@@ -210,7 +210,8 @@
   # A scan in this session takes the effect sizes of the block it holds
   # (.scan_effects would read it again).
   if (!is.null(job$effects)) {
-    res$extras <- .block_extras(geno, nb, job$effects$y, job$trait, job$filter)
+    res$extras <- .block_extras(geno, nb, job$effects$y, job$trait, job$filter,
+                                job$threads)
   }
   res
 }
