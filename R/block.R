@@ -196,6 +196,7 @@
   if (is.null(geno)) {
     geno <- .geno_block(job$data, j)
   }
+  job$qt <- .block_quantiles(job, geno, nb)
   # An adjusted scan (covariates.R) takes the same chunks of its residual
   # replicates through its own entry point.
   entry <- if (is.null(job$covariates)) .native_entry(job$kind, job$trait) else

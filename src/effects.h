@@ -51,6 +51,11 @@ void effect_reasons_qt(const double *sums, int n_ind, int n_snp,
 // the results are those of one thread).  Calls nothing of R's.
 void effect_block_extras(const ExtrasBlock *block, int threads);
 
+// The genotyped individuals (codes 0, 1, 2) of each of `n_snp` SNPs of
+// `n_ind` codes, into counts[n_snp], on up to `threads` threads.
+void genotyped_counts(const int *geno, int n_ind, int n_snp, int threads,
+                      int *counts);
+
 }  // extern "C"
 
 #endif  // VORLAP_EFFECTS_H

@@ -83,3 +83,18 @@ SEXP vorlap_block_extras(SEXP geno, SEXP pheno, SEXP max_missing, SEXP hwe_max,
     UNPROTECT(4);
     return out;
 }
+
+SEXP vorlap_genotyped(SEXP geno, SEXP n_ind, SEXP threads) {
+    const int n = Rf_asInteger(n_ind);
+    const int n_thr = Rf_asInteger(threads);
+    if (TYPEOF(geno) != INTSXP) Rf_error("`geno` must be an integer vector");
+    if (n == NA_INTEGER || n < 1) Rf_error("`n_ind` must be a positive count");
+    if (n_thr == NA_INTEGER || n_thr < 1) Rf_error("`threads` must be a positive count");
+    if (XLENGTH(geno) % n != 0 || XLENGTH(geno) / n > INT_MAX)
+        Rf_error("`geno` must hold whole SNPs of %d codes", n);
+    const R_xlen_t m = XLENGTH(geno) / n;
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, m));
+    genotyped_counts(INTEGER(geno), n, static_cast<int>(m), n_thr, INTEGER(out));
+    UNPROTECT(1);
+    return out;
+}

@@ -21,6 +21,10 @@ SEXP vorlap_effect_sums(SEXP geno, SEXP n_ind, SEXP n_snp, SEXP pheno);
 // `geno`; `threads` threads at most.
 SEXP vorlap_block_extras(SEXP geno, SEXP pheno, SEXP max_missing, SEXP hwe_max,
                          SEXP maf_min, SEXP threads);
+
+// The genotyped count of each SNP of `geno` (SNPs of `n_ind` codes), on up
+// to `threads` threads (genotyped_counts).
+SEXP vorlap_genotyped(SEXP geno, SEXP n_ind, SEXP threads);
 }
 
 #endif  // VORLAP_EFFECTS_CALL_H

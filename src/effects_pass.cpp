@@ -8,7 +8,6 @@
 // (filter_rules.h), the frequency bound last and strictly exceeded.
 #include <cstddef>
 #include <exception>
-#include <functional>
 #include <thread>
 #include <vector>
 
@@ -103,30 +102,54 @@ extern "C" void effect_reasons_qt(const double *sums, int n_ind, int n_snp,
     }
 }
 
-extern "C" void effect_block_extras(const ExtrasBlock *block, int threads) {
-    const std::size_t m = static_cast<std::size_t>(block->n_snp);
+namespace {
+
+// Runs fn(s0, s1) over the SNPs [0, m) of a block of n_ind codes each, in
+// runs of whole SNPs on up to `threads` threads (this one included); a run
+// that no thread could be started for is run here.
+template <typename Fn>
+void on_threads(std::size_t m, int n_ind, int threads, Fn fn) {
     if (m == 0) return;
-    // SNPs are split among the threads, never a SNP's sums: each keeps the
-    // order of its individuals.
-    const double codes = static_cast<double>(m) * block->n_ind;
+    const double codes = static_cast<double>(m) * n_ind;
     std::size_t k = threads > 1 ? static_cast<std::size_t>(threads) : 1;
     if (k > m) k = m;
     while (k > 1 && codes / static_cast<double>(k) < min_codes_per_thread) --k;
     const std::size_t per = (m + k - 1) / k;
     const std::size_t n_ranges = (m + per - 1) / per;
-    auto range = [&](std::size_t i) {
-        return Range{i * per, (i + 1) * per < m ? (i + 1) * per : m};
+    auto run = [&](std::size_t i) {
+        fn(Range{i * per, (i + 1) * per < m ? (i + 1) * per : m});
     };
     std::vector<std::thread> pool;
     std::size_t started = 1;
     try {
         pool.reserve(n_ranges - 1);
-        for (; started < n_ranges; ++started)
-            pool.emplace_back(extras_of_range, std::cref(*block), range(started));
+        for (; started < n_ranges; ++started) pool.emplace_back(run, started);
     } catch (const std::exception &) {
-        // The ranges no thread took are run here.
+        // The runs no thread took are run here.
     }
-    extras_of_range(*block, range(0));
-    for (std::size_t i = started; i < n_ranges; ++i) extras_of_range(*block, range(i));
+    run(0);
+    for (std::size_t i = started; i < n_ranges; ++i) run(i);
     for (std::thread &th : pool) th.join();
+}
+
+}  // namespace
+
+extern "C" void effect_block_extras(const ExtrasBlock *block, int threads) {
+    // SNPs are split among the threads, never a SNP's sums: each keeps the
+    // order of its individuals.
+    on_threads(static_cast<std::size_t>(block->n_snp), block->n_ind, threads,
+               [block](Range r) { extras_of_range(*block, r); });
+}
+
+extern "C" void genotyped_counts(const int *geno, int n_ind, int n_snp,
+                                 int threads, int *counts) {
+    const std::size_t n = static_cast<std::size_t>(n_ind);
+    on_threads(static_cast<std::size_t>(n_snp), n_ind, threads, [=](Range r) {
+        for (std::size_t s = r.s0; s < r.s1; ++s) {
+            const int *g = geno + s * n;
+            int c = 0;
+            for (std::size_t i = 0; i < n; ++i) c += static_cast<unsigned>(g[i]) <= 2u;
+            counts[s] = c;
+        }
+    });
 }
