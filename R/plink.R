@@ -15,16 +15,25 @@
 # Reads a whitespace-separated table whose every line has `n_col` fields, as
 # a list of character columns: fields split at runs of spaces and tabs,
 # blank lines skipped, no quotes, comments or missing-value strings.  The
-# common file is read by data.table::fread (.read_plink_fast); any other,
-# and every file with an error, by the line-by-line reader, which names the
-# line at fault.
+# common file is read by data.table::fread (.read_plink_fast) where that
+# pays; any other, and every file with an error, by the line-by-line
+# reader, which names the line at fault.
 .read_plink_table <- function(path, n_col, columns, arg) {
-  cols <- .read_plink_fast(path, n_col)
+  cols <- if (.fread_pays(path)) .read_plink_fast(path, n_col)
   if (is.null(cols)) {
     cols <- .read_plink_lines(path, n_col, columns, arg)
   }
   .assert_text(cols, path, arg)
   cols
+}
+
+# fread reads a file about three times as fast as the line-by-line reader,
+# but loading data.table takes as long as that reader takes for a megabyte
+# (0.1 s): it reads files of .fread_from bytes on, and any file once
+# data.table is loaded.
+.fread_from <- 2^21
+.fread_pays <- function(path) {
+  isNamespaceLoaded("data.table") || isTRUE(file.size(path) >= .fread_from)
 }
 
 # The line-by-line reader of .read_plink_table.
