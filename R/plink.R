@@ -93,7 +93,9 @@
       !all(vapply(got, function(x) is.character(x) && all(nzchar(x)), logical(1)))) {
     return(NULL)
   }
-  unname(as.list(got))
+  # Fresh vectors: fread's carry its own marks (over-allocation, flag
+  # bits), which serialize() would write into a checkpoint's fingerprint.
+  lapply(unname(as.list(got)), function(x) c(x))
 }
 
 # Fields must be text in the session's encoding: a byte that is not (a

@@ -219,7 +219,9 @@ test_that("fread reads .bim and .fam text as the line-by-line reader does, and l
     path <- write_bytes(taken[[k]])
     got <- fast(path, 6L)
     expect_false(is.null(got), label = k)
-    expect_identical(got, lines(path, 6L, "", "x"), label = k)
+    # To the serialised bytes, which a checkpoint's fingerprint digests.
+    expect_identical(serialize(got, NULL, version = 2L),
+                     serialize(lines(path, 6L, "", "x"), NULL, version = 2L), label = k)
   }
   # Files it leaves to the other reader, which reads them alike or names
   # the line at fault: carriage returns, a blank line, a byte-order mark,
