@@ -196,6 +196,7 @@
   if (is.null(geno)) {
     geno <- .geno_block(job$data, j)
   }
+  job$qt <- .block_quantiles(job, geno, nb)
   # An adjusted scan (covariates.R) takes the same chunks of its residual
   # replicates through its own entry point.
   entry <- if (is.null(job$covariates)) .native_entry(job$kind, job$trait) else
@@ -210,7 +211,8 @@
   # A scan in this session takes the effect sizes of the block it holds
   # (.scan_effects would read it again).
   if (!is.null(job$effects)) {
-    res$extras <- .block_extras(geno, nb, job$effects$y, job$trait, job$filter)
+    res$extras <- .block_extras(geno, nb, job$effects$y, job$trait, job$filter,
+                                job$threads)
   }
   res
 }

@@ -22,6 +22,14 @@
 # effects_call.cpp); the statistics are formed here, vectorised over the
 # block's SNPs.
 .block_effects <- function(geno, nb, y, trait) {
+  .block_extras(geno, nb, y, trait, NULL)$effects
+}
+
+# The effect columns of a block (.block_effects) and, under the quality
+# filter `f` (the job's: max_missing, hwe_max, maf_min; NULL: none), its
+# filter reasons (see .filter_reasons), from one native pass over the block
+# on up to `threads` threads.
+.block_extras <- function(geno, nb, y, trait, f, threads = 1L) {
   n_ind <- length(y)
   if (length(geno) != n_ind * nb) {
     .abort("A genotype block of ", nb, " SNPs must hold ", n_ind * nb,
@@ -32,16 +40,23 @@
   if (!is.integer(geno)) {
     geno <- as.integer(geno)
   }
-  if (trait == "case-control") {
-    counts <- .Call(C_vorlap_effect_sums, geno, as.integer(n_ind), as.integer(nb),
-                    as.integer(y))
-    .cc_effects(matrix(counts, 6L))
+  cc <- trait == "case-control"
+  # Centred once, so that the per-SNP centring of the sums cancels little
+  # (the filter reads the trait's genotype counts only).
+  pheno <- if (cc) as.integer(y) else as.double(y) - mean(y)
+  if (n_ind == 0L) {
+    # Nobody genotyped: every SNP's one (empty) class fails polymorphism.
+    got <- list(sums = if (cc) integer(6 * nb) else double(6 * nb),
+                reasons = if (!is.null(f)) rep(2L, nb))
   } else {
-    # Centred once, so that the per-SNP centring of the sums cancels little.
-    y <- as.double(y) - mean(y)
-    sums <- .Call(C_vorlap_effect_sums, geno, as.integer(n_ind), as.integer(nb), y)
-    .qt_effects(matrix(sums, 6L))
+    got <- .Call(C_vorlap_block_extras, geno, pheno,
+                 if (!is.null(f)) as.integer(f$max_missing),
+                 as.double(f$hwe_max), as.double(f$maf_min),
+                 as.integer(if (is.null(threads)) 1L else threads))
   }
+  sums <- matrix(got$sums, 6L)
+  list(effects = if (cc) .cc_effects(sums) else .qt_effects(sums),
+       reasons = if (!is.null(f)) .filter_reason_names[got$reasons + 1L])
 }
 
 # Case-control, from the genotype counts (6 x SNPs: controls with 0, 1, 2
@@ -130,13 +145,17 @@
   data <- list(read_block = d$g$read_block, keep = d$keep)
   blocks <- .blocks(d$g$n_snp, s$block_size)
   f <- s$job$filter
+  # A worker process of its own scans its block on one thread.
+  threads <- if (identical(backend$kind, "fork") && isTRUE(backend$n > 1L)) 1L else
+    s$job$threads
   reasons <- list()
   todo <- which(vapply(seq_along(blocks), function(b) {
     b > length(done) || is.null(done[[b]])
   }, logical(1)))
   if (length(todo) > 1L && identical(backend$kind, "fork") && isTRUE(backend$n > 1L)) {
     got <- .fork_round(as.list(todo), function(b) {
-      .block_extras(.geno_block(data, blocks[[b]]), length(blocks[[b]]), d$y, d$trait, f)
+      .block_extras(.geno_block(data, blocks[[b]]), length(blocks[[b]]), d$y, d$trait, f,
+                    threads)
     }, backend$n, Sys.getpid())
     done <- c(as.list(done), vector("list", length(blocks) - length(done)))
     # A block a worker did not finish is read here.
@@ -149,7 +168,7 @@
     if (is.null(x)) {
       j <- blocks[[b]]
       .collect_before(d$n_ind, length(j))
-      x <- .block_extras(.geno_block(data, j), length(j), d$y, d$trait, f)
+      x <- .block_extras(.geno_block(data, j), length(j), d$y, d$trait, f, threads)
     }
     if (!is.null(f)) {
       reasons[[b]] <<- x$reasons
@@ -174,20 +193,14 @@
   out
 }
 
-# The effect columns of a block (.block_effects) and, under the quality
-# filter `f` (NULL: none), its filter reasons (.filter_reasons).
-.block_extras <- function(geno, nb, y, trait, f) {
-  list(effects = .block_effects(geno, nb, y, trait),
-       reasons = if (!is.null(f)) .filter_reasons(geno, y, f))
-}
-
 # The filter reasons, in the order of their native codes (filter_rules.h):
 # the first check a SNP fails, or "pass".
 .filter_reason_names <- c("pass", "missing", "monomorphic", "hwe", "maf")
 
 # Why the quality filter `f` (the job's: max_missing, hwe_max, maf_min) left
 # out each SNP of a block (.geno_block's codes) on the observed phenotype
-# `y`: judged natively by the scans' own summaries and checks.
+# `y`: judged natively by the scans' own summaries and checks, one SNP at
+# a time (the straightforward path .block_extras is held against).
 .filter_reasons <- function(geno, y, f) {
   pheno <- if (is.integer(y)) y else as.double(y)
   # (An integer block goes as it is: the native side reads its codes only.)

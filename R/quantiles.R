@@ -78,24 +78,103 @@
 # tests hold this against filling the rows pair by pair.  Rows that every
 # missing count selects (the chi-square tests') are worked out once.
 .quantile_rows <- function(native, levels, n_ind, max_missing) {
-  m <- rep(0:min(max_missing, n_ind), each = 2L)
+  out <- matrix(NA_real_, .quantile_n_rows(native, n_ind, max_missing), length(levels))
+  at <- .quantile_rows_at(native, levels, n_ind, 0:min(max_missing, n_ind))
+  out[at$row, ] <- at$values
+  out
+}
+
+# The rows of a test's table that SNPs with the missing counts `m`
+# (ascending, distinct) select, two or three classes each: `row` (from 1)
+# and their critical values `values` (one row each), every row what the
+# last pair selecting it gives.
+.quantile_rows_at <- function(native, levels, n_ind, m) {
+  m <- rep(m, each = 2L)
   classes <- rep(2:3, length.out = length(m))
   row <- .quantile_row(native, m, classes, n_ind) + 1
   last <- !duplicated(row, fromLast = TRUE)
-  out <- matrix(NA_real_, .quantile_n_rows(native, n_ind, max_missing), length(levels))
-  out[row[last], ] <- .critical_values(native, levels, n_ind - m[last], classes[last])
-  out
+  list(row = row[last],
+       values = .critical_values(native, levels, n_ind - m[last], classes[last]))
 }
 
 # The concatenated tables of the Q tests (`native`: their native names, in
 # scan order) and the offset, in doubles, of each test's table.
-.quantile_tables <- function(native, levels, n_ind, max_missing) {
-  tables <- lapply(native, function(t) {
-    as.vector(t(.quantile_rows(t, levels, n_ind, max_missing)))
+#
+# The tables of F and Reg have rows for every missing count up to the bound,
+# two per count for F; with the filter opened to nearly every genotype
+# missing in a large sample that is n_ind quantiles of F per level.  With
+# `on_demand`, from .quantile_on_demand missing counts on, those rows are
+# filled as the blocks need them (.block_quantiles, which every block of the
+# scan must go through): `fill` then holds the tables and which missing
+# counts have their rows, and a row not yet needed holds the unreachable
+# value.  The rows a scan reads are those of the full table.
+.quantile_tables <- function(native, levels, n_ind, max_missing, on_demand = FALSE) {
+  most <- min(max_missing, n_ind)
+  lazy <- on_demand & native %in% c("F", "Reg") & most + 1 >= .quantile_on_demand
+  tables <- lapply(seq_along(native), function(i) {
+    t <- native[i]
+    if (!lazy[i]) {
+      return(as.vector(t(.quantile_rows(t, levels, n_ind, max_missing))))
+    }
+    rep(.unreachable, .quantile_n_rows(t, n_ind, max_missing) * length(levels))
   })
   sizes <- vapply(tables, length, integer(1))
-  list(
+  qt <- list(
     quantiles = as.double(unlist(tables)),
     quant_offsets = as.integer(cumsum(c(0L, sizes))[seq_along(native)])
   )
+  if (any(lazy)) {
+    fill <- new.env(parent = emptyenv())
+    fill$native <- native[lazy]
+    fill$offsets <- qt$quant_offsets[lazy]
+    fill$levels <- levels
+    fill$n_ind <- n_ind
+    fill$done <- logical(most + 1)
+    fill$quantiles <- qt$quantiles
+    # The last missing count's rows hold the row of a single class as well.
+    .fill_quantile_rows(fill, most)
+    qt$quantiles <- fill$quantiles
+    qt$fill <- fill
+  }
+  qt
+}
+
+# Missing counts from which F and Reg rows are made on demand.
+.quantile_on_demand <- 256
+
+# Fills the rows of the tables in `fill` (.quantile_tables) that SNPs with
+# the missing counts `m` select, where not done yet; counts past the bound
+# select no row.
+.fill_quantile_rows <- function(fill, m) {
+  m <- sort(unique(m[m >= 0 & m < length(fill$done)]))
+  m <- m[!fill$done[m + 1]]
+  if (length(m) == 0L) {
+    return(invisible(fill))
+  }
+  n_lev <- length(fill$levels)
+  q <- fill$quantiles
+  fill$quantiles <- NULL
+  for (i in seq_along(fill$native)) {
+    at <- .quantile_rows_at(fill$native[i], fill$levels, fill$n_ind, m)
+    idx <- fill$offsets[i] + as.vector(outer(seq_len(n_lev), (at$row - 1) * n_lev, `+`))
+    q[idx] <- as.vector(t(at$values))
+  }
+  fill$quantiles <- q
+  fill$done[m + 1] <- TRUE
+  invisible(fill)
+}
+
+# The job's quantile tables (job$qt) with the rows the block's SNPs (`geno`,
+# `nb` SNPs of the kept individuals) select filled.
+.block_quantiles <- function(job, geno, nb) {
+  qt <- job$qt
+  if (is.null(qt$fill) || nb == 0L || job$data$n_ind == 0L) {
+    return(qt)
+  }
+  threads <- if (is.null(job$threads)) 1L else job$threads
+  n_ind <- job$data$n_ind
+  got <- .Call(C_vorlap_genotyped, geno, as.integer(n_ind), as.integer(threads))
+  .fill_quantile_rows(qt$fill, n_ind - got)
+  qt$quantiles <- qt$fill$quantiles
+  qt
 }

@@ -346,7 +346,8 @@
     # Unfiltered SNPs can have any missing count, so the histograms' tables
     # cover every row up to n_ind missing genotypes.
     most_missing <- if (kind == "histogram") d$n_ind else max_missing
-    qt <- .quantile_tables(tab$native[!tab$exact], a$levels, d$n_ind, most_missing)
+    qt <- .quantile_tables(tab$native[!tab$exact], a$levels, d$n_ind, most_missing,
+                           on_demand = TRUE)
   }
   list(
     kind = kind, trait = d$trait,

@@ -8,11 +8,21 @@
 #include <Rinternals.h>
 
 #include <cstddef>
+#include <cstring>
 
 namespace {
 
 // Genotype code of each 2-bit value.
 const int kBedCode[4] = {2, NA_INTEGER, 1, 0};
+
+// The four codes of every byte, first individual first.
+struct ByteCodes {
+    int code[256][4];
+    ByteCodes() {
+        for (int b = 0; b < 256; ++b)
+            for (int k = 0; k < 4; ++k) code[b][k] = kBedCode[(b >> (2 * k)) & 3];
+    }
+};
 
 }  // namespace
 
@@ -52,11 +62,16 @@ extern "C" SEXP vorlap_decode_bed(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP row
                                       static_cast<int>(nb)));
     const Rbyte *in = RAW(bytes);
     int *codes = INTEGER(out);
+    // Built once per call (4 kB): a whole byte of four individuals at a time.
+    const ByteCodes table;
+    const std::size_t whole = ni / 4;
     for (std::size_t s = 0; s < nb; ++s) {
         const Rbyte *snp = in + s * per_snp;
         int *col = codes + s * n_out;
         if (all) {
-            for (std::size_t i = 0; i < ni; ++i)
+            for (std::size_t b = 0; b < whole; ++b)
+                std::memcpy(col + 4 * b, table.code[snp[b]], sizeof table.code[0]);
+            for (std::size_t i = 4 * whole; i < ni; ++i)
                 col[i] = kBedCode[(snp[i >> 2] >> (2 * (i & 3))) & 3];
         } else {
             const int *r = INTEGER(rows);

@@ -1,5 +1,6 @@
-// effects_call.cpp: .Call glue of the effect sums (effects_call.h): the
+// effects_call.cpp: .Call glue of the effect sums and filter reasons (effects_call.h): the
 // genotype block is read where R holds it, not copied as .C would copy it.
+#include <climits>
 #include <cstddef>
 
 #include "effects_call.h"
@@ -27,4 +28,73 @@ SEXP vorlap_effect_sums(SEXP geno, SEXP n_ind, SEXP n_snp, SEXP pheno) {
     effect_sums_qt(INTEGER(geno), &n, &m, REAL(pheno), REAL(sums));
     UNPROTECT(1);
     return sums;
+}
+
+SEXP vorlap_block_extras(SEXP geno, SEXP pheno, SEXP max_missing, SEXP hwe_max,
+                         SEXP maf_min, SEXP threads) {
+    if (TYPEOF(geno) != INTSXP) Rf_error("`geno` must be an integer vector");
+    if (TYPEOF(pheno) != INTSXP && TYPEOF(pheno) != REALSXP)
+        Rf_error("`pheno` must be status codes or trait values");
+    const R_xlen_t n_ind = XLENGTH(pheno);
+    if (n_ind < 1 || n_ind > INT_MAX)
+        Rf_error("`pheno` must hold between 1 and %d values", INT_MAX);
+    if (XLENGTH(geno) % n_ind != 0 || XLENGTH(geno) / n_ind > INT_MAX)
+        Rf_error("`geno` must hold whole SNPs of %d codes", static_cast<int>(n_ind));
+    const bool filter = !Rf_isNull(max_missing);
+    if (filter) {
+        if (TYPEOF(max_missing) != INTSXP || XLENGTH(max_missing) != 1 ||
+            INTEGER(max_missing)[0] == NA_INTEGER)
+            Rf_error("`max_missing` must be one whole number");
+        if (TYPEOF(hwe_max) != REALSXP || XLENGTH(hwe_max) != 1 ||
+            TYPEOF(maf_min) != REALSXP || XLENGTH(maf_min) != 1)
+            Rf_error("`hwe_max` and `maf_min` must be single doubles");
+    }
+    const int n_thr = Rf_asInteger(threads);
+    if (n_thr == NA_INTEGER || n_thr < 1) Rf_error("`threads` must be a positive count");
+    const R_xlen_t m = XLENGTH(geno) / n_ind;
+    const bool cc = TYPEOF(pheno) == INTSXP;
+    SEXP sums = PROTECT(Rf_allocVector(cc ? INTSXP : REALSXP, 6 * m));
+    SEXP reasons = PROTECT(filter ? Rf_allocVector(INTSXP, m) : R_NilValue);
+    ExtrasBlock b{};
+    b.geno = INTEGER(geno);
+    b.n_ind = static_cast<int>(n_ind);
+    b.n_snp = static_cast<int>(m);
+    if (cc) {
+        b.status = INTEGER(pheno);
+        b.counts = INTEGER(sums);
+    } else {
+        b.y = REAL(pheno);
+        b.sums = REAL(sums);
+    }
+    if (filter) {
+        b.reasons = INTEGER(reasons);
+        b.max_missing = INTEGER(max_missing)[0];
+        b.hwe_max = REAL(hwe_max)[0];
+        b.maf_min = REAL(maf_min)[0];
+    }
+    effect_block_extras(&b, n_thr);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(out, 0, sums);
+    SET_VECTOR_ELT(out, 1, reasons);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("sums"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("reasons"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(4);
+    return out;
+}
+
+SEXP vorlap_genotyped(SEXP geno, SEXP n_ind, SEXP threads) {
+    const int n = Rf_asInteger(n_ind);
+    const int n_thr = Rf_asInteger(threads);
+    if (TYPEOF(geno) != INTSXP) Rf_error("`geno` must be an integer vector");
+    if (n == NA_INTEGER || n < 1) Rf_error("`n_ind` must be a positive count");
+    if (n_thr == NA_INTEGER || n_thr < 1) Rf_error("`threads` must be a positive count");
+    if (XLENGTH(geno) % n != 0 || XLENGTH(geno) / n > INT_MAX)
+        Rf_error("`geno` must hold whole SNPs of %d codes", n);
+    const R_xlen_t m = XLENGTH(geno) / n;
+    SEXP out = PROTECT(Rf_allocVector(INTSXP, m));
+    genotyped_counts(INTEGER(geno), n, static_cast<int>(m), n_thr, INTEGER(out));
+    UNPROTECT(1);
+    return out;
 }

@@ -13,6 +13,18 @@ extern "C" {
 // (status 0/1) the genotype counts of effect_counts_cc, with double `pheno`
 // (the trait) the sums of effect_sums_qt.  Errors when the lengths differ.
 SEXP vorlap_effect_sums(SEXP geno, SEXP n_ind, SEXP n_snp, SEXP pheno);
+
+// One pass over a block (effect_block_extras): list(sums, reasons), `sums`
+// as vorlap_effect_sums gives them (integer `pheno`: status, else trait),
+// `reasons` the filter's reason codes per SNP, or NULL when `max_missing`
+// is NULL (no filter).  The block is the SNPs of length(pheno) codes in
+// `geno`; `threads` threads at most.
+SEXP vorlap_block_extras(SEXP geno, SEXP pheno, SEXP max_missing, SEXP hwe_max,
+                         SEXP maf_min, SEXP threads);
+
+// The genotyped count of each SNP of `geno` (SNPs of `n_ind` codes), on up
+// to `threads` threads (genotyped_counts).
+SEXP vorlap_genotyped(SEXP geno, SEXP n_ind, SEXP threads);
 }
 
 #endif  // VORLAP_EFFECTS_CALL_H

@@ -173,6 +173,8 @@ const R_CallMethodDef call_methods[] = {
     {"vorlap_md5_bytes", as_dl_func(&vorlap_md5_bytes), 1},
     {"vorlap_filter_reasons", as_dl_func(&vorlap_filter_reasons), 5},
     {"vorlap_effect_sums", as_dl_func(&vorlap_effect_sums), 4},
+    {"vorlap_block_extras", as_dl_func(&vorlap_block_extras), 6},
+    {"vorlap_genotyped", as_dl_func(&vorlap_genotyped), 3},
     {nullptr, nullptr, 0}};
 
 struct Callable {

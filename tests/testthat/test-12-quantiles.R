@@ -67,3 +67,56 @@ test_that("quantile tables are bit for bit those filled row by row", {
     }
   }
 })
+
+test_that("F and Reg rows made on demand are those of the full table wherever SNPs read them", {
+  levels <- vorlap:::.default_levels
+  n_ind <- 700
+  for (mm in c(300, 693, n_ind)) {
+    lazy <- vorlap:::.quantile_tables(c("F", "Reg", "Gen"), levels, n_ind, mm, on_demand = TRUE)
+    full <- vorlap:::.quantile_tables(c("F", "Reg", "Gen"), levels, n_ind, mm)
+    expect_identical(lazy$quant_offsets, full$quant_offsets)
+    expect_length(lazy$quantiles, length(full$quantiles))
+    # Two blocks' missing counts, the second with counts past the bound.
+    vorlap:::.fill_quantile_rows(lazy$fill, c(0, 3, 3, 17))
+    vorlap:::.fill_quantile_rows(lazy$fill, c(17, 250, mm, mm + 1, n_ind))
+    seen <- c(0, 3, 17, 250, mm)
+    read <- list(F = c(2 * seen, 2 * seen + 1, if (mm >= n_ind) 2 * n_ind),
+                 Reg = seen, Gen = 0:1)
+    for (i in 1:3) {
+      at <- lazy$quant_offsets[i] + as.vector(outer(seq_along(levels), read[[i]] * length(levels), `+`))
+      expect_identical(writeBin(lazy$fill$quantiles[at], raw()),
+                       writeBin(full$quantiles[at], raw()), info = paste(mm, i))
+    }
+  }
+  # Below the threshold, or asked for a full table, nothing is left to fill.
+  expect_null(vorlap:::.quantile_tables("F", levels, n_ind, 100, on_demand = TRUE)$fill)
+  expect_null(vorlap:::.quantile_tables("F", levels, n_ind, mm)$fill)
+})
+
+test_that("scans with rows made on demand equal those with full tables", {
+  set.seed(12)
+  n <- 400
+  g <- matrix(rbinom(n * 60, 2, 0.3), n, 60)
+  # Missing counts from none to nearly everybody, and SNPs of one or two classes.
+  for (k in 1:60) g[sample(n, sample(c(0:5, 50, 200, 390), 1)), k] <- NA
+  g[, 5] <- 0L
+  g[, 6] <- pmin(g[, 6], 1L)
+  y <- rnorm(n)
+  run <- function() {
+    list(
+      scan = suppressMessages(vorlap_scan(g, y, tests = c("anova", "regression"),
+                                          n_perm = 30, seed = 3, max_missing = 0.99,
+                                          maf = 0, hwe = 0, progress = FALSE,
+                                          block_size = 25, threads = 2)),
+      hist = suppressMessages(null_histogram(g, y, tests = c("anova", "regression"),
+                                             n_perm = 10, seed = 4, progress = FALSE,
+                                             block_size = 25)))
+  }
+  lazy <- run()
+  expect_false(is.null(vorlap:::.quantile_tables("F", 0.05, n, 0.99 * n, on_demand = TRUE)$fill))
+  threshold <- vorlap:::.quantile_on_demand
+  assignInNamespace(".quantile_on_demand", Inf, "vorlap")
+  on.exit(assignInNamespace(".quantile_on_demand", threshold, "vorlap"))
+  full <- run()
+  expect_identical(lazy, full)
+})

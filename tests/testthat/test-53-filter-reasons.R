@@ -3,6 +3,7 @@
 # genotype class, Hardy-Weinberg, frequency), and agreement with the scans.
 
 filter_reasons <- getFromNamespace(".filter_reasons", "vorlap")
+block_extras <- getFromNamespace(".block_extras", "vorlap")
 
 example_prefix <- function() {
   sub("\\.bed$", "", system.file("extdata", "example.bed", package = "vorlap"))
@@ -31,6 +32,8 @@ test_that("each SNP gets the first check it fails, for both traits", {
   y_qt <- seq(0.5, 10, by = 0.5)
   for (y in list(y_cc, y_qt)) {
     expect_identical(filter_reasons(geno, y, f), want)
+    trait <- if (is.integer(y)) "case-control" else "quantitative"
+    expect_identical(block_extras(geno, 6L, y, trait, f)$reasons, want)
     # A SNP failing the equilibrium and the frequency bound is an hwe SNP:
     # the frequency is checked last.
     expect_identical(filter_reasons(cases$hwe, y, modifyList(f, list(maf_min = 0.5))), "hwe")
@@ -74,4 +77,43 @@ test_that("the reasons agree with what the scans analysed, on random data and th
                                        progress = FALSE))
   expect_identical(ex$filter == "pass", ex$analysed)
   expect_true(all(c("missing", "monomorphic", "hwe", "maf") %in% ex$filter))
+})
+
+test_that("one pass on threads gives the effects and reasons of the SNP-by-SNP path", {
+  # The effect counts and sums of effects.cpp and the reasons of the scans'
+  # summaries, one native call each, SNP after SNP, are the reference.
+  effect_sums <- getFromNamespace("C_vorlap_effect_sums", "vorlap")
+  cc_effects <- getFromNamespace(".cc_effects", "vorlap")
+  qt_effects <- getFromNamespace(".qt_effects", "vorlap")
+  set.seed(531)
+  # Large enough for the block to be split among four threads.
+  n <- 1500
+  n_snp <- 900
+  freq <- sample(c(0, 0.001, 0.01, 0.05, 0.3, 0.5), n_snp, replace = TRUE)
+  m <- vapply(freq, function(p) rbinom(n, 2, p), integer(n))
+  m[, sample(n_snp, 30)] <- 1L
+  m[, sample(n_snp, 60)] <- 2L * rbinom(n * 60, 1, 0.5)
+  # Missing genotypes, a few SNPs around the bound and some far above it.
+  m[cbind(sample(n, 30000, replace = TRUE), sample(n_snp, 30000, replace = TRUE))] <- NA
+  m[seq_len(n / 2), sample(n_snp, 20)] <- NA
+  geno <- as.vector(m)
+  f <- list(max_missing = 25L, hwe_max = qchisq(1 - 1e-6, 1), maf_min = 0.01)
+  y_cc <- as.integer(rbinom(n, 1, 0.3))
+  y_qt <- rnorm(n, 10, 3)
+  y_qt[sample(n, 5)] <- c(NaN, Inf, -Inf, 1e300, 0)
+  for (y in list(y_cc, y_qt)) {
+    cc <- is.integer(y)
+    trait <- if (cc) "case-control" else "quantitative"
+    old_reasons <- filter_reasons(geno, y, f)
+    expect_true(all(c("pass", "missing", "monomorphic", "hwe", "maf") %in% old_reasons))
+    pheno <- if (cc) y else y - mean(y)
+    sums <- matrix(.Call(effect_sums, geno, n, n_snp, pheno), 6L)
+    old_effects <- if (cc) cc_effects(sums) else qt_effects(sums)
+    for (threads in c(1L, 4L)) {
+      x <- block_extras(geno, n_snp, y, trait, f, threads)
+      expect_identical(x$reasons, old_reasons)
+      expect_identical(x$effects, old_effects)
+    }
+    expect_null(block_extras(geno, n_snp, y, trait, NULL, 3L)$reasons)
+  }
 })
