@@ -123,38 +123,41 @@ void expect_equal_forms(const Chunk &chunk, DiscrTest test, const std::string &l
     if (df_a) {
         EXPECT_EQ(da, db) << "degrees of freedom";
     }
+    // The lanes out of agreement, the first of them shown.
+    int bad = 0;
+    std::string first;
     for (std::size_t l = 0; l < kLanes; ++l) {
         const double x = a[l], y = b[l];
-        const std::string at = "lane " + std::to_string(l) + ", S = " +
-                               std::to_string(chunk.cases[l]) + ": " + std::to_string(x) +
-                               " vs " + std::to_string(y);
+        bool ok = true;
         if (std::isnan(x) || std::isinf(x)) {
-            EXPECT_TRUE(std::isnan(x) ? std::isnan(y) : x == y) << at;
-            continue;
+            ok = std::isnan(x) ? std::isnan(y) : x == y;
+        } else {
+            const double d = std::fabs(x - y);
+            ok = y >= 0.0 && d <= 1e-12 * std::max(std::fabs(x), 1.0);
+            if (std::fabs(x) >= 1.0)
+                worst->worst_relative = std::max(worst->worst_relative, d / std::fabs(x));
+            else if (std::isfinite(d))
+                worst->worst_absolute = std::max(worst->worst_absolute, d);
         }
-        ASSERT_TRUE(std::isfinite(y)) << at;
-        EXPECT_GE(y, 0.0) << at;
-        const double d = std::fabs(x - y);
-        EXPECT_LE(d, 1e-12 * std::max(std::fabs(x), 1.0)) << at;
-        if (std::fabs(x) >= 1.0)
-            worst->worst_relative = std::max(worst->worst_relative, d / std::fabs(x));
-        else
-            worst->worst_absolute = std::max(worst->worst_absolute, d);
+        if (!ok && bad++ == 0)
+            first = "lane " + std::to_string(l) + ", S = " + std::to_string(chunk.cases[l]) +
+                    ": " + std::to_string(x) + " vs " + std::to_string(y);
     }
+    EXPECT_EQ(bad, 0) << first;
 }
 
 TEST(ChunkKernels, EqualFormsAgreeWithTheExactKernels) {
     Rng rng(1701);
     Agreement worst;
     for (const ChunkCase &c : kCases) {
-      for (int rep = 0; rep < 4; ++rep) {
-        const Chunk chunk(c, rng);
-        for (DiscrTest test : kTests)
-            expect_equal_forms(chunk, test,
-                               std::string(c.what) + ", test " +
-                                   std::to_string(static_cast<int>(test)),
-                               &worst);
-      }
+        for (int rep = 0; rep < 4; ++rep) {
+            const Chunk chunk(c, rng);
+            for (DiscrTest test : kTests)
+                expect_equal_forms(chunk, test,
+                                   std::string(c.what) + ", test " +
+                                       std::to_string(static_cast<int>(test)),
+                                   &worst);
+        }
     }
     std::printf("equal forms: worst relative difference %.3g (statistics from 1), "
                 "worst absolute %.3g (below 1)\n",
