@@ -67,7 +67,7 @@ void ChunkRunner::prepare(const SnpBits &snp, SnpChunks *sc) {
     // Several trend tests share their quotients.
     int n_trend = 0;
     for (DiscrTest test : cfg->tests) n_trend += is_trend(test);
-    sc->shared_quotients = n_trend > 1;
+    sc->shared_quotients = n_trend > 1 && !t.equal_forms;
     sc->only_trend = n_trend == cfg->n_tests;
     for (int k = 0; k < 2; ++k)
         for (int j = 0; j < 2; ++j)
@@ -233,6 +233,8 @@ void ChunkRunner::record_hits(std::size_t lo, std::size_t hi, const SnpOutputs &
 
 void ChunkRunner::run(const SnpBits &snp, int r_begin, const SnpOutputs &out) {
     SnpChunks sc;
+    // The counted scans' replicates by the kernels' equal forms.
+    sc.tables.equal_forms = out.ties != nullptr;
     prepare(snp, &sc);
     const std::size_t n_rep = static_cast<std::size_t>(cfg->n_rep);
     const std::size_t first = static_cast<std::size_t>(r_begin) / kChunk;

@@ -322,6 +322,265 @@ void gen_kernel(const ChunkTables &t, std::size_t n, double *stat, double *df) {
     }
 }
 
+// ---- Algebraically equal forms on a chunk (the counted scans' replicates) ----
+//
+// Every status valid, the tables of a chunk share the class sizes n_k and
+// the genotyped count N, and a replicate's table is fixed by its cases s_k
+// and its genotyped cases S.  With the margins fixed, O - E is the same
+// whole number over the table's total in every cell of a 2 x 2 table (and
+// in the case and control cells of a class of the 2 x 3 table), so the
+// statistics take that whole number, exact in doubles, in place of the
+// differences of rounded expected counts:
+//
+//   2 x 2:      (|n d - c1 r1| - n corr)+^2 * n / (r0 r1 c0 c1)
+//   2 x 3:      sum_k (|N s_k - S n_k| - N corr)+^2 * (1/E_ck + 1/E_sk) / N^2
+//   trend:      (N score - T S)^2 / (S (N - S) (Q - T^2) / N)
+//
+// (d the cases of the collapsed class 1, r1 their margin, c1 the class's;
+// T and Q the score sums of Armitage()).  The rules that depend on the
+// margins (the correction, an empty margin, cells with E = 0 and the
+// degrees of freedom) are the reference's, looked up per S.  These forms
+// are exact but for the last rounding steps, where the reference loses
+// digits to cancellation when O is near E: the two agree to about 1e-12
+// of max(statistic, 1) (the counted contract's tests).
+
+// Lanes [0, n) of Armitage() with scores 0, x1, x2: every trend test
+// scores class 0 as 0.
+VORLAP_CLONES_FP
+void trend_equal_kernel(const ChunkTables &t, std::size_t n, double x1, double x2,
+                        double *stat) {
+    const double x[3] = {0.0, x1, x2};
+    const double nn = t.genotyped;
+    double score_sum = 0.0, q = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        const double m = t.n[k] * x[k];
+        score_sum = score_sum + m;
+        q = q + (x[k] * nn) * m;
+    }
+    const double den = (q - score_sum * score_sum) / nn;
+    // Scores that do not vary (or no genotype) leave U at a rounding error
+    // over a zero variance: the reference's inf or NaN, kept.
+    if (!(den > 0.0)) {
+        ChunkTables exact = t;  // its own quotients
+        exact.quotient[0][0] = exact.quotient[0][1] = nullptr;
+        exact.quotient[1][0] = exact.quotient[1][1] = nullptr;
+        trend_kernel(exact, n, 0.0, x1, x2, stat);
+        return;
+    }
+    for (std::size_t i = 0; i < n; i += 4) {
+        v4d cases, s1, s2;
+        load4(cases, t.cases + i);
+        load4(s1, t.s[1] + i);
+        load4(s2, t.s[2] + i);
+        // N score - T S, a whole number; 0 / 0 when a group is empty.
+        const v4d d = nn * (s1 * x1 + s2 * x2) - score_sum * cases;
+        store4(stat + i, d * d / ((cases * (nn - cases)) * den));
+    }
+}
+
+// The chi-square of a collapsed table on lanes [0, n) when the genotyped
+// cases span more than the lookup tables: the margins' rules from the
+// margins in the lanes.  The least expected count is min(r) min(c) / n,
+// whole numbers divided once, so it is below 5 exactly when the
+// reference's least rounded expected count is.
+VORLAP_CLONES_FP
+void chi1_margins_kernel(const ChunkTables &t, std::size_t n, double total, double c1,
+                         double w1, double w2, double allele, double *stat) {
+    const double c0 = total - c1;
+    const double least_class = std::min(c0, c1);
+    const double scale = total / (c0 * c1);  // times 1 / (r0 r1)
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const v4d zero = {0.0, 0.0, 0.0, 0.0};
+    const double half_total = total * 0.5;
+    const bool empty_class = c0 == 0.0 || c1 == 0.0;
+    for (std::size_t i = 0; i < n; i += 4) {
+        v4d cases, s1, s2;
+        load4(cases, t.cases + i);
+        load4(s1, t.s[1] + i);
+        load4(s2, t.s[2] + i);
+        const v4d r1 = allele * cases, r0 = total - r1;
+        v4d least, slack, d, x;
+        select4(least, r0 < r1, r0, r1);
+        select4(slack, least * least_class / total < 5.0,
+                v4d{half_total, half_total, half_total, half_total}, zero);
+        abs4(d, total * (w2 * s2 + w1 * s1) - c1 * r1);
+        d -= slack;
+        select4(d, d < 0.0, zero, d);
+        x = d * d * (scale / (r0 * r1));
+        m4d empty = (r0 == 0.0) | (r1 == 0.0);
+        if (empty_class) empty = m4d{-1, -1, -1, -1};
+        select4(x, empty, v4d{nan, nan, nan, nan}, x);
+        store4(stat + i, x);
+    }
+}
+
+// The 2 x 3 table's chi-square on lanes [0, n) without the lookup tables
+// (N > 0): a cell has E = 0 where its group (r0 = N - S controls or S
+// cases) or its class is empty; a class's weight 1/E_ck + 1/E_sk over N^2
+// is 1 / (r0 S n_k) with both groups genotyped, 1 / (N n_k max(r0, S))
+// with one, and the least positive expected count is the least positive
+// group times the least positive class over N.
+VORLAP_CLONES_FP
+void gen_margins_kernel(const ChunkTables &t, std::size_t n, double *stat, double *df) {
+    const double nn = t.genotyped;
+    double least_class = nn, inverse[3];
+    bool empty_class = false;
+    for (int k = 0; k < 3; ++k) {
+        if (t.n[k] > 0.0) least_class = std::min(least_class, t.n[k]);
+        empty_class = empty_class || t.n[k] == 0.0;
+        inverse[k] = t.n[k] > 0.0 ? 1.0 / t.n[k] : 0.0;
+    }
+    const v4d zero = {0.0, 0.0, 0.0, 0.0}, half = {0.5, 0.5, 0.5, 0.5},
+              one = {1.0, 1.0, 1.0, 1.0}, two = {2.0, 2.0, 2.0, 2.0};
+    for (std::size_t i = 0; i < n; i += 4) {
+        v4d cases, s[3];
+        load4(cases, t.cases + i);
+        load4(s[1], t.s[1] + i);
+        load4(s[2], t.s[2] + i);
+        s[0] = (cases - s[1]) - s[2];
+        const v4d r0 = nn - cases;
+        const m4d both = (r0 > 0.0) & (cases > 0.0);
+        v4d least, most, base_den, corr, d;
+        select4(least, r0 < cases, r0, cases);
+        select4(most, r0 < cases, cases, r0);
+        select4(least, both, least, most);  // the least positive group
+        m4d lowered = r0 == 0.0;
+        if (empty_class) lowered = m4d{-1, -1, -1, -1};
+        select4(corr, lowered & (least * least_class / nn < 5.0), half, zero);
+        const v4d slack = nn * corr;
+        select4(base_den, both, r0 * cases, most * nn);
+        const v4d base = 1.0 / base_den;
+        v4d sum = zero;
+        for (int k = 0; k < 3; ++k) {
+            v4d x;
+            abs4(x, nn * s[k] - t.n[k] * cases);
+            x -= slack;
+            select4(x, x < 0.0, zero, x);
+            sum += x * x * (base * inverse[k]);
+        }
+        store4(stat + i, sum);
+        select4(d, lowered, one, two);
+        store4(df + i, d);
+    }
+}
+
+// The chi-square of a collapsed table on lanes [0, n).
+VORLAP_CLONES_FP
+void chi1_equal_kernel(const ChunkTables &t, std::size_t n, Collapse how,
+                       double *stat) {
+    const double *ex = t.expected[static_cast<int>(how)];
+    // The table's total, its collapsed class 1 and what of it a case has.
+    const double allele = how == Collapse::allelic ? 2.0 : 1.0;
+    const double total = allele * t.genotyped;
+    const double w1 = how == Collapse::recessive ? 0.0 : 1.0;
+    const double w2 = allele;
+    const double c1 = w2 * t.n[2] + w1 * t.n[1];
+    if (ex == nullptr) {
+        chi1_margins_kernel(t, n, total, c1, w1, w2, allele, stat);
+        return;
+    }
+    for (std::size_t i = 0; i < n; i += 4) {
+        v4d cases, s1, s2, slack = {}, scale = {};
+        load4(cases, t.cases + i);
+        load4(s1, t.s[1] + i);
+        load4(s2, t.s[2] + i);
+        const std::size_t *entry = t.entry + i;
+        gather4(slack, ex, entry, kSlack2x2);
+        gather4(scale, ex, entry, kScale2x2);
+        v4d d;
+        abs4(d, total * (w2 * s2 + w1 * s1) - c1 * (allele * cases));
+        d -= slack;
+        select4(d, d < 0.0, v4d{0.0, 0.0, 0.0, 0.0}, d);
+        store4(stat + i, d * d * scale);
+    }
+}
+
+// The 2 x 3 table's chi-square on lanes [0, n), with its degrees of freedom.
+VORLAP_CLONES_FP
+void gen_equal_kernel(const ChunkTables &t, std::size_t n, double *stat, double *df) {
+    const double *ex = t.expected[kGenotype];
+    if (ex == nullptr) {
+        // No genotype: the reference's expected counts are 0 / 0.
+        if (t.genotyped > 0.0)
+            gen_margins_kernel(t, n, stat, df);
+        else
+            gen_kernel(t, n, stat, df);
+        return;
+    }
+    const double nn = t.genotyped;
+    for (std::size_t i = 0; i < n; i += 4) {
+        v4d cases, s[3], slack = {}, w = {}, d = {};
+        load4(cases, t.cases + i);
+        load4(s[1], t.s[1] + i);
+        load4(s[2], t.s[2] + i);
+        s[0] = (cases - s[1]) - s[2];
+        const std::size_t *entry = t.entry + i;
+        gather4(slack, ex, entry, kSlack2x3);
+        v4d sum = {0.0, 0.0, 0.0, 0.0};
+        for (int k = 0; k < 3; ++k) {
+            v4d x;
+            abs4(x, nn * s[k] - t.n[k] * cases);
+            x -= slack;
+            select4(x, x < 0.0, v4d{0.0, 0.0, 0.0, 0.0}, x);
+            gather4(w, ex, entry, kWeight2x3 + k);
+            sum += x * x * w;
+        }
+        store4(stat + i, sum);
+        gather4(d, ex, entry, kGenDf);
+        store4(df + i, d);
+    }
+}
+
+// HWE(3, cases) on lanes [0, n): the allele-pair table (s0, h, h, s2), h
+// half the heterozygous cases (1 when none), has margins r0 = s0 + h and
+// r1 = h + s2 both ways, |O - E| = |s0 s2 - h^2| / n in every cell, and
+// the sum of 1 / E is n^3 / (r0 r1)^2.  No margin is empty (h > 0).
+VORLAP_CLONES_FP
+void hwe_cases_equal_kernel(const ChunkTables &t, std::size_t n, double *stat) {
+    const v4d zero = {0.0, 0.0, 0.0, 0.0}, one = {1.0, 1.0, 1.0, 1.0},
+              half = {0.5, 0.5, 0.5, 0.5};
+    for (std::size_t i = 0; i < n; i += 4) {
+        v4d cases, s1, s2;
+        load4(cases, t.cases + i);
+        load4(s1, t.s[1] + i);
+        load4(s2, t.s[2] + i);
+        const v4d s0 = (cases - s1) - s2;
+        v4d het = 0.5 * s1;
+        select4(het, het == 0.0, one, het);
+        const v4d r0 = s0 + het, r1 = het + s2;
+        const v4d nn = ((s0 + het) + het) + s2;
+        // The least expected count, r0^2 / n or r1^2 / n, rounded as the
+        // reference rounds it, decides the correction.
+        v4d least;
+        select4(least, r0 < r1, r0, r1);
+        v4d corr;
+        select4(corr, least * least / nn < 5.0, half, zero);
+        v4d d;
+        abs4(d, s0 * s2 - het * het);
+        d -= nn * corr;
+        select4(d, d < 0.0, zero, d);
+        store4(stat + i, d * d * (nn / ((r0 * r0) * (r1 * r1))));
+    }
+}
+
+// The equal forms of one test; the tests without one (none) would take
+// the exact kernels.
+bool equal_statistics_of(DiscrTest test, const ChunkTables &t, std::size_t n,
+                         double *stat, double *df) {
+    switch (test) {
+    case DiscrTest::armitage_add: trend_equal_kernel(t, n, 1.0, 2.0, stat); return false;
+    case DiscrTest::armitage_dom: trend_equal_kernel(t, n, 1.0, 1.0, stat); return false;
+    case DiscrTest::armitage_rec: trend_equal_kernel(t, n, 0.0, 1.0, stat); return false;
+    case DiscrTest::chi1_add: chi1_equal_kernel(t, n, Collapse::allelic, stat); return false;
+    case DiscrTest::chi1_dom: chi1_equal_kernel(t, n, Collapse::dominant, stat); return false;
+    case DiscrTest::chi1_rec: chi1_equal_kernel(t, n, Collapse::recessive, stat); return false;
+    case DiscrTest::gen: gen_equal_kernel(t, n, stat, df); return true;
+    case DiscrTest::hwe_cases: hwe_cases_equal_kernel(t, n, stat); return false;
+    }
+    std::fill(stat, stat + n, std::numeric_limits<double>::quiet_NaN());
+    return false;
+}
+
 // The kernels of one test; every test has its case, and a DiscrTest made
 // by discr_test_of is one of them.
 template <typename Tables>
@@ -380,6 +639,7 @@ bool test_statistics(DiscrTest test, const Columns &t, std::size_t n,
 
 bool test_statistics(DiscrTest test, const ChunkTables &t, std::size_t n,
                      double *stat, double *df) {
+    if (t.equal_forms) return equal_statistics_of(test, t, n, stat, df);
     return statistics_of(test, t, n, stat, df);
 }
 
@@ -413,6 +673,14 @@ void expected_entry(Margins kind, double controls, double cases,
         for (int k = 0; k < 6; ++k) out[kCells + k] = e[k];
         out[kCorrection2x3] = lowered && small ? 0.5 : 0.0;
         out[kGenDf] = lowered ? 1.0 : 2.0;
+        // A class's two cells share |O - E|; a cell with E = 0 is left out.
+        out[kSlack2x3] = nn * out[kCorrection2x3];
+        for (int k = 0; k < 3; ++k) {
+            const double a = e[k] > 0.0 ? 1.0 / e[k] : 0.0;
+            const double b = e[k + 3] > 0.0 ? 1.0 / e[k + 3] : 0.0;
+            out[kWeight2x3 + k] = nn > 0.0 ? (a + b) / (nn * nn) : 0.0;
+        }
+        out[kScale2x2] = out[kSlack2x2] = 0.0;
         return;
     }
     double r0 = controls, r1 = cases, c0 = 0.0, c1 = 0.0;
@@ -434,9 +702,13 @@ void expected_entry(Margins kind, double controls, double cases,
     for (double ek : e) small = small || ek < 5.0;
     for (int k = 0; k < 4; ++k) out[kCells + k] = e[k];
     out[kCorrection2x2] = small ? 0.5 : 0.0;
-    out[kEmptyMargin2x2] =
-        (r0 == 0.0 || r1 == 0.0 || c0 == 0.0 || c1 == 0.0) ? 1.0 : 0.0;
-    out[kCorrection2x3] = out[kGenDf] = 0.0;
+    const bool empty = r0 == 0.0 || r1 == 0.0 || c0 == 0.0 || c1 == 0.0;
+    out[kEmptyMargin2x2] = empty ? 1.0 : 0.0;
+    out[kScale2x2] = empty ? std::numeric_limits<double>::quiet_NaN()
+                           : ((nn / (r0 * r1)) / c0) / c1;
+    out[kSlack2x2] = nn * out[kCorrection2x2];
+    out[kCorrection2x3] = out[kGenDf] = out[kSlack2x3] = 0.0;
+    for (int k = 0; k < 3; ++k) out[kWeight2x3 + k] = 0.0;
 }
 
 VORLAP_CLONES_FP

@@ -3,7 +3,9 @@
 // The kernels evaluate exactly the arithmetic of tests_discr.cpp and
 // kernels.cpp, lane by lane, so every statistic is bit for bit the scalar
 // one.  They read the tables from one of two sources: the distinct tables
-// of a SNP (Columns) or one chunk of 256 replicates (ChunkTables).
+// of a SNP (Columns) or one chunk of 256 replicates (ChunkTables).  A chunk
+// may ask for algebraically equal forms instead (ChunkTables::equal_forms),
+// equal to the scalar statistics but for their last bits.
 #ifndef VORLAP_DISCR_KERNELS_H
 #define VORLAP_DISCR_KERNELS_H
 
@@ -57,7 +59,12 @@ enum ExpectedField {
     kEmptyMargin2x2 = 5,  // 1 when a margin is empty: the statistic is NaN
     kCorrection2x3 = 6,   // continuity correction of the 2 x 3 table
     kGenDf = 7,           // the degrees of freedom Gen ends with
-    kExpectedFields = 8
+    // What the equal forms of the counted scans read (ChunkTables):
+    kScale2x2 = 8,        // n / (r0 r1 c0 c1), NaN when a margin is empty
+    kSlack2x2 = 9,        // n times the 2 x 2 correction
+    kSlack2x3 = 10,       // N times the 2 x 3 correction
+    kWeight2x3 = 11,      // 3 from here: the classes' (1/E + 1/E) / N^2
+    kExpectedFields = 14
 };
 constexpr int kMaxExpected = 256;  // entries per table
 
@@ -82,6 +89,11 @@ struct ChunkTables {
     // The trend tests' quotients r_k / rt and s_k / st of classes 1 and 2
     // (2 x 2 arrays), when several trend tests share them; else null.
     const double *quotient[2][2];
+    // Statistics by algebraically equal forms, from the whole numbers of
+    // the tables, instead of the scalar code's operations (and quotient
+    // unread): for the replicates of the counted scans, never for an
+    // observed statistic or the permutation and histogram scans.
+    bool equal_forms;
 };
 
 // The statistic of `test` on n tables (n a multiple of 4); Gen also writes

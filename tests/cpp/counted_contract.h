@@ -3,7 +3,9 @@
 // The fast paths may compute replicate statistics by mathematically equal
 // forms, so a replicate's statistic may differ from the reference one in
 // its last bits.  Kept exactly: everything of the observed pass; within
-// the agreement A relative: every per-replicate minimum p-value and
+// the agreement A relative: every per-replicate minimum p-value (or within
+// a few units of 1's last bit: a p-value 1 - F of a Q test holds no finer
+// step, so one bit of F makes 1.6e-12 of a p-value of 7e-5) and
 // (absolute, on p-values) every exact replicate p-value of the files;
 // identical: level counts, level values, exceedances and ties, except where
 // a replicate's reference statistic lies so near a critical value (a level)
@@ -23,6 +25,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,11 @@ inline bool near(double x, double edge, double agree) {
 inline bool close_relative(double a, double b, double rel) {
     if (a == b || (std::isnan(a) && std::isnan(b))) return true;
     return std::fabs(a - b) <= rel * std::max(std::fabs(a), std::fabs(b));
+}
+// Minima of p-values 1 - F: within `rel`, or within four steps of F near 1.
+inline bool close_pvalue(double a, double b, double rel) {
+    return close_relative(a, b, rel) ||
+           std::fabs(a - b) <= 4.0 * std::numeric_limits<double>::epsilon();
 }
 
 // Byte for byte (empty vectors hold no pointer to compare).
@@ -170,7 +178,7 @@ inline Boundaries expect_contract(const Block &b, const Counted &ref, const Coun
         const double d = std::fabs(ref.min_p[i] - fast.min_p[i]) /
                          std::max(std::fabs(ref.min_p[i]), std::fabs(fast.min_p[i]));
         if (d > out.worst_min_p) out.worst_min_p = d;  // NaN and 0/0 leave it
-        EXPECT_TRUE(close_relative(ref.min_p[i], fast.min_p[i], agree))
+        EXPECT_TRUE(close_pvalue(ref.min_p[i], fast.min_p[i], agree))
             << "min_p[" << i << "] " << ref.min_p[i] << " vs " << fast.min_p[i];
     }
     EXPECT_EQ(ref.o.files.size(), fast.o.files.size());

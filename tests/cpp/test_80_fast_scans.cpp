@@ -478,8 +478,19 @@ TEST(FastScans, RealDataUnderTheContract) {
         vorlap_fixture::add_quantiles(&b);
         const std::string label = std::string(prefix) +
                                   (trait == Trait::case_control ? ", case-control" : ", quantitative");
-        const vorlap_contract::Boundaries edge = expect_counted_contract(b, label);
+        vorlap_contract::Boundaries edge = expect_counted_contract(b, label);
         std::printf("%s: %d level rows and %d tie cells at a boundary; min_p within %.3g\n",
+                    label.c_str(), edge.level_rows, edge.tie_cells, edge.worst_min_p);
+        EXPECT_EQ(edge.level_rows, 0) << label;
+        EXPECT_EQ(edge.tie_cells, 0) << label;
+        if (trait != Trait::case_control) continue;
+        // Q tests only: the chunk kernels' equal forms take the replicates.
+        b.n_q = b.n_tests();
+        b.n_p = 0;
+        vorlap_fixture::add_quantiles(&b);
+        edge = expect_counted_contract(b, label + ", Q tests only");
+        std::printf("%s, Q tests only: %d level rows and %d tie cells at a boundary; "
+                    "min_p within %.3g\n",
                     label.c_str(), edge.level_rows, edge.tie_cells, edge.worst_min_p);
         EXPECT_EQ(edge.level_rows, 0) << label;
         EXPECT_EQ(edge.tie_cells, 0) << label;

@@ -119,9 +119,16 @@ test_that("a counted test gives the same emp, padj and thresholds as the test ru
                  threshold_quantiles = c(0.05, 0.2))
     q <- do.call(quiet_scan, args)
     p <- do.call(quiet_scan, c(args, exact = TRUE))
-    for (k in c("p", "emp", "emp_mid", "exceed", "ties", "min_p", "padj", "thresholds")) {
+    for (k in c("p", "emp", "emp_mid", "exceed", "ties", "padj", "thresholds")) {
       expect_identical(q[[k]], p[[k]], label = k)
     }
+    # A counted replicate's statistic may come from an algebraically equal
+    # form: its minimum p-value 1 - F agrees within 1e-12 or a few steps of
+    # F near 1.
+    expect_identical(is.na(q$min_p), is.na(p$min_p))
+    d <- abs(q$min_p - p$min_p)
+    expect_true(all(d <= pmax(1e-12 * pmax(q$min_p, p$min_p), 4 * .Machine$double.eps),
+                    na.rm = TRUE))
     # The observed p-value is not rounded to a level: padj takes more values
     # than there are levels below 1, at SNPs between two levels.
     between <- q$p > 1e-4 & q$p < 1e-3 & !is.na(q$p)
