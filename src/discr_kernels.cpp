@@ -378,107 +378,21 @@ void trend_equal_kernel(const ChunkTables &t, std::size_t n, double x1, double x
     }
 }
 
-// The chi-square of a collapsed table on lanes [0, n) when the genotyped
-// cases span more than the lookup tables: the margins' rules from the
-// margins in the lanes.  The least expected count is min(r) min(c) / n,
-// whole numbers divided once, so it is below 5 exactly when the
-// reference's least rounded expected count is.
-VORLAP_CLONES_FP
-void chi1_margins_kernel(const ChunkTables &t, std::size_t n, double total, double c1,
-                         double w1, double w2, double allele, double *stat) {
-    const double c0 = total - c1;
-    const double least_class = std::min(c0, c1);
-    const double scale = total / (c0 * c1);  // times 1 / (r0 r1)
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const v4d zero = {0.0, 0.0, 0.0, 0.0};
-    const double half_total = total * 0.5;
-    const bool empty_class = c0 == 0.0 || c1 == 0.0;
-    for (std::size_t i = 0; i < n; i += 4) {
-        v4d cases, s1, s2;
-        load4(cases, t.cases + i);
-        load4(s1, t.s[1] + i);
-        load4(s2, t.s[2] + i);
-        const v4d r1 = allele * cases, r0 = total - r1;
-        v4d least, slack, d, x;
-        select4(least, r0 < r1, r0, r1);
-        select4(slack, least * least_class / total < 5.0,
-                v4d{half_total, half_total, half_total, half_total}, zero);
-        abs4(d, total * (w2 * s2 + w1 * s1) - c1 * r1);
-        d -= slack;
-        select4(d, d < 0.0, zero, d);
-        x = d * d * (scale / (r0 * r1));
-        m4d empty = (r0 == 0.0) | (r1 == 0.0);
-        if (empty_class) empty = m4d{-1, -1, -1, -1};
-        select4(x, empty, v4d{nan, nan, nan, nan}, x);
-        store4(stat + i, x);
-    }
-}
-
-// The 2 x 3 table's chi-square on lanes [0, n) without the lookup tables
-// (N > 0): a cell has E = 0 where its group (r0 = N - S controls or S
-// cases) or its class is empty; a class's weight 1/E_ck + 1/E_sk over N^2
-// is 1 / (r0 S n_k) with both groups genotyped, 1 / (N n_k max(r0, S))
-// with one, and the least positive expected count is the least positive
-// group times the least positive class over N.
-VORLAP_CLONES_FP
-void gen_margins_kernel(const ChunkTables &t, std::size_t n, double *stat, double *df) {
-    const double nn = t.genotyped;
-    double least_class = nn, inverse[3];
-    bool empty_class = false;
-    for (int k = 0; k < 3; ++k) {
-        if (t.n[k] > 0.0) least_class = std::min(least_class, t.n[k]);
-        empty_class = empty_class || t.n[k] == 0.0;
-        inverse[k] = t.n[k] > 0.0 ? 1.0 / t.n[k] : 0.0;
-    }
-    const v4d zero = {0.0, 0.0, 0.0, 0.0}, half = {0.5, 0.5, 0.5, 0.5},
-              one = {1.0, 1.0, 1.0, 1.0}, two = {2.0, 2.0, 2.0, 2.0};
-    for (std::size_t i = 0; i < n; i += 4) {
-        v4d cases, s[3];
-        load4(cases, t.cases + i);
-        load4(s[1], t.s[1] + i);
-        load4(s[2], t.s[2] + i);
-        s[0] = (cases - s[1]) - s[2];
-        const v4d r0 = nn - cases;
-        const m4d both = (r0 > 0.0) & (cases > 0.0);
-        v4d least, most, base_den, corr, d;
-        select4(least, r0 < cases, r0, cases);
-        select4(most, r0 < cases, cases, r0);
-        select4(least, both, least, most);  // the least positive group
-        m4d lowered = r0 == 0.0;
-        if (empty_class) lowered = m4d{-1, -1, -1, -1};
-        select4(corr, lowered & (least * least_class / nn < 5.0), half, zero);
-        const v4d slack = nn * corr;
-        select4(base_den, both, r0 * cases, most * nn);
-        const v4d base = 1.0 / base_den;
-        v4d sum = zero;
-        for (int k = 0; k < 3; ++k) {
-            v4d x;
-            abs4(x, nn * s[k] - t.n[k] * cases);
-            x -= slack;
-            select4(x, x < 0.0, zero, x);
-            sum += x * x * (base * inverse[k]);
-        }
-        store4(stat + i, sum);
-        select4(d, lowered, one, two);
-        store4(df + i, d);
-    }
-}
-
 // The chi-square of a collapsed table on lanes [0, n).
 VORLAP_CLONES_FP
 void chi1_equal_kernel(const ChunkTables &t, std::size_t n, Collapse how,
                        double *stat) {
     const double *ex = t.expected[static_cast<int>(how)];
+    if (ex == nullptr) {
+        chi1_kernel(t, n, how, stat);
+        return;
+    }
     // The table's total, its collapsed class 1 and what of it a case has.
     const double allele = how == Collapse::allelic ? 2.0 : 1.0;
     const double total = allele * t.genotyped;
     const double w1 = how == Collapse::recessive ? 0.0 : 1.0;
     const double w2 = allele;
     const double c1 = w2 * t.n[2] + w1 * t.n[1];
-    if (ex == nullptr) {
-        chi1_margins_kernel(t, n, total, c1, w1, w2, allele, stat);
-        return;
-    }
     for (std::size_t i = 0; i < n; i += 4) {
         v4d cases, s1, s2, slack = {}, scale = {};
         load4(cases, t.cases + i);
@@ -500,11 +414,7 @@ VORLAP_CLONES_FP
 void gen_equal_kernel(const ChunkTables &t, std::size_t n, double *stat, double *df) {
     const double *ex = t.expected[kGenotype];
     if (ex == nullptr) {
-        // No genotype: the reference's expected counts are 0 / 0.
-        if (t.genotyped > 0.0)
-            gen_margins_kernel(t, n, stat, df);
-        else
-            gen_kernel(t, n, stat, df);
+        gen_kernel(t, n, stat, df);
         return;
     }
     const double nn = t.genotyped;

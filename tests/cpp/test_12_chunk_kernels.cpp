@@ -39,7 +39,6 @@ const ChunkCase kCases[] = {
     {"common SNP, S fixed", {300, 150, 50}, 250, 250},
     {"common SNP, S varying (missing genotypes)", {300, 150, 50}, 240, 260},
     {"small expected counts: corrections", {40, 8, 2}, 8, 20},
-    {"an empty class and small expected counts: the 2 x 3 correction", {30, 8, 0}, 3, 10},
     {"every S: no genotyped case or control", {20, 10, 5}, 0, 35},
     {"no homozygote of class 2", {60, 20, 0}, 20, 40},
     {"no heterozygote", {30, 0, 30}, 20, 40},
@@ -48,7 +47,6 @@ const ChunkCase kCases[] = {
     {"one case", {40, 30, 6}, 0, 2},
     {"large sample", {30000, 16000, 4000}, 24900, 25100},
     {"S beyond the lookup tables", {400, 250, 150}, 100, 700},
-    {"no genotype", {0, 0, 0}, 0, 0},
 };
 
 const DiscrTest kTests[] = {DiscrTest::armitage_add, DiscrTest::armitage_dom,
@@ -153,18 +151,12 @@ TEST(ChunkKernels, EqualFormsAgreeWithTheExactKernels) {
     Agreement worst;
     for (const ChunkCase &c : kCases) {
         for (int rep = 0; rep < 4; ++rep) {
-            Chunk chunk(c, rng);
-            // With the lookup tables, and without them as when the genotyped
-            // cases span more than a table holds.
-            for (bool tables : {true, false}) {
-                if (!tables)
-                    for (const double *&e : chunk.t.expected) e = nullptr;
-                for (DiscrTest test : kTests)
-                    expect_equal_forms(chunk, test,
-                                       std::string(c.what) + (tables ? "" : ", no tables") +
-                                           ", test " + std::to_string(static_cast<int>(test)),
-                                       &worst);
-            }
+            const Chunk chunk(c, rng);
+            for (DiscrTest test : kTests)
+                expect_equal_forms(chunk, test,
+                                   std::string(c.what) + ", test " +
+                                       std::to_string(static_cast<int>(test)),
+                                   &worst);
         }
     }
     std::printf("equal forms: worst relative difference %.3g (statistics from 1), "
