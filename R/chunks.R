@@ -396,12 +396,17 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
   made
 }
 
+# The native threads of a job's blocks, which also make its permutations.
+.job_threads <- function(job) {
+  if (is.null(job$threads)) 1L else as.integer(job$threads)
+}
+
 # Replicates r0 .. r0 + count - 1 of a quantitative job after the observed
 # values, as the native scans take them (a plain vector), through the
 # job's cache.
 .trait_chunk <- function(job, r0, count) {
   .cached_chunk(job$prepared, r0, .chunk_bytes(job, count), function() {
-    pheno <- .replicate_chunk(job$reps, r0, count)
+    pheno <- .replicate_chunk(job$reps, r0, count, .job_threads(job))
     dim(pheno) <- NULL
     pheno
   })
@@ -438,7 +443,7 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
   if (reps$source == "permute") {
     # Permutations are packed as they are made (permute.cpp).
     .Call(C_vorlap_status_permute, status, reps$y, as.double(reps$seed), as.double(r0),
-          as.integer(count), reps$layout$order, reps$layout$ends)
+          as.integer(count), reps$layout$order, reps$layout$ends, .job_threads(job))
   } else {
     piece <- .piece_size(job$data$n_ind, count)
     for (at in seq(r0, r0 + count - 1, by = piece)) {
