@@ -187,9 +187,10 @@ struct ContRunner {
 
     // The genotyped individuals of SNP j of the group, tile by tile and
     // class by class, in ascending order; `scratch` is the calling thread's
-    // (threads list different SNPs of one runner).
-    void list_members(int j, const int *geno,
-                      std::uint16_t (&scratch)[3][kBlockInd + 1]) {
+    // (threads list different SNPs of one runner).  `classes`: the SNP's
+    // class counts when the caller has them (the observed summary's).
+    void list_members(int j, const int *geno, std::uint16_t (&scratch)[3][kBlockInd + 1],
+                      const int *classes) {
         GroupSnp &snp = group[static_cast<std::size_t>(j)];
         const std::size_t n = static_cast<std::size_t>(n_ind);
         std::uint16_t *m = members.get() + static_cast<std::size_t>(j) * n;
@@ -201,8 +202,11 @@ struct ContRunner {
         int code[3] = {0, 1, 2};
         if (sums_only) {
             int n_class[3] = {0, 0, 0};
-            for (std::size_t i = 0; i < n; ++i)
-                if (static_cast<unsigned>(geno[i]) <= 2u) ++n_class[geno[i]];
+            if (classes != nullptr)
+                std::copy(classes, classes + 3, n_class);
+            else
+                for (std::size_t i = 0; i < n; ++i)
+                    if (static_cast<unsigned>(geno[i]) <= 2u) ++n_class[geno[i]];
             int big = 0;
             for (int k = 1; k < 3; ++k)
                 if (n_class[k] > n_class[big]) big = k;
@@ -572,7 +576,8 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
             e.group[static_cast<std::size_t>(j)].active = false;
             if (snp_status[s0 + j] != 1) return;
             e.list_members(j, geno + sz * n_ind_z,
-                           shares[static_cast<std::size_t>(w)].runner->by_class);
+                           shares[static_cast<std::size_t>(w)].runner->by_class,
+                           classes.data() + 3 * sz);
             std::copy(observed.data() + sz * n_tests_z,
                       observed.data() + (sz + 1) * n_tests_z, e.observed_of(j));
         });
@@ -654,7 +659,7 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                     exceed_counts + sz * n_tests_z, hwe_stat + s, maf + s,
                     e.observed_of(j), e.values_of(j, 0), &summary))
                 continue;
-            e.list_members(j, g, e.by_class);
+            e.list_members(j, g, e.by_class, summary.n);
             if (counted != nullptr) {
                 int *ti = counted->ties + sz * n_tests_z;
                 std::fill(ti, ti + n_tests, 0);
@@ -694,7 +699,8 @@ bool histogram_block(const int *geno, int n_ind, int n_snp,
     for (int s0 = 0; s0 < n_snp; s0 += e.group_cap) {
         const int n_group = std::min(e.group_cap, n_snp - s0);
         for (int j = 0; j < n_group; ++j)
-            e.list_members(j, geno + static_cast<std::size_t>(s0 + j) * n_ind_z, e.by_class);
+            e.list_members(j, geno + static_cast<std::size_t>(s0 + j) * n_ind_z, e.by_class,
+                           nullptr);
         e.run_group(n_group, pheno, 0, n_rep, nullptr, nullptr);
         for (int j = 0; j < n_group; ++j)
             vorlap_scan::write_rows(slots, n_tests, e.values_of(j, 0), n_rep);

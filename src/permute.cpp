@@ -135,11 +135,26 @@ void make_replicate(const T *y, const int *order, const int *ends,
     }
 }
 
+// make_replicate of one stratum of everyone (the identity order), the
+// values shuffled in place in `out`: the same swaps on the same values.
+template <typename T>
+void shuffle_whole(const T *y, std::size_t n, std::uint64_t seed, std::uint64_t r, T *out) {
+    Xoshiro g = replicate_generator(seed, r);
+    std::memcpy(out, y, n * sizeof(T));
+    for (std::size_t i = n; i > 1; --i) {
+        const std::size_t j = static_cast<std::size_t>(below(&g, i));
+        const T tmp = out[i - 1];
+        out[i - 1] = out[j];
+        out[j] = tmp;
+    }
+}
+
 // Replicates a thread makes at a time.
 constexpr int kChunkUnit = 8;
 
 // The observed values and replicates r0 .. r0 + count - 1 into the columns
-// of `out`, on up to `threads` threads.  False when scratch cannot be had.
+// of `out`, on up to `threads` threads; a null `order` is one stratum of
+// everyone in individual order.  False when scratch cannot be had.
 template <typename T>
 bool fill_chunk(const T *y, std::size_t n, const int *order, const int *ends,
                 int n_strata, std::uint64_t seed, std::uint64_t r0, int count,
@@ -147,19 +162,24 @@ bool fill_chunk(const T *y, std::size_t n, const int *order, const int *ends,
     std::memcpy(out, y, n * sizeof(T));
     const int n_units = (count + kChunkUnit - 1) / kChunkUnit;
     const int n_workers = std::max(1, std::min(threads, n_units));
+    const bool whole = order == nullptr;
     std::vector<T> vals;  // n per worker
     try {
-        vals.resize(n * static_cast<std::size_t>(n_workers));
+        if (!whole) vals.resize(n * static_cast<std::size_t>(n_workers));
     } catch (const std::bad_alloc &) {
         return false;
     }
     vorlap_threads::share_items(n_units, n_workers, [&](int w, int unit) {
-        T *scratch = vals.data() + static_cast<std::size_t>(w) * n;
+        T *scratch = whole ? nullptr : vals.data() + static_cast<std::size_t>(w) * n;
         const int k1 = std::min(count, (unit + 1) * kChunkUnit);
-        for (int k = unit * kChunkUnit; k < k1; ++k)
-            make_replicate(y, order, ends, n_strata, seed,
-                           r0 + static_cast<std::uint64_t>(k), scratch,
-                           out + (static_cast<std::size_t>(k) + 1) * n);
+        for (int k = unit * kChunkUnit; k < k1; ++k) {
+            T *column = out + (static_cast<std::size_t>(k) + 1) * n;
+            const std::uint64_t r = r0 + static_cast<std::uint64_t>(k);
+            if (whole)
+                shuffle_whole(y, n, seed, r, column);
+            else
+                make_replicate(y, order, ends, n_strata, seed, r, scratch, column);
+        }
     });
     return true;
 }
@@ -194,17 +214,7 @@ template <typename T>
 bool fill_checked(const T *y, std::size_t n, const int *ord, R_xlen_t n_order,
                   const int *end, R_xlen_t n_ends, std::uint64_t seed,
                   std::uint64_t r0, int count, int threads, T *out) {
-    if (n_order == 0) {
-        std::vector<int> all;
-        try {
-            all.resize(n);
-        } catch (const std::bad_alloc &) {
-            return false;
-        }
-        for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<int>(i);
-        const int whole = static_cast<int>(n);
-        return fill_chunk(y, n, all.data(), &whole, 1, seed, r0, count, threads, out);
-    }
+    if (n_order == 0) return fill_chunk(y, n, nullptr, nullptr, 1, seed, r0, count, threads, out);
     return fill_chunk(y, n, ord, end, static_cast<int>(n_ends), seed, r0, count, threads,
                       out);
 }
