@@ -299,11 +299,15 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
 # The counted scan of a `trait` as .run_native calls it (block.R): the
 # arguments of the .C wrappers (native.R), checked and coerced the same
 # way, passed through .Call so that neither the genotype block nor the chunk
-# of replicates is copied (counts_call.cpp).  Returns the outputs by name.
+# of replicates is copied (counts_call.cpp).  The chunk's values are not
+# checked again: they are the checked phenotype's permutations or the
+# user's replicates, checked when read (.check_user_replicates), and a
+# pass over every chunk of every block cost as much as making it.
+# Returns the outputs by name.
 .counts_native <- function(trait) {
   force(trait)
   function(...) {
-    args <- .native_args_typed("counts", trait, list(...))
+    args <- .native_args_typed("counts_made", trait, list(...))
     .Call(C_vorlap_counts_call, trait == "case-control", unname(args), NULL)
   }
 }

@@ -49,9 +49,12 @@ using vorlap_cont::Lanes;
 constexpr int kMaxGroup = 256;  // SNPs sharing each transposed tile
 // A group's file rows are buffered: at most about this many bytes of them.
 constexpr std::size_t kGroupRowBytes = std::size_t{8} << 20;
-// Threads share a group's replicates in units of whole lanes: about this
-// many units per thread, so that uneven units even out.
+// Threads share a group in units of a range of its SNPs and a range of
+// replicates (whole lanes): about this many units per thread, so that
+// uneven units even out, each of at least kMinPartSnps SNPs where the group
+// has them (the SNPs of a unit share its tiles).
 constexpr int kUnitsPerThread = 4;
+constexpr int kMinPartSnps = 16;
 
 // The quantitative tests, made only from a checked code.
 enum class ContTest { f, reg };
@@ -362,14 +365,16 @@ struct ContRunner {
         }
     }
 
-    // Every tile of replicates [r_begin, r_end) for the active SNPs of the
-    // group; exceed_counts (permutation scans) is SNP-major with T columns.
-    void run_group(int n_group, const double *pheno, int r_begin, int r_end,
+    // Every tile of replicates [r_begin, r_end) for the active SNPs
+    // [j_begin, j_end) of the group; exceed_counts (permutation scans) is
+    // SNP-major with T columns, from the group's first SNP.
+    void run_group(int j_begin, int j_end, const double *pheno, int r_begin, int r_end,
                    int *exceed_counts, int *ties_counts) {
         const ContRunner &from = src();
         const std::vector<GroupSnp> &snps = from.group;
         bool any = false;
-        for (int j = 0; j < n_group; ++j) any = any || snps[static_cast<std::size_t>(j)].active;
+        for (int j = j_begin; j < j_end; ++j)
+            any = any || snps[static_cast<std::size_t>(j)].active;
         if (!any || n_tests == 0) return;
         const std::size_t n = static_cast<std::size_t>(n_ind);
         for (int r0 = r_begin; r0 < r_end; r0 += kLanes) {
@@ -384,7 +389,7 @@ struct ContRunner {
                 const std::size_t i0 = b * kBlockInd;
                 const std::size_t n_block = std::min(n, i0 + kBlockInd) - i0;
                 vorlap_cont::transpose_tile(pheno, n, i0, n_block, r0, n_lanes, tile);
-                for (int j = 0; j < n_group; ++j) {
+                for (int j = j_begin; j < j_end; ++j) {
                     const std::size_t jz = static_cast<std::size_t>(j);
                     if (!snps[jz].active) continue;
                     const int *counts = from.n_members.data() + (jz * n_blocks + b) * 3;
@@ -394,7 +399,7 @@ struct ContRunner {
                     next[jz] += static_cast<std::size_t>(counts[0] + counts[1] + counts[2]);
                 }
             }
-            for (int j = 0; j < n_group; ++j)
+            for (int j = j_begin; j < j_end; ++j)
                 if (snps[static_cast<std::size_t>(j)].active)
                     score_lanes(j, r0, n_lanes, snp_row(exceed_counts, j),
                                 snp_row(ties_counts, j));
@@ -480,9 +485,9 @@ struct ContShare {
 // The counted scan of a block on `threads` threads (> 1; no test writes a
 // file or is a P test): the observed pass of every SNP on R's thread, then
 // group by group of SNPs, the threads list the group's members (SNP by
-// SNP, into R's thread's runner, which all read) and then take units of
-// its replicates (ranges of whole lanes), so that the threads share a
-// group's replicates even when a block of a large sample is one group.
+// SNP, into R's thread's runner, which all read) and then take its units,
+// each a range of its SNPs and of its replicates (whole lanes), so that
+// the threads share a group even when a block of a large sample is one.
 // Each thread adds into level counts, exceedances, ties and largest
 // statistics of its own (replicate ranges are disjoint), merged in the end
 // in thread order; sums of integer counts and maxima do not depend on the
@@ -500,10 +505,13 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
     const std::size_t n_cells = static_cast<std::size_t>(n_snp) * n_tests_z;
     const int n_groups = (n_snp + e.group_cap - 1) / e.group_cap;
     // Replicates 1 .. n_rep - 1 in tiles of whole lanes, split evenly into
-    // the units of each group.
+    // the replicate ranges of each group's units, and as many ranges of its
+    // SNPs as make up the units wanted.
     const int n_tiles = (n_rep - 1 + kLanes - 1) / kLanes;
-    const int n_units = std::min(n_tiles, kUnitsPerThread * threads);
-    threads = std::max(1, std::min(threads, std::max(n_units, std::min(n_snp, e.group_cap))));
+    const int wanted = kUnitsPerThread * threads;
+    const int n_ranges = std::min(n_tiles, wanted);
+    const int max_parts = n_ranges == 0 ? 1 : (wanted + n_ranges - 1) / n_ranges;
+    threads = std::max(1, std::min(threads, n_snp * n_ranges));
     std::vector<ContWorker> workers;
     std::vector<ContShare> shares;
     std::vector<double> observed;
@@ -568,9 +576,10 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
         for (int g = 0; g < 3; ++g) classes[3 * sz + static_cast<std::size_t>(g)] = summary.n[g];
         snp_status[s] = 1;
     }
-    for (int gi = 0; gi < n_groups && n_units > 0; ++gi) {
+    for (int gi = 0; gi < n_groups && n_ranges > 0; ++gi) {
         const int s0 = gi * e.group_cap;
         const int n_group = std::min(e.group_cap, n_snp - s0);
+        const int n_parts = std::max(1, std::min(max_parts, n_group / kMinPartSnps));
         vorlap_threads::share_items(n_group, threads, [&](int w, int j) {
             const std::size_t sz = static_cast<std::size_t>(s0 + j);
             e.group[static_cast<std::size_t>(j)].active = false;
@@ -582,7 +591,7 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
                       observed.data() + (sz + 1) * n_tests_z, e.observed_of(j));
         });
         const std::size_t at = static_cast<std::size_t>(s0) * n_tests_z;
-        vorlap_threads::share_items(n_units, threads, [&](int w, int unit) {
+        vorlap_threads::share_items(n_parts * n_ranges, threads, [&](int w, int unit) {
             ContShare &sh = shares[static_cast<std::size_t>(w)];
             ContRunner &r = *sh.runner;
             if (sh.group != gi) {
@@ -596,10 +605,12 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
                 }
                 sh.group = gi;
             }
-            const int tile0 = unit * n_tiles / n_units;
-            const int tile1 = (unit + 1) * n_tiles / n_units;
-            r.run_group(n_group, pheno, 1 + tile0 * kLanes,
-                        std::min(n_rep, 1 + tile1 * kLanes), sh.exceed + at, sh.ties + at);
+            const int part = unit / n_ranges, range = unit % n_ranges;
+            const int tile0 = range * n_tiles / n_ranges;
+            const int tile1 = (range + 1) * n_tiles / n_ranges;
+            r.run_group(part * n_group / n_parts, (part + 1) * n_group / n_parts, pheno,
+                        1 + tile0 * kLanes, std::min(n_rep, 1 + tile1 * kLanes),
+                        sh.exceed + at, sh.ties + at);
         });
     }
     for (const ContWorker &w : workers) {
@@ -671,7 +682,7 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                     rows[t] = maxima->row(t, vorlap_scan::cont_key(test_codes[t], summary.n));
             }
         }
-        e.run_group(n_group, pheno, 1, n_rep,
+        e.run_group(0, n_group, pheno, 1, n_rep,
                     exceed_counts + static_cast<std::size_t>(s0) * n_tests_z,
                     counted != nullptr
                         ? counted->ties + static_cast<std::size_t>(s0) * n_tests_z
@@ -701,7 +712,7 @@ bool histogram_block(const int *geno, int n_ind, int n_snp,
         for (int j = 0; j < n_group; ++j)
             e.list_members(j, geno + static_cast<std::size_t>(s0 + j) * n_ind_z, e.by_class,
                            nullptr);
-        e.run_group(n_group, pheno, 0, n_rep, nullptr, nullptr);
+        e.run_group(0, n_group, pheno, 0, n_rep, nullptr, nullptr);
         for (int j = 0; j < n_group; ++j)
             vorlap_scan::write_rows(slots, n_tests, e.values_of(j, 0), n_rep);
     }
