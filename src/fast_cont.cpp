@@ -53,7 +53,7 @@ constexpr std::size_t kGroupRowBytes = std::size_t{8} << 20;
 // replicates (whole lanes): about this many units per thread, so that
 // uneven units even out, each of at least kMinPartSnps SNPs where the group
 // has them (the SNPs of a unit share its tiles).
-constexpr int kUnitsPerThread = 4;
+constexpr int kUnitsPerThread = 2;
 constexpr int kMinPartSnps = 16;
 
 // The quantitative tests, made only from a checked code.
@@ -125,11 +125,13 @@ struct ContRunner {
     bool sums_only = false;               // the rarer-class sums (see above)
     std::vector<double> totals, squares;  // n_rep: sum and sum of squares
 
-    // Scratch for groups of up to min(group_cap, n_snp) SNPs, with their
-    // lists (`own_lists`) and replicates' values (`values`, where a test may
-    // write them).  False for a code that is not quantitative (the caller
-    // has checked them); std::bad_alloc when scratch cannot be had.
-    bool init(const int *test_codes, int n_snp, bool own_lists = true, bool values = true) {
+    // Scratch for groups of up to min(group_cap, n_snp) SNPs, or for all
+    // n_snp (`whole_block`: the threads' lists of every group at once), with
+    // their lists (`own_lists`) and replicates' values (`values`, where a
+    // test may write them).  False for a code that is not quantitative (the
+    // caller has checked them); std::bad_alloc when scratch cannot be had.
+    bool init(const int *test_codes, int n_snp, bool own_lists = true, bool values = true,
+              bool whole_block = false) {
         tests.resize(static_cast<std::size_t>(n_tests));
         for (int t = 0; t < n_tests; ++t)
             if (!cont_test_of(test_codes[t], &tests[static_cast<std::size_t>(t)]))
@@ -143,8 +145,8 @@ struct ContRunner {
             1, n_t * static_cast<std::size_t>(n_rep) * sizeof(double));
         group_cap = static_cast<int>(std::min<std::size_t>(
             kMaxGroup, std::max<std::size_t>(16, kGroupRowBytes / row_bytes)));
-        const std::size_t cap =
-            static_cast<std::size_t>(std::max(1, std::min(group_cap, n_snp)));
+        const std::size_t cap = static_cast<std::size_t>(
+            std::max(1, whole_block ? n_snp : std::min(group_cap, n_snp)));
         tile_store.assign(kBlockInd * kLanes + 8, 0.0);
         tile = tile_store.data();
         while (reinterpret_cast<std::uintptr_t>(tile) % 64 != 0) ++tile;
@@ -410,7 +412,8 @@ struct ContRunner {
 // The runner of a block call of n_snp SNPs; false when it cannot be set up.
 bool setup(ContRunner *e, int n_ind, int n_snp, int n_rep, const double *levels,
            bool levels_per_test, int n_levels, const int *test_codes,
-           const TestSlot *slots, int n_qtests, int n_ptests, int *level_counts) {
+           const TestSlot *slots, int n_qtests, int n_ptests, int *level_counts,
+           bool threaded = false) {
     try {
         e->n_ind = n_ind;
         e->n_rep = n_rep;
@@ -421,7 +424,8 @@ bool setup(ContRunner *e, int n_ind, int n_snp, int n_rep, const double *levels,
         e->levels = levels;
         e->levels_per_test = levels_per_test;
         e->level_counts = level_counts;
-        return e->init(test_codes, n_snp);
+        // The threaded scan lists every group at once and writes no values.
+        return e->init(test_codes, n_snp, true, !threaded, threaded);
     } catch (const std::exception &) {
         return false;
     }
@@ -472,28 +476,28 @@ struct ContWorker {
     vorlap_scan::BlockMaxima maxima;
 };
 
-// Where a thread of a counted block adds (its own arrays, or for R's
-// thread the caller's) and the group whose rows of largest statistics its
-// runner holds.
+// Where a thread of a counted block adds: its own arrays, or for R's
+// thread the caller's.
 struct ContShare {
     ContRunner *runner;
     int *exceed, *ties;
     vorlap_scan::BlockMaxima *maxima;
-    int group;
 };
 
 // The counted scan of a block on `threads` threads (> 1; no test writes a
-// file or is a P test): the observed pass of every SNP on R's thread, then
-// group by group of SNPs, the threads list the group's members (SNP by
-// SNP, into R's thread's runner, which all read) and then take its units,
-// each a range of its SNPs and of its replicates (whole lanes), so that
-// the threads share a group even when a block of a large sample is one.
-// Each thread adds into level counts, exceedances, ties and largest
-// statistics of its own (replicate ranges are disjoint), merged in the end
-// in thread order; sums of integer counts and maxima do not depend on the
-// order, and each replicate's sums are made by one thread in individual
-// order, so the results are those of one thread to the bit.  False, having
-// touched nothing, when scratch cannot be had.
+// file or is a P test; `e` set up for the whole block): the observed
+// summaries on the threads and the filter and observed tests on R's
+// thread, then the threads list every SNP's members (into R's thread's
+// runner, which all read) and take units of work in turn, each a range of
+// replicates (whole lanes) of one group of SNPs, or of part of one where
+// the groups and ranges would be too few, so that the threads share a
+// group even when a block of a large sample is one.  Each thread adds into
+// level counts, exceedances, ties and largest statistics of its own
+// (replicate ranges are disjoint), merged in the end in thread order; sums
+// of integer counts and maxima do not depend on the order, and each
+// replicate's sums are made by one thread in individual order, so the
+// results are those of one thread to the bit.  False, having touched
+// nothing, when scratch cannot be had.
 bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
                     int max_missing, double hwe_max, double maf_min,
                     const double *pheno, const int *test_codes, double *pvalues,
@@ -505,24 +509,28 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
     const std::size_t n_cells = static_cast<std::size_t>(n_snp) * n_tests_z;
     const int n_groups = (n_snp + e.group_cap - 1) / e.group_cap;
     // Replicates 1 .. n_rep - 1 in tiles of whole lanes, split evenly into
-    // the replicate ranges of each group's units, and as many ranges of its
-    // SNPs as make up the units wanted.
+    // ranges; each group's SNPs in as many parts as make up the units
+    // wanted (a part's SNPs share its tiles, which each part makes anew).
     const int n_tiles = (n_rep - 1 + kLanes - 1) / kLanes;
     const int wanted = kUnitsPerThread * threads;
     const int n_ranges = std::min(n_tiles, wanted);
-    const int max_parts = n_ranges == 0 ? 1 : (wanted + n_ranges - 1) / n_ranges;
+    const int by_range = std::max(1, n_groups * n_ranges);
+    const int max_parts = (wanted + by_range - 1) / by_range;
     threads = std::max(1, std::min(threads, n_snp * n_ranges));
     std::vector<ContWorker> workers;
     std::vector<ContShare> shares;
-    std::vector<double> observed;
-    std::vector<int> classes;  // 3 per SNP
+    std::vector<double> observed, values;
+    std::vector<int> classes;   // 3 per SNP
+    std::vector<int> first;     // per group and one past: its first unit
     std::vector<ContSummary> summaries;
     try {
         observed.assign(n_cells, 0.0);
+        values.assign(n_tests_z * static_cast<std::size_t>(n_rep), 0.0);
         summaries.assign(static_cast<std::size_t>(n_snp), ContSummary{});
         classes.assign(3 * static_cast<std::size_t>(n_snp), 0);
+        first.assign(static_cast<std::size_t>(n_groups) + 1, 0);
         workers.resize(static_cast<std::size_t>(threads - 1));
-        shares.push_back({&e, exceed_counts, counted.ties, counted.maxima, -1});
+        shares.push_back({&e, exceed_counts, counted.ties, counted.maxima});
         for (ContWorker &w : workers) {
             w.level_counts.assign(n_tests_z * static_cast<std::size_t>(n_rep) *
                                       static_cast<std::size_t>(e.n_levels),
@@ -541,19 +549,25 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
             r.levels_per_test = e.levels_per_test;
             r.level_counts = w.level_counts.data();
             // The lists are R's thread's, and no test writes a file.
-            if (!r.init(test_codes, n_snp, false, false)) return false;
+            if (!r.init(test_codes, n_snp, false, false, true)) return false;
             r.lists = &e;
             r.sums_only = e.sums_only;
             r.totals = e.totals;
             r.squares = e.squares;
-            shares.push_back({&r, w.exceed.data(), w.ties.data(), &w.maxima, -1});
+            shares.push_back({&r, w.exceed.data(), w.ties.data(), &w.maxima});
         }
     } catch (const std::exception &) {
         return false;
     }
-    // The observed summaries (replicate 0) on the threads, in SNP order of
-    // the summands as on one; the filter and the tests, which call R, on
-    // R's thread.
+    for (int gi = 0; gi < n_groups; ++gi) {
+        const int n_group = std::min(e.group_cap, n_snp - gi * e.group_cap);
+        const int n_parts = std::max(1, std::min(max_parts, n_group / kMinPartSnps));
+        first[static_cast<std::size_t>(gi) + 1] =
+            first[static_cast<std::size_t>(gi)] + n_parts * n_ranges;
+    }
+    // The observed summaries (replicate 0) on the threads, each SNP's in
+    // individual order as on one; the filter and the tests, which call R,
+    // on R's thread.
     vorlap_threads::share_items(n_snp, threads, [&](int, int s) {
         const std::size_t sz = static_cast<std::size_t>(s);
         vorlap_scan::Quantitative::summarise(geno + sz * n_ind_z, pheno, n_ind,
@@ -562,57 +576,49 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
     for (int s = 0; s < n_snp; ++s) {
         const std::size_t sz = static_cast<std::size_t>(s);
         snp_status[s] = 0;
+        e.group[sz].active = false;
         ContSummary &summary = summaries[sz];
         if (!vorlap_scan::observed_pass<Summarised>(
                 geno + sz * n_ind_z, n_ind, max_missing, hwe_max, maf_min, pheno, n_rep,
                 e.levels, e.n_levels, e.slots, n_tests, e.level_counts,
                 pvalues + sz * n_tests_z, exceed_counts + sz * n_tests_z, hwe_stat + s,
-                maf + s, observed.data() + sz * n_tests_z, e.values_of(0, 0), &summary))
+                maf + s, e.observed_of(s), values.data(), &summary))
             continue;
         int *ti = counted.ties + sz * n_tests_z;
         std::fill(ti, ti + n_tests, 0);
         vorlap_scan::keep_observed(counted.maxima, test_codes, n_tests, &summary,
-                                   observed.data() + sz * n_tests_z);
-        for (int g = 0; g < 3; ++g) classes[3 * sz + static_cast<std::size_t>(g)] = summary.n[g];
+                                   e.observed_of(s));
+        for (ContShare &sh : shares) {
+            double **rows = sh.runner->largest_of(s);
+            for (int t = 0; t < n_tests; ++t)
+                rows[t] = sh.maxima->row(t, vorlap_scan::cont_key(test_codes[t], summary.n));
+        }
         snp_status[s] = 1;
     }
-    for (int gi = 0; gi < n_groups && n_ranges > 0; ++gi) {
+    if (n_ranges == 0) return true;
+    vorlap_threads::share_items(n_snp, threads, [&](int w, int s) {
+        if (snp_status[s] != 1) return;
+        e.list_members(s, geno + static_cast<std::size_t>(s) * n_ind_z,
+                       shares[static_cast<std::size_t>(w)].runner->by_class,
+                       summaries[static_cast<std::size_t>(s)].n);
+    });
+    vorlap_threads::share_items(first.back(), threads, [&](int w, int unit) {
+        const ContShare &sh = shares[static_cast<std::size_t>(w)];
+        const int gi = static_cast<int>(
+            std::upper_bound(first.begin(), first.end(), unit) - first.begin() - 1);
         const int s0 = gi * e.group_cap;
         const int n_group = std::min(e.group_cap, n_snp - s0);
-        const int n_parts = std::max(1, std::min(max_parts, n_group / kMinPartSnps));
-        vorlap_threads::share_items(n_group, threads, [&](int w, int j) {
-            const std::size_t sz = static_cast<std::size_t>(s0 + j);
-            e.group[static_cast<std::size_t>(j)].active = false;
-            if (snp_status[s0 + j] != 1) return;
-            e.list_members(j, geno + sz * n_ind_z,
-                           shares[static_cast<std::size_t>(w)].runner->by_class,
-                           classes.data() + 3 * sz);
-            std::copy(observed.data() + sz * n_tests_z,
-                      observed.data() + (sz + 1) * n_tests_z, e.observed_of(j));
-        });
-        const std::size_t at = static_cast<std::size_t>(s0) * n_tests_z;
-        vorlap_threads::share_items(n_parts * n_ranges, threads, [&](int w, int unit) {
-            ContShare &sh = shares[static_cast<std::size_t>(w)];
-            ContRunner &r = *sh.runner;
-            if (sh.group != gi) {
-                for (int j = 0; j < n_group; ++j) {
-                    const std::size_t sz = static_cast<std::size_t>(s0 + j);
-                    if (snp_status[s0 + j] != 1) continue;
-                    double **rows = r.largest_of(j);
-                    for (int t = 0; t < n_tests; ++t)
-                        rows[t] = sh.maxima->row(
-                            t, vorlap_scan::cont_key(test_codes[t], classes.data() + 3 * sz));
-                }
-                sh.group = gi;
-            }
-            const int part = unit / n_ranges, range = unit % n_ranges;
-            const int tile0 = range * n_tiles / n_ranges;
-            const int tile1 = (range + 1) * n_tiles / n_ranges;
-            r.run_group(part * n_group / n_parts, (part + 1) * n_group / n_parts, pheno,
-                        1 + tile0 * kLanes, std::min(n_rep, 1 + tile1 * kLanes),
-                        sh.exceed + at, sh.ties + at);
-        });
-    }
+        const int n_parts = (first[static_cast<std::size_t>(gi) + 1] -
+                             first[static_cast<std::size_t>(gi)]) / n_ranges;
+        const int k = unit - first[static_cast<std::size_t>(gi)];
+        const int part = k / n_ranges, range = k % n_ranges;
+        const int tile0 = range * n_tiles / n_ranges;
+        const int tile1 = (range + 1) * n_tiles / n_ranges;
+        sh.runner->run_group(s0 + part * n_group / n_parts,
+                             s0 + (part + 1) * n_group / n_parts, pheno,
+                             1 + tile0 * kLanes, std::min(n_rep, 1 + tile1 * kLanes),
+                             sh.exceed, sh.ties);
+    });
     for (const ContWorker &w : workers) {
         for (std::size_t i = 0; i < w.level_counts.size(); ++i)
             e.level_counts[i] += w.level_counts[i];
@@ -638,20 +644,22 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                        double *maf, int *exceed_counts,
                        const vorlap_scan::CountedOutputs *counted) {
     const int n_tests = n_qtests + n_ptests;
+    // Threads only where R's functions are called on R's thread alone: no
+    // P test (R's pf and pt), no file.
+    bool files = false;
+    for (int t = 0; t < n_tests; ++t) files = files || slots[t].fd != -1;
+    const bool threaded =
+        counted != nullptr && counted->threads > 1 && n_ptests == 0 && !files;
     ContRunner e;
     if (!setup(&e, n_ind, n_snp, n_rep, levels, false, n_levels, test_codes, slots,
-               n_qtests, n_ptests, level_counts))
+               n_qtests, n_ptests, level_counts, threaded))
         return false;
     const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
     const std::size_t n_tests_z = static_cast<std::size_t>(n_tests);
     if (counted != nullptr &&
         !sum_totals(pheno, n_ind, n_rep, std::max(1, counted->threads), &e))
         return false;
-    // Threads only where R's functions are called on R's thread alone: no
-    // P test (R's pf and pt), no file.
-    bool files = false;
-    for (int t = 0; t < n_tests; ++t) files = files || slots[t].fd != -1;
-    if (counted != nullptr && counted->threads > 1 && n_ptests == 0 && !files)
+    if (threaded)
         return threaded_block(e, geno, n_ind, n_snp, max_missing, hwe_max, maf_min, pheno,
                               test_codes, pvalues, snp_status, hwe_stat, maf,
                               exceed_counts, *counted, counted->threads);
