@@ -66,7 +66,8 @@ void add_keys(const int *test_codes, int n_tests, const int *geno, int n_ind,
         const ContSummary &summary = summaries[static_cast<std::size_t>(s)];
         double hwe = 0.0;
         // observed_filter's test, on the summary made above.
-        if (vorlap_scan::Quantitative::passes(&summary, n_ind, max_missing, hwe_max, &hwe) == 0 ||
+        if (vorlap_scan::Quantitative::passes(&summary, n_ind, max_missing, hwe_max,
+                                              &hwe) == 0 ||
             !(mafs[static_cast<std::size_t>(s)] > maf_min))
             continue;
         for (int t = 0; t < n_tests; ++t)

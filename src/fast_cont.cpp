@@ -347,10 +347,10 @@ struct ContRunner {
         ls.total = snp.n[0] + snp.n[1] + snp.n[2];
         bool have_f = false, have_t = false;
         double reg_t[kLanes];
-        const double *obs =
-            exceed_counts != nullptr
-                ? from.observed.data() + static_cast<std::size_t>(j) * static_cast<std::size_t>(n_tests)
-                : nullptr;
+        const double *obs = exceed_counts != nullptr
+                                ? from.observed.data() + static_cast<std::size_t>(j) *
+                                                             static_cast<std::size_t>(n_tests)
+                                : nullptr;
         for (int t = 0; t < n_tests; ++t) {
             const bool is_f = tests[static_cast<std::size_t>(t)] == ContTest::f;
             if (is_f && !have_f) {

@@ -214,7 +214,8 @@ template <typename T>
 bool fill_checked(const T *y, std::size_t n, const int *ord, R_xlen_t n_order,
                   const int *end, R_xlen_t n_ends, std::uint64_t seed,
                   std::uint64_t r0, int count, int threads, T *out) {
-    if (n_order == 0) return fill_chunk(y, n, nullptr, nullptr, 1, seed, r0, count, threads, out);
+    if (n_order == 0)
+        return fill_chunk(y, n, nullptr, nullptr, 1, seed, r0, count, threads, out);
     return fill_chunk(y, n, ord, end, static_cast<int>(n_ends), seed, r0, count, threads,
                       out);
 }
