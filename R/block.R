@@ -265,7 +265,7 @@
                          label)
     } else {
       pheno <- if (job$kind == "permutation") .trait_chunk(job, r0, cnt) else {
-        .replicate_chunk(job$reps, r0, cnt)
+        .replicate_chunk(job$reps, r0, cnt, .job_threads(job))
       }
       dim(pheno) <- NULL
       res <- .run_native(entry, .native_args(job, g, length(pass), paths, pheno, cnt + 1L),

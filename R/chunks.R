@@ -43,14 +43,24 @@
 # and per test its level counts (in R, in .C's copy and in the block's
 # table), its minimum and the native maxima and values.  A prepared
 # case-control chunk (see .prepared_status) holds a bit per individual
-# instead of the columns.
-.bytes_per_replicate <- function(n_ind, n_tests, n_levels, trait, prepared = FALSE) {
+# instead of the columns; a chunk `in_place` (.chunk_in_place) the column
+# alone.
+.bytes_per_replicate <- function(n_ind, n_tests, n_levels, trait, prepared = FALSE,
+                                 in_place = FALSE) {
   per_test <- n_tests * (12 * n_levels + 64)
   if (prepared) {
     return(n_ind / 8 + per_test)
   }
   elem <- if (trait == "case-control") 4 else 8
-  3 * elem * n_ind + per_test
+  (if (in_place) 1 else 3) * elem * n_ind + per_test
+}
+
+# Whether a scan's chunks of trait values are read in place: the counted
+# quantitative scans take them through .Call, uncopied, and keep no
+# per-replicate scratch of the individuals' size (fast_cont.cpp); null
+# histograms and adjusted scans go through .C.
+.chunk_in_place <- function(kind, trait, adjusted = FALSE) {
+  kind == "permutation" && trait == "quantitative" && !adjusted
 }
 
 # The replicates of the scan's last chunk: max_perm in an adaptive scan,
@@ -65,7 +75,7 @@
 # replicate rows hold whole rows, so a scan that keeps them takes all its
 # replicates in one chunk.
 .chunk_size <- function(n_ind, n_tests, n_levels, trait, n_max, keep_rows,
-                        prepared = FALSE) {
+                        prepared = FALSE, in_place = FALSE) {
   # A prepared chunk passes the observed status alone.
   fit <- min(if (prepared) .native_max else .native_max %/% max(n_ind, 1),
              .native_max %/% max(n_tests * n_levels, 1)) - 1
@@ -83,7 +93,7 @@
     .assert_count(fixed, "options(vorlap.chunk_size)", 1)
   } else {
     floor(.memory_budget() /
-            .bytes_per_replicate(n_ind, n_tests, n_levels, trait, prepared))
+            .bytes_per_replicate(n_ind, n_tests, n_levels, trait, prepared, in_place))
   }
   as.integer(max(1, min(size, n_max, fit)))
 }
@@ -96,7 +106,7 @@
 # level counts and minima (in the merged state and a block's own).
 .memory_estimate <- function(n_ind, n_snp, n_perm, n_tests, n_levels, trait,
                              block_size, chunk, workers = 1, min_p = TRUE,
-                             prepared = trait == "case-control") {
+                             prepared = trait == "case-control", in_place = FALSE) {
   workers <- if (is.na(workers)) 1 else workers
   block <- min(block_size, n_snp)
   parts <- c(
@@ -106,7 +116,7 @@
       min(.memory_budget(), (n_perm + 1) * .bytes_per_replicate(
         n_ind, n_tests, n_levels, trait, TRUE)) + .piece_size(n_ind, chunk) * 4 * n_ind
     } else {
-      chunk * .bytes_per_replicate(n_ind, n_tests, n_levels, trait)
+      chunk * .bytes_per_replicate(n_ind, n_tests, n_levels, trait, FALSE, in_place)
     },
     genotypes = .bytes_per_snp(n_ind, if (prepared) 1 else 2) * block,
     snps = n_snp * (8 * 4 + 8 * 5 * n_tests),
@@ -158,10 +168,11 @@ vorlap_memory <- function(n_ind, n_snp, n_perm, n_tests = 1L,
   cc <- trait == "case-control"
   block <- .memory_block_size(.fit_block_size(block_size, n_ind, n_tests), n_ind,
                               copies = if (cc) 1 else 2, shared = cc)
+  in_place <- .chunk_in_place("permutation", trait)
   chunk <- .chunk_size(n_ind, n_tests, n_levels, trait, n_perm, FALSE,
-                       prepared = trait == "case-control")
+                       prepared = trait == "case-control", in_place = in_place)
   .memory_estimate(n_ind, n_snp, n_perm, n_tests, n_levels, trait, block, chunk,
-                   workers)
+                   workers, in_place = in_place)
 }
 
 .format_mb <- function(bytes) {
@@ -288,11 +299,15 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
 # The counted scan of a `trait` as .run_native calls it (block.R): the
 # arguments of the .C wrappers (native.R), checked and coerced the same
 # way, passed through .Call so that neither the genotype block nor the chunk
-# of replicates is copied (counts_call.cpp).  Returns the outputs by name.
+# of replicates is copied (counts_call.cpp).  The chunk's values are not
+# checked again: they are the checked phenotype's permutations or the
+# user's replicates, checked when read (.check_user_replicates), and a
+# pass over every chunk of every block cost as much as making it.
+# Returns the outputs by name.
 .counts_native <- function(trait) {
   force(trait)
   function(...) {
-    args <- .native_args_typed("counts", trait, list(...))
+    args <- .native_args_typed("counts_made", trait, list(...))
     .Call(C_vorlap_counts_call, trait == "case-control", unname(args), NULL)
   }
 }
@@ -396,12 +411,17 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
   made
 }
 
+# The native threads of a job's blocks, which also make its permutations.
+.job_threads <- function(job) {
+  if (is.null(job$threads)) 1L else as.integer(job$threads)
+}
+
 # Replicates r0 .. r0 + count - 1 of a quantitative job after the observed
 # values, as the native scans take them (a plain vector), through the
 # job's cache.
 .trait_chunk <- function(job, r0, count) {
   .cached_chunk(job$prepared, r0, .chunk_bytes(job, count), function() {
-    pheno <- .replicate_chunk(job$reps, r0, count)
+    pheno <- .replicate_chunk(job$reps, r0, count, .job_threads(job))
     dim(pheno) <- NULL
     pheno
   })
@@ -438,7 +458,7 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
   if (reps$source == "permute") {
     # Permutations are packed as they are made (permute.cpp).
     .Call(C_vorlap_status_permute, status, reps$y, as.double(reps$seed), as.double(r0),
-          as.integer(count), reps$layout$order, reps$layout$ends)
+          as.integer(count), reps$layout$order, reps$layout$ends, .job_threads(job))
   } else {
     piece <- .piece_size(job$data$n_ind, count)
     for (at in seq(r0, r0 + count - 1, by = piece)) {

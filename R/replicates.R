@@ -39,11 +39,12 @@
 
 # Replicates r0 to r0 + count - 1 of `reps` (see .replicate_source), after
 # the observed phenotype: an n_ind x (count + 1) matrix of the trait's type.
-.replicate_chunk <- function(reps, r0, count) {
+# Permutations are made on `threads` native threads (the same on any number).
+.replicate_chunk <- function(reps, r0, count, threads = 1L) {
   switch(reps$source,
     permute = .Call(C_vorlap_permute_chunk, reps$y, as.double(reps$seed),
                     as.double(r0), as.integer(count), reps$layout$order,
-                    reps$layout$ends),
+                    reps$layout$ends, as.integer(threads)),
     matrix = {
       out <- cbind(reps$y, reps$user[, r0 - 1L + seq_len(count), drop = FALSE],
                    deparse.level = 0L)

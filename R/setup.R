@@ -292,11 +292,14 @@
       }
       job$adaptive <- .adaptive_job(a$adaptive, n_perm, d$g$n_snp)
     }
+    in_place <- .chunk_in_place(kind, d$trait, !is.null(cv$basis))
     job$chunk <- .chunk_size(d$n_ind, nrow(tab), length(a$levels), d$trait,
-                             .max_replicate(job), job$keep_rows, .prepares_status(job))
+                             .max_replicate(job), job$keep_rows, .prepares_status(job),
+                             in_place)
     job$memory <- .memory_estimate(d$n_ind, d$g$n_snp, n_perm, nrow(tab),
                                    length(a$levels), d$trait, block_size,
-                                   job$chunk, a$backend$n, min_p, .prepares_status(job))
+                                   job$chunk, a$backend$n, min_p, .prepares_status(job),
+                                   in_place)
   }
   list(d = d, tab = tab, job = job, n_perm = n_perm, strata = strata,
        replicates = replicates, max_missing = max_missing,

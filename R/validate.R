@@ -238,14 +238,17 @@
 }
 
 # All checks of one native call.  `scan` is "permutation", "counts",
-# "filter" or "histogram", `kind` "quantitative" or "case-control"; `a` the
+# "counts_made" (a chunk of replicates the scan made from checked values,
+# whose values are not checked again), "filter" or "histogram", `kind`
+# "quantitative" or "case-control"; `a` the
 # wrapper's arguments by name.  Returns nothing; stops with an error naming
 # the argument.  The checks run in one order: counts, then sizes before any
 # array is looked at, then the inputs' lengths and values, then the outputs'.
 .check_native_args <- function(scan, kind, a) {
   # The counted scans take the permutation scans' inputs, with their own
   # outputs checked at the end.
-  counted <- scan %in% c("counts", "counts_prepared")
+  counted <- scan %in% c("counts", "counts_prepared", "counts_made")
+  made <- scan == "counts_made"
   # A prepared case-control chunk passes the observed status alone.
   pheno_reps <- if (scan == "counts_prepared") 1L else NULL
   if (counted) {
@@ -263,7 +266,7 @@
   # Which counts are usable: a check that needs an unusable count is left to
   # the entry point, which refuses the call with its own message.
   f <- list(
-    scan = scan, kind = kind, counted = counted, reps = reps,
+    scan = scan, kind = kind, counted = counted, made = made, reps = reps,
     pheno_reps = if (is.null(pheno_reps)) reps else pheno_reps,
     n_t = if (scan == "filter") a$n_tests else a$n_qtests + a$n_ptests,
     size_ok = a$n_ind >= 0 && a$n_snp >= 0,
@@ -314,7 +317,7 @@
       .native_length(a$pheno, a$n_ind * f$pheno_reps, "pheno",
                      if (f$pheno_reps == 1L) "one per individual" else "n_ind x n_rep")
     }
-    .native_pheno(a$pheno, f$kind == "case-control")
+    if (!f$made) .native_pheno(a$pheno, f$kind == "case-control")
   }
   if (f$tests_ok) {
     .native_length(a$test_codes, n_t, "test_codes", "one per test")

@@ -28,6 +28,7 @@
 #include "observed.h"
 #include "rules.h"
 #include "slots.h"
+#include "thread_share.h"
 #include "vorlap.h"
 
 namespace {
@@ -39,9 +40,11 @@ using vorlap_scan::NamedCount;
 
 // The keys a block's analysed SNPs can take in any replicate: 1, and 2 for
 // Gen, whatever the SNPs; F and Reg those of the analysed SNPs' class
-// counts, found by the filter on replicate 0, which writes nothing.
+// counts, found by the filter on replicate 0, which writes nothing: the
+// summaries on `threads` threads (each SNP's as on one), the filter on the
+// calling thread.  May throw std::bad_alloc.
 void add_keys(const int *test_codes, int n_tests, const int *, int, int,
-              int, double, double, const int *, BlockMaxima *maxima) {
+              int, double, double, const int *, BlockMaxima *maxima, int) {
     for (int t = 0; t < n_tests; ++t) {
         maxima->add_key(t, vorlap_scan::discr_key(1));
         if (test_codes[t] == VORLAP_GEN) maxima->add_key(t, vorlap_scan::discr_key(2));
@@ -49,14 +52,23 @@ void add_keys(const int *test_codes, int n_tests, const int *, int, int,
 }
 void add_keys(const int *test_codes, int n_tests, const int *geno, int n_ind,
               int n_snp, int max_missing, double hwe_max, double maf_min,
-              const double *pheno, BlockMaxima *maxima) {
+              const double *pheno, BlockMaxima *maxima, int threads) {
+    if (n_tests == 0) return;
     const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
-    for (int s = 0; s < n_snp && n_tests > 0; ++s) {
-        ContSummary summary{};
-        double hwe = 0.0, maf = 0.0;
-        if (!vorlap_scan::observed_filter<vorlap_scan::Quantitative>(
-                geno + static_cast<std::size_t>(s) * n_ind_z, n_ind, max_missing,
-                hwe_max, maf_min, pheno, &summary, &hwe, &maf, nullptr))
+    std::vector<ContSummary> summaries(static_cast<std::size_t>(n_snp), ContSummary{});
+    std::vector<double> mafs(static_cast<std::size_t>(n_snp), 0.0);
+    vorlap_threads::share_items(n_snp, threads, [&](int, int s) {
+        const std::size_t sz = static_cast<std::size_t>(s);
+        vorlap_scan::Quantitative::summarise(geno + sz * n_ind_z, pheno, n_ind,
+                                             &summaries[sz], &mafs[sz]);
+    });
+    for (int s = 0; s < n_snp; ++s) {
+        const ContSummary &summary = summaries[static_cast<std::size_t>(s)];
+        double hwe = 0.0;
+        // observed_filter's test, on the summary made above.
+        if (vorlap_scan::Quantitative::passes(&summary, n_ind, max_missing, hwe_max,
+                                              &hwe) == 0 ||
+            !(mafs[static_cast<std::size_t>(s)] > maf_min))
             continue;
         for (int t = 0; t < n_tests; ++t)
             maxima->add_key(t, vorlap_scan::cont_key(test_codes[t], summary.n));
@@ -160,7 +172,7 @@ void counts_block(const char *entry, bool fast, const int *geno, const int *n_in
         rep_values.resize(n_tests_z * static_cast<std::size_t>(nr));
         maxima.init(n_tests, nr);
         add_keys(test_codes, n_tests, geno, ni, *n_snp, *max_missing, *hwe_max,
-                 *maf_min, pheno, &maxima);
+                 *maf_min, pheno, &maxima, std::max(1, threads));
         maxima.allocate();
     } catch (const std::exception &) {
         vorlap_scan::report_no_memory(entry);

@@ -17,13 +17,12 @@
 // of squares but that total.  The statistics are those of the reference up
 // to rounding: mathematically equal, differing in their last bits.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #ifndef R_NO_REMAP
@@ -38,6 +37,7 @@
 #include "observed.h"
 #include "rules.h"
 #include "slots.h"
+#include "thread_share.h"
 #include "vorlap.h"
 
 namespace {
@@ -49,6 +49,12 @@ using vorlap_cont::Lanes;
 constexpr int kMaxGroup = 256;  // SNPs sharing each transposed tile
 // A group's file rows are buffered: at most about this many bytes of them.
 constexpr std::size_t kGroupRowBytes = std::size_t{8} << 20;
+// Threads share a group in units of a range of its SNPs and a range of
+// replicates (whole lanes): about this many units per thread, so that
+// uneven units even out, each of at least kMinPartSnps SNPs where the group
+// has them (the SNPs of a unit share its tiles).
+constexpr int kUnitsPerThread = 2;
+constexpr int kMinPartSnps = 16;
 
 // The quantitative tests, made only from a checked code.
 enum class ContTest { f, reg };
@@ -60,6 +66,14 @@ bool cont_test_of(int code, ContTest *test) {
     default: return false;
     }
 }
+
+// The quantitative summary of SNPs summarised beforehand on the threads:
+// observed_pass then finds the summary and frequency in place and runs the
+// filter and the observed tests alone (on R's thread).
+struct Summarised : vorlap_scan::Quantitative {
+    static void summarise(const int *, const double *, int, ContSummary *, double *,
+                          double *) {}
+};
 
 // One SNP of a group.
 struct GroupSnp {
@@ -93,11 +107,17 @@ struct ContRunner {
     // Per SNP of the group, tile by tile and class by class, the byte
     // offsets of the members' rows in their tile; and how many there are of
     // each (3 per tile).
-    std::vector<std::uint16_t> members;   // group x n_ind
+    // (Left unset: a block call lists up to n_ind members per SNP and reads
+    // only what it listed.)
+    std::unique_ptr<std::uint16_t[]> members;  // group x n_ind
     std::vector<int> n_members;           // group x n_blocks x 3
     std::vector<Lanes> lanes;             // group
     std::vector<std::size_t> next;        // group: first unread member
     std::uint16_t by_class[3][kBlockInd + 1];  // scratch of list_members
+    // A thread's runner reads the group's lists (members, their counts, the
+    // SNPs and observed statistics) from R's thread's runner, which lists
+    // them once for all threads; null: its own.
+    const ContRunner *lists = nullptr;
     std::vector<double> rep_values;       // group x T x n_rep
     std::vector<double> observed;         // group x T
     std::vector<GroupSnp> group;
@@ -105,9 +125,13 @@ struct ContRunner {
     bool sums_only = false;               // the rarer-class sums (see above)
     std::vector<double> totals, squares;  // n_rep: sum and sum of squares
 
-    // False for a code that is not quantitative (the caller has checked
-    // them); std::bad_alloc when scratch cannot be had.
-    bool init(const int *test_codes) {
+    // Scratch for groups of up to min(group_cap, n_snp) SNPs, or for all
+    // n_snp (`whole_block`: the threads' lists of every group at once), with
+    // their lists (`own_lists`) and replicates' values (`values`, where a
+    // test may write them).  False for a code that is not quantitative (the
+    // caller has checked them); std::bad_alloc when scratch cannot be had.
+    bool init(const int *test_codes, int n_snp, bool own_lists = true, bool values = true,
+              bool whole_block = false) {
         tests.resize(static_cast<std::size_t>(n_tests));
         for (int t = 0; t < n_tests; ++t)
             if (!cont_test_of(test_codes[t], &tests[static_cast<std::size_t>(t)]))
@@ -121,17 +145,20 @@ struct ContRunner {
             1, n_t * static_cast<std::size_t>(n_rep) * sizeof(double));
         group_cap = static_cast<int>(std::min<std::size_t>(
             kMaxGroup, std::max<std::size_t>(16, kGroupRowBytes / row_bytes)));
-        const std::size_t cap = static_cast<std::size_t>(group_cap);
+        const std::size_t cap = static_cast<std::size_t>(
+            std::max(1, whole_block ? n_snp : std::min(group_cap, n_snp)));
         tile_store.assign(kBlockInd * kLanes + 8, 0.0);
         tile = tile_store.data();
         while (reinterpret_cast<std::uintptr_t>(tile) % 64 != 0) ++tile;
-        members.assign(cap * n, 0);
-        n_members.assign(cap * n_blocks * 3, 0);
+        if (own_lists) {
+            members.reset(new std::uint16_t[std::max<std::size_t>(1, cap * n)]);
+            n_members.assign(cap * n_blocks * 3, 0);
+            observed.assign(cap * n_t, 0.0);
+            group.assign(cap, GroupSnp{});
+        }
         lanes.assign(cap, Lanes{});
         next.assign(cap, 0);
-        rep_values.assign(cap * n_t * static_cast<std::size_t>(n_rep), 0.0);
-        observed.assign(cap * n_t, 0.0);
-        group.assign(cap, GroupSnp{});
+        if (values) rep_values.assign(cap * n_t * static_cast<std::size_t>(n_rep), 0.0);
         largest_rows.assign(cap * n_t, nullptr);
         return true;
     }
@@ -161,13 +188,17 @@ struct ContRunner {
         return observed.data() +
                static_cast<std::size_t>(j) * static_cast<std::size_t>(n_tests);
     }
+    const ContRunner &src() const { return lists != nullptr ? *lists : *this; }
 
     // The genotyped individuals of SNP j of the group, tile by tile and
-    // class by class, in ascending order.
-    void list_members(int j, const int *geno) {
+    // class by class, in ascending order; `scratch` is the calling thread's
+    // (threads list different SNPs of one runner).  `classes`: the SNP's
+    // class counts when the caller has them (the observed summary's).
+    void list_members(int j, const int *geno, std::uint16_t (&scratch)[3][kBlockInd + 1],
+                      const int *classes) {
         GroupSnp &snp = group[static_cast<std::size_t>(j)];
         const std::size_t n = static_cast<std::size_t>(n_ind);
-        std::uint16_t *m = members.data() + static_cast<std::size_t>(j) * n;
+        std::uint16_t *m = members.get() + static_cast<std::size_t>(j) * n;
         int *counts = n_members.data() + static_cast<std::size_t>(j) * n_blocks * 3;
         snp.n[0] = snp.n[1] = snp.n[2] = 0;
         std::size_t pos = 0;
@@ -176,8 +207,11 @@ struct ContRunner {
         int code[3] = {0, 1, 2};
         if (sums_only) {
             int n_class[3] = {0, 0, 0};
-            for (std::size_t i = 0; i < n; ++i)
-                if (static_cast<unsigned>(geno[i]) <= 2u) ++n_class[geno[i]];
+            if (classes != nullptr)
+                std::copy(classes, classes + 3, n_class);
+            else
+                for (std::size_t i = 0; i < n; ++i)
+                    if (static_cast<unsigned>(geno[i]) <= 2u) ++n_class[geno[i]];
             int big = 0;
             for (int k = 1; k < 3; ++k)
                 if (n_class[k] > n_class[big]) big = k;
@@ -194,22 +228,22 @@ struct ContRunner {
             const std::size_t i1 = std::min(n, i0 + kBlockInd);
             // One pass without branches: each member is written at the end of
             // every class's list, and only its own class's list grows.
-            std::uint16_t *lists[3] = {by_class[0], by_class[1], by_class[2]};
+            std::uint16_t *by[3] = {scratch[0], scratch[1], scratch[2]};
             std::size_t c0 = 0, c1 = 0, c2 = 0;
             for (std::size_t i = i0; i < i1; ++i) {
                 const int g = geno[i];
                 const std::uint16_t offset =
                     static_cast<std::uint16_t>((i - i0) * kLanes * sizeof(double));
-                lists[0][c0] = offset;
-                lists[1][c1] = offset;
-                lists[2][c2] = offset;
+                by[0][c0] = offset;
+                by[1][c1] = offset;
+                by[2][c2] = offset;
                 c0 += g == code[0];
                 c1 += g == code[1];
                 c2 += code[2] < 0 ? static_cast<unsigned>(g) > 2u : g == code[2];
             }
             const std::size_t count[3] = {c0, c1, c2};
             for (int g = 0; g < 3; ++g) {
-                std::copy(lists[g], lists[g] + count[g], m + pos);
+                std::copy(by[g], by[g] + count[g], m + pos);
                 pos += count[g];
                 counts[3 * b + static_cast<std::size_t>(g)] = static_cast<int>(count[g]);
                 if (!sums_only) snp.n[g] += static_cast<int>(count[g]);
@@ -229,8 +263,8 @@ struct ContRunner {
                      int *exceed_counts, int *ties_counts, double *largest) {
         const bool is_f = tests[static_cast<std::size_t>(t)] == ContTest::f;
         const double *lev = levels_of(t);
-        double *values = values_of(j, t);
         const bool keep = slots[t].fd != -1;
+        double *values = keep ? values_of(j, t) : nullptr;
         const bool is_q = t < n_qtests;
         // A SNP without genotyped individuals (df1 = -1) has an undefined F
         // and no row in a table sized by the caller.
@@ -286,7 +320,8 @@ struct ContRunner {
 
     // Tests of replicates [r0, r0 + n_lanes) of SNP j, from its summed lanes.
     void score_lanes(int j, int r0, int n_lanes, int *exceed_counts, int *ties_counts) {
-        const GroupSnp &snp = group[static_cast<std::size_t>(j)];
+        const ContRunner &from = src();
+        const GroupSnp &snp = from.group[static_cast<std::size_t>(j)];
         Lanes &summed = lanes[static_cast<std::size_t>(j)];
         Lanes whole;
         if (sums_only) {
@@ -312,7 +347,10 @@ struct ContRunner {
         ls.total = snp.n[0] + snp.n[1] + snp.n[2];
         bool have_f = false, have_t = false;
         double reg_t[kLanes];
-        const double *obs = exceed_counts != nullptr ? observed_of(j) : nullptr;
+        const double *obs = exceed_counts != nullptr
+                                ? from.observed.data() + static_cast<std::size_t>(j) *
+                                                             static_cast<std::size_t>(n_tests)
+                                : nullptr;
         for (int t = 0; t < n_tests; ++t) {
             const bool is_f = tests[static_cast<std::size_t>(t)] == ContTest::f;
             if (is_f && !have_f) {
@@ -329,16 +367,20 @@ struct ContRunner {
         }
     }
 
-    // Every tile of replicates [r_begin, n_rep) for the active SNPs of the
-    // group; exceed_counts (permutation scans) is SNP-major with T columns.
-    void run_group(int n_group, const double *pheno, int r_begin,
+    // Every tile of replicates [r_begin, r_end) for the active SNPs
+    // [j_begin, j_end) of the group; exceed_counts (permutation scans) is
+    // SNP-major with T columns, from the group's first SNP.
+    void run_group(int j_begin, int j_end, const double *pheno, int r_begin, int r_end,
                    int *exceed_counts, int *ties_counts) {
+        const ContRunner &from = src();
+        const std::vector<GroupSnp> &snps = from.group;
         bool any = false;
-        for (int j = 0; j < n_group; ++j) any = any || group[static_cast<std::size_t>(j)].active;
+        for (int j = j_begin; j < j_end; ++j)
+            any = any || snps[static_cast<std::size_t>(j)].active;
         if (!any || n_tests == 0) return;
         const std::size_t n = static_cast<std::size_t>(n_ind);
-        for (int r0 = r_begin; r0 < n_rep; r0 += kLanes) {
-            const int n_lanes = std::min(kLanes, n_rep - r0);
+        for (int r0 = r_begin; r0 < r_end; r0 += kLanes) {
+            const int n_lanes = std::min(kLanes, r_end - r0);
             // Without individuals there is no tile to start the sums.
             if (n_blocks == 0)
                 for (Lanes &ln : lanes) ln = Lanes{};
@@ -349,28 +391,29 @@ struct ContRunner {
                 const std::size_t i0 = b * kBlockInd;
                 const std::size_t n_block = std::min(n, i0 + kBlockInd) - i0;
                 vorlap_cont::transpose_tile(pheno, n, i0, n_block, r0, n_lanes, tile);
-                for (int j = 0; j < n_group; ++j) {
+                for (int j = j_begin; j < j_end; ++j) {
                     const std::size_t jz = static_cast<std::size_t>(j);
-                    if (!group[jz].active) continue;
-                    const int *counts = n_members.data() + (jz * n_blocks + b) * 3;
+                    if (!snps[jz].active) continue;
+                    const int *counts = from.n_members.data() + (jz * n_blocks + b) * 3;
                     (sums_only ? vorlap_cont::add_tile_sums : vorlap_cont::add_tile)(
-                        tile, members.data() + jz * n + next[jz], counts, b == 0,
+                        tile, from.members.get() + jz * n + next[jz], counts, b == 0,
                         &lanes[jz]);
                     next[jz] += static_cast<std::size_t>(counts[0] + counts[1] + counts[2]);
                 }
             }
-            for (int j = 0; j < n_group; ++j)
-                if (group[static_cast<std::size_t>(j)].active)
+            for (int j = j_begin; j < j_end; ++j)
+                if (snps[static_cast<std::size_t>(j)].active)
                     score_lanes(j, r0, n_lanes, snp_row(exceed_counts, j),
                                 snp_row(ties_counts, j));
         }
     }
 };
 
-// The runner of a block call; false when it cannot be set up.
-bool setup(ContRunner *e, int n_ind, int n_rep, const double *levels,
+// The runner of a block call of n_snp SNPs; false when it cannot be set up.
+bool setup(ContRunner *e, int n_ind, int n_snp, int n_rep, const double *levels,
            bool levels_per_test, int n_levels, const int *test_codes,
-           const TestSlot *slots, int n_qtests, int n_ptests, int *level_counts) {
+           const TestSlot *slots, int n_qtests, int n_ptests, int *level_counts,
+           bool threaded = false) {
     try {
         e->n_ind = n_ind;
         e->n_rep = n_rep;
@@ -381,55 +424,80 @@ bool setup(ContRunner *e, int n_ind, int n_rep, const double *levels,
         e->levels = levels;
         e->levels_per_test = levels_per_test;
         e->level_counts = level_counts;
-        return e->init(test_codes);
+        // The threaded scan lists every group at once and writes no values.
+        return e->init(test_codes, n_snp, true, !threaded, threaded);
     } catch (const std::exception &) {
         return false;
     }
 }
 
 // The counted scans' replicate totals (sums_only), when every value and
-// its square is finite; otherwise the classes are summed in full.  False
-// when the totals' scratch cannot be had.
-bool sum_totals(const double *pheno, int n_ind, int n_rep, ContRunner *e) {
+// its square is finite; otherwise the classes are summed in full.  Each
+// replicate is summed in individual order by one of `threads` threads, so
+// the totals do not depend on their number.  False when the totals'
+// scratch cannot be had.
+bool sum_totals(const double *pheno, int n_ind, int n_rep, int threads, ContRunner *e) {
     const std::size_t n = static_cast<std::size_t>(n_ind);
-    const std::size_t reps = static_cast<std::size_t>(n_rep);
-    for (std::size_t i = 0; i < n * reps; ++i)
-        if (!std::isfinite(pheno[i] * pheno[i])) return true;
+    std::vector<char> finite;
     try {
-        e->totals.assign(reps, 0.0);
-        e->squares.assign(reps, 0.0);
+        e->totals.assign(static_cast<std::size_t>(n_rep), 0.0);
+        e->squares.assign(static_cast<std::size_t>(n_rep), 0.0);
+        finite.assign(static_cast<std::size_t>(n_rep), 1);
     } catch (const std::exception &) {
         return false;
     }
-    for (std::size_t r = 0; r < reps; ++r) {
-        const double *y = pheno + r * n;
-        double t = 0.0, q = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            t += y[i];
-            q += y[i] * y[i];
+    const int n_units = (n_rep + kLanes - 1) / kLanes;
+    vorlap_threads::share_items(n_units, threads, [&](int, int unit) {
+        const int r_end = std::min(n_rep, (unit + 1) * kLanes);
+        for (int r = unit * kLanes; r < r_end; ++r) {
+            const std::size_t rz = static_cast<std::size_t>(r);
+            const double *y = pheno + rz * n;
+            std::size_t bad = 0;
+            for (std::size_t i = 0; i < n; ++i) bad += !std::isfinite(y[i] * y[i]);
+            finite[rz] = bad == 0;
+            double t = 0.0, q = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                t += y[i];
+                q += y[i] * y[i];
+            }
+            e->totals[rz] = t;
+            e->squares[rz] = q;
         }
-        e->totals[r] = t;
-        e->squares[r] = q;
-    }
-    e->sums_only = true;
+    });
+    e->sums_only = std::find(finite.begin(), finite.end(), 0) == finite.end();
     return true;
 }
 
-// One thread's share of a counted block: its runner, level counts (but
-// for R's thread, which adds into the caller's) and largest statistics.
+// One thread's share of a counted block, besides R's thread: its runner
+// and its own level counts, exceedances, ties and largest statistics.
 struct ContWorker {
     ContRunner runner;
-    std::vector<int> level_counts;
+    std::vector<int> level_counts, exceed, ties;
     vorlap_scan::BlockMaxima maxima;
 };
 
+// Where a thread of a counted block adds: its own arrays, or for R's
+// thread the caller's.
+struct ContShare {
+    ContRunner *runner;
+    int *exceed, *ties;
+    vorlap_scan::BlockMaxima *maxima;
+};
+
 // The counted scan of a block on `threads` threads (> 1; no test writes a
-// file or is a P test): the observed pass of every SNP on R's thread, then
-// the threads take groups of SNPs in turn, each adding into level counts
-// and largest statistics of its own, merged in the end; sums of counts and
-// maxima do not depend on the order, so the results are those of one
-// thread to the bit.  False, having touched nothing, when scratch cannot be
-// had.
+// file or is a P test; `e` set up for the whole block): the observed
+// summaries on the threads and the filter and observed tests on R's
+// thread, then the threads list every SNP's members (into R's thread's
+// runner, which all read) and take units of work in turn, each a range of
+// replicates (whole lanes) of one group of SNPs, or of part of one where
+// the groups and ranges would be too few, so that the threads share a
+// group even when a block of a large sample is one.  Each thread adds into
+// level counts, exceedances, ties and largest statistics of its own
+// (replicate ranges are disjoint), merged in the end in thread order; sums
+// of integer counts and maxima do not depend on the order, and each
+// replicate's sums are made by one thread in individual order, so the
+// results are those of one thread to the bit.  False, having touched
+// nothing, when scratch cannot be had.
 bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
                     int max_missing, double hwe_max, double maf_min,
                     const double *pheno, const int *test_codes, double *pvalues,
@@ -438,19 +506,37 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
     const int n_tests = e.n_tests, n_rep = e.n_rep;
     const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
     const std::size_t n_tests_z = static_cast<std::size_t>(n_tests);
+    const std::size_t n_cells = static_cast<std::size_t>(n_snp) * n_tests_z;
     const int n_groups = (n_snp + e.group_cap - 1) / e.group_cap;
-    threads = std::max(1, std::min(threads, n_groups));
+    // Replicates 1 .. n_rep - 1 in tiles of whole lanes, split evenly into
+    // ranges; each group's SNPs in as many parts as make up the units
+    // wanted (a part's SNPs share its tiles, which each part makes anew).
+    const int n_tiles = (n_rep - 1 + kLanes - 1) / kLanes;
+    const int wanted = kUnitsPerThread * threads;
+    const int n_ranges = std::min(n_tiles, wanted);
+    const int by_range = std::max(1, n_groups * n_ranges);
+    const int max_parts = (wanted + by_range - 1) / by_range;
+    threads = std::max(1, std::min(threads, n_snp * n_ranges));
     std::vector<ContWorker> workers;
-    std::vector<double> observed;
-    std::vector<int> classes;  // 3 per SNP
+    std::vector<ContShare> shares;
+    std::vector<double> observed, values;
+    std::vector<int> classes;   // 3 per SNP
+    std::vector<int> first;     // per group and one past: its first unit
+    std::vector<ContSummary> summaries;
     try {
-        observed.assign(static_cast<std::size_t>(n_snp) * n_tests_z, 0.0);
+        observed.assign(n_cells, 0.0);
+        values.assign(n_tests_z * static_cast<std::size_t>(n_rep), 0.0);
+        summaries.assign(static_cast<std::size_t>(n_snp), ContSummary{});
         classes.assign(3 * static_cast<std::size_t>(n_snp), 0);
+        first.assign(static_cast<std::size_t>(n_groups) + 1, 0);
         workers.resize(static_cast<std::size_t>(threads - 1));
+        shares.push_back({&e, exceed_counts, counted.ties, counted.maxima});
         for (ContWorker &w : workers) {
             w.level_counts.assign(n_tests_z * static_cast<std::size_t>(n_rep) *
                                       static_cast<std::size_t>(e.n_levels),
                                   0);
+            w.exceed.assign(n_cells, 0);
+            w.ties.assign(n_cells, 0);
             w.maxima = *counted.maxima;
             ContRunner &r = w.runner;
             r.n_ind = e.n_ind;
@@ -462,69 +548,85 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
             r.levels = e.levels;
             r.levels_per_test = e.levels_per_test;
             r.level_counts = w.level_counts.data();
-            if (!r.init(test_codes)) return false;
+            // The lists are R's thread's, and no test writes a file.
+            if (!r.init(test_codes, n_snp, false, false, true)) return false;
+            r.lists = &e;
             r.sums_only = e.sums_only;
             r.totals = e.totals;
             r.squares = e.squares;
+            shares.push_back({&r, w.exceed.data(), w.ties.data(), &w.maxima});
         }
     } catch (const std::exception &) {
         return false;
     }
+    for (int gi = 0; gi < n_groups; ++gi) {
+        const int n_group = std::min(e.group_cap, n_snp - gi * e.group_cap);
+        const int n_parts = std::max(1, std::min(max_parts, n_group / kMinPartSnps));
+        first[static_cast<std::size_t>(gi) + 1] =
+            first[static_cast<std::size_t>(gi)] + n_parts * n_ranges;
+    }
+    // The observed summaries (replicate 0) on the threads, each SNP's in
+    // individual order as on one; the filter and the tests, which call R,
+    // on R's thread.
+    vorlap_threads::share_items(n_snp, threads, [&](int, int s) {
+        const std::size_t sz = static_cast<std::size_t>(s);
+        vorlap_scan::Quantitative::summarise(geno + sz * n_ind_z, pheno, n_ind,
+                                             &summaries[sz], maf + s);
+    });
     for (int s = 0; s < n_snp; ++s) {
         const std::size_t sz = static_cast<std::size_t>(s);
         snp_status[s] = 0;
-        ContSummary summary{};
-        if (!vorlap_scan::observed_pass<vorlap_scan::Quantitative>(
+        e.group[sz].active = false;
+        ContSummary &summary = summaries[sz];
+        if (!vorlap_scan::observed_pass<Summarised>(
                 geno + sz * n_ind_z, n_ind, max_missing, hwe_max, maf_min, pheno, n_rep,
                 e.levels, e.n_levels, e.slots, n_tests, e.level_counts,
                 pvalues + sz * n_tests_z, exceed_counts + sz * n_tests_z, hwe_stat + s,
-                maf + s, observed.data() + sz * n_tests_z, e.values_of(0, 0), &summary))
+                maf + s, e.observed_of(s), values.data(), &summary))
             continue;
         int *ti = counted.ties + sz * n_tests_z;
         std::fill(ti, ti + n_tests, 0);
         vorlap_scan::keep_observed(counted.maxima, test_codes, n_tests, &summary,
-                                   observed.data() + sz * n_tests_z);
-        for (int g = 0; g < 3; ++g) classes[3 * sz + static_cast<std::size_t>(g)] = summary.n[g];
+                                   e.observed_of(s));
+        for (ContShare &sh : shares) {
+            double **rows = sh.runner->largest_of(s);
+            for (int t = 0; t < n_tests; ++t)
+                rows[t] = sh.maxima->row(t, vorlap_scan::cont_key(test_codes[t], summary.n));
+        }
         snp_status[s] = 1;
     }
-    std::atomic<int> next{0};
-    auto work = [&](ContRunner &r, vorlap_scan::BlockMaxima *maxima) {
-        for (;;) {
-            const int gi = next.fetch_add(1);
-            if (gi >= n_groups) return;
-            const int s0 = gi * r.group_cap;
-            const int n_group = std::min(r.group_cap, n_snp - s0);
-            for (int j = 0; j < n_group; ++j) {
-                const std::size_t sz = static_cast<std::size_t>(s0 + j);
-                r.group[static_cast<std::size_t>(j)].active = false;
-                if (snp_status[s0 + j] != 1) continue;
-                r.list_members(j, geno + sz * n_ind_z);
-                std::copy(observed.data() + sz * n_tests_z,
-                          observed.data() + (sz + 1) * n_tests_z, r.observed_of(j));
-                double **rows = r.largest_of(j);
-                for (int t = 0; t < n_tests; ++t)
-                    rows[t] = maxima->row(
-                        t, vorlap_scan::cont_key(test_codes[t], classes.data() + 3 * sz));
-            }
-            r.run_group(n_group, pheno, 1,
-                        exceed_counts + static_cast<std::size_t>(s0) * n_tests_z,
-                        counted.ties + static_cast<std::size_t>(s0) * n_tests_z);
+    if (n_ranges == 0) return true;
+    vorlap_threads::share_items(n_snp, threads, [&](int w, int s) {
+        if (snp_status[s] != 1) return;
+        e.list_members(s, geno + static_cast<std::size_t>(s) * n_ind_z,
+                       shares[static_cast<std::size_t>(w)].runner->by_class,
+                       summaries[static_cast<std::size_t>(s)].n);
+    });
+    vorlap_threads::share_items(first.back(), threads, [&](int w, int unit) {
+        const ContShare &sh = shares[static_cast<std::size_t>(w)];
+        const int gi = static_cast<int>(
+            std::upper_bound(first.begin(), first.end(), unit) - first.begin() - 1);
+        const int s0 = gi * e.group_cap;
+        const int n_group = std::min(e.group_cap, n_snp - s0);
+        const int n_parts = (first[static_cast<std::size_t>(gi) + 1] -
+                             first[static_cast<std::size_t>(gi)]) / n_ranges;
+        const int k = unit - first[static_cast<std::size_t>(gi)];
+        const int part = k / n_ranges, range = k % n_ranges;
+        const int tile0 = range * n_tiles / n_ranges;
+        const int tile1 = (range + 1) * n_tiles / n_ranges;
+        sh.runner->run_group(s0 + part * n_group / n_parts,
+                             s0 + (part + 1) * n_group / n_parts, pheno,
+                             1 + tile0 * kLanes, std::min(n_rep, 1 + tile1 * kLanes),
+                             sh.exceed, sh.ties);
+    });
+    for (const ContWorker &w : workers) {
+        for (std::size_t i = 0; i < w.level_counts.size(); ++i)
+            e.level_counts[i] += w.level_counts[i];
+        for (std::size_t i = 0; i < n_cells; ++i) {
+            exceed_counts[i] += w.exceed[i];
+            counted.ties[i] += w.ties[i];
         }
-    };
-    std::vector<std::thread> pool;
-    for (ContWorker &w : workers) {
-        try {
-            pool.emplace_back(work, std::ref(w.runner), &w.maxima);
-        } catch (const std::exception &) {
-            break;  // the threads running and this one take the rest
-        }
-    }
-    work(e, counted.maxima);
-    for (std::thread &th : pool) th.join();
-    for (std::size_t k = 0; k < pool.size(); ++k) {
-        const std::vector<int> &lc = workers[k].level_counts;
-        for (std::size_t i = 0; i < lc.size(); ++i) e.level_counts[i] += lc[i];
-        vorlap_scan::merge_largest(counted.maxima, workers[k].maxima);
+        vorlap_scan::merge_largest(counted.maxima, w.maxima);
     }
     return true;
 }
@@ -542,18 +644,22 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                        double *maf, int *exceed_counts,
                        const vorlap_scan::CountedOutputs *counted) {
     const int n_tests = n_qtests + n_ptests;
-    ContRunner e;
-    if (!setup(&e, n_ind, n_rep, levels, false, n_levels, test_codes, slots,
-               n_qtests, n_ptests, level_counts))
-        return false;
-    const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
-    const std::size_t n_tests_z = static_cast<std::size_t>(n_tests);
-    if (counted != nullptr && !sum_totals(pheno, n_ind, n_rep, &e)) return false;
     // Threads only where R's functions are called on R's thread alone: no
     // P test (R's pf and pt), no file.
     bool files = false;
     for (int t = 0; t < n_tests; ++t) files = files || slots[t].fd != -1;
-    if (counted != nullptr && counted->threads > 1 && n_ptests == 0 && !files)
+    const bool threaded =
+        counted != nullptr && counted->threads > 1 && n_ptests == 0 && !files;
+    ContRunner e;
+    if (!setup(&e, n_ind, n_snp, n_rep, levels, false, n_levels, test_codes, slots,
+               n_qtests, n_ptests, level_counts, threaded))
+        return false;
+    const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
+    const std::size_t n_tests_z = static_cast<std::size_t>(n_tests);
+    if (counted != nullptr &&
+        !sum_totals(pheno, n_ind, n_rep, std::max(1, counted->threads), &e))
+        return false;
+    if (threaded)
         return threaded_block(e, geno, n_ind, n_snp, max_missing, hwe_max, maf_min, pheno,
                               test_codes, pvalues, snp_status, hwe_stat, maf,
                               exceed_counts, *counted, counted->threads);
@@ -572,7 +678,7 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                     exceed_counts + sz * n_tests_z, hwe_stat + s, maf + s,
                     e.observed_of(j), e.values_of(j, 0), &summary))
                 continue;
-            e.list_members(j, g);
+            e.list_members(j, g, e.by_class, summary.n);
             if (counted != nullptr) {
                 int *ti = counted->ties + sz * n_tests_z;
                 std::fill(ti, ti + n_tests, 0);
@@ -584,7 +690,7 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                     rows[t] = maxima->row(t, vorlap_scan::cont_key(test_codes[t], summary.n));
             }
         }
-        e.run_group(n_group, pheno, 1,
+        e.run_group(0, n_group, pheno, 1, n_rep,
                     exceed_counts + static_cast<std::size_t>(s0) * n_tests_z,
                     counted != nullptr
                         ? counted->ties + static_cast<std::size_t>(s0) * n_tests_z
@@ -605,15 +711,16 @@ bool histogram_block(const int *geno, int n_ind, int n_snp,
                      int n_qtests, int n_ptests, int *level_counts) {
     const int n_tests = n_qtests + n_ptests;
     ContRunner e;
-    if (!setup(&e, n_ind, n_rep, test_levels, true, n_levels, test_codes, slots,
+    if (!setup(&e, n_ind, n_snp, n_rep, test_levels, true, n_levels, test_codes, slots,
                n_qtests, n_ptests, level_counts))
         return false;
     const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
     for (int s0 = 0; s0 < n_snp; s0 += e.group_cap) {
         const int n_group = std::min(e.group_cap, n_snp - s0);
         for (int j = 0; j < n_group; ++j)
-            e.list_members(j, geno + static_cast<std::size_t>(s0 + j) * n_ind_z);
-        e.run_group(n_group, pheno, 0, nullptr, nullptr);
+            e.list_members(j, geno + static_cast<std::size_t>(s0 + j) * n_ind_z, e.by_class,
+                           nullptr);
+        e.run_group(0, n_group, pheno, 0, n_rep, nullptr, nullptr);
         for (int j = 0; j < n_group; ++j)
             vorlap_scan::write_rows(slots, n_tests, e.values_of(j, 0), n_rep);
     }

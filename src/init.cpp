@@ -28,14 +28,14 @@ extern "C" SEXP vorlap_vcf_read(SEXP path, SEXP offset, SEXP allele, SEXP pos,
 extern "C" SEXP vorlap_filter_reasons(SEXP geno, SEXP pheno, SEXP max_missing,
                                       SEXP hwe_max, SEXP maf_min);
 extern "C" SEXP vorlap_permute_chunk(SEXP y, SEXP seed, SEXP r0, SEXP count,
-                                     SEXP order, SEXP ends);
+                                     SEXP order, SEXP ends, SEXP threads);
 extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args, SEXP status);
 extern "C" SEXP vorlap_status_new(SEXP n_ind, SEXP n_rep, SEXP max_cases);
 extern "C" SEXP vorlap_status_add(SEXP ptr, SEXP pheno, SEXP skip);
 extern "C" SEXP vorlap_status_filled(SEXP ptr);
 extern "C" SEXP vorlap_status_free(SEXP ptr);
 extern "C" SEXP vorlap_status_permute(SEXP status, SEXP y, SEXP seed, SEXP r0,
-                                      SEXP count, SEXP order, SEXP ends);
+                                      SEXP count, SEXP order, SEXP ends, SEXP threads);
 extern "C" SEXP vorlap_release_memory(void);
 
 namespace {
@@ -156,13 +156,13 @@ const R_CallMethodDef call_methods[] = {
     {"vorlap_decode_bed", as_dl_func(&vorlap_decode_bed), 4},
     {"vorlap_vcf_index", as_dl_func(&vorlap_vcf_index), 6},
     {"vorlap_vcf_read", as_dl_func(&vorlap_vcf_read), 5},
-    {"vorlap_permute_chunk", as_dl_func(&vorlap_permute_chunk), 6},
+    {"vorlap_permute_chunk", as_dl_func(&vorlap_permute_chunk), 7},
     {"vorlap_counts_call", as_dl_func(&vorlap_counts_call), 3},
     {"vorlap_status_new", as_dl_func(&vorlap_status_new), 3},
     {"vorlap_status_add", as_dl_func(&vorlap_status_add), 3},
     {"vorlap_status_filled", as_dl_func(&vorlap_status_filled), 1},
     {"vorlap_status_free", as_dl_func(&vorlap_status_free), 1},
-    {"vorlap_status_permute", as_dl_func(&vorlap_status_permute), 7},
+    {"vorlap_status_permute", as_dl_func(&vorlap_status_permute), 8},
     {"vorlap_release_memory", as_dl_func(&vorlap_release_memory), 0},
     {"vorlap_file_kind", as_dl_func(&vorlap_file_kind), 2},
     {"vorlap_write_new", as_dl_func(&vorlap_write_new), 3},

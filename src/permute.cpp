@@ -17,6 +17,10 @@
 //            (individuals listed by stratum, strata in the caller's order).
 // Individuals keep their stratum: the phenotype values of a stratum are
 // shuffled among that stratum's members only.
+//
+// Since a replicate depends on (s, r) alone, the replicates of a chunk are
+// made on native threads, each writing its own replicates' columns (or,
+// packed, its own words): the chunk is the same on any number of them.
 #include <algorithm>
 #include <cstddef>
 #include <new>
@@ -32,6 +36,7 @@
 #include <Rinternals.h>
 
 #include "prepared_status.h"
+#include "thread_share.h"
 
 namespace {
 
@@ -130,17 +135,53 @@ void make_replicate(const T *y, const int *order, const int *ends,
     }
 }
 
+// make_replicate of one stratum of everyone (the identity order), the
+// values shuffled in place in `out`: the same swaps on the same values.
 template <typename T>
-void fill_chunk(const T *y, std::size_t n, const int *order, const int *ends,
-                int n_strata, std::uint64_t seed, std::uint64_t r0, int count,
-                T *out) {
+void shuffle_whole(const T *y, std::size_t n, std::uint64_t seed, std::uint64_t r, T *out) {
+    Xoshiro g = replicate_generator(seed, r);
     std::memcpy(out, y, n * sizeof(T));
-    std::vector<T> vals(n);
-    for (int k = 0; k < count; ++k) {
-        make_replicate(y, order, ends, n_strata, seed,
-                       r0 + static_cast<std::uint64_t>(k), vals.data(),
-                       out + (static_cast<std::size_t>(k) + 1) * n);
+    for (std::size_t i = n; i > 1; --i) {
+        const std::size_t j = static_cast<std::size_t>(below(&g, i));
+        const T tmp = out[i - 1];
+        out[i - 1] = out[j];
+        out[j] = tmp;
     }
+}
+
+// Replicates a thread makes at a time.
+constexpr int kChunkUnit = 8;
+
+// The observed values and replicates r0 .. r0 + count - 1 into the columns
+// of `out`, on up to `threads` threads; a null `order` is one stratum of
+// everyone in individual order.  False when scratch cannot be had.
+template <typename T>
+bool fill_chunk(const T *y, std::size_t n, const int *order, const int *ends,
+                int n_strata, std::uint64_t seed, std::uint64_t r0, int count,
+                int threads, T *out) {
+    std::memcpy(out, y, n * sizeof(T));
+    const int n_units = (count + kChunkUnit - 1) / kChunkUnit;
+    const int n_workers = std::max(1, std::min(threads, n_units));
+    const bool whole = order == nullptr;
+    std::vector<T> vals;  // n per worker
+    try {
+        if (!whole) vals.resize(n * static_cast<std::size_t>(n_workers));
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    vorlap_threads::share_items(n_units, n_workers, [&](int w, int unit) {
+        T *scratch = whole ? nullptr : vals.data() + static_cast<std::size_t>(w) * n;
+        const int k1 = std::min(count, (unit + 1) * kChunkUnit);
+        for (int k = unit * kChunkUnit; k < k1; ++k) {
+            T *column = out + (static_cast<std::size_t>(k) + 1) * n;
+            const std::uint64_t r = r0 + static_cast<std::uint64_t>(k);
+            if (whole)
+                shuffle_whole(y, n, seed, r, column);
+            else
+                make_replicate(y, order, ends, n_strata, seed, r, scratch, column);
+        }
+    });
+    return true;
 }
 
 
@@ -167,33 +208,41 @@ const char *strata_error(const int *ord, R_xlen_t n_order, const int *end,
 }
 
 // Fills the chunk `out` (see vorlap_permute_chunk) once every argument is
-// checked and the result allocated; calls no R function.
+// checked and the result allocated; calls no R function.  False when
+// scratch cannot be had.
 template <typename T>
-void fill_checked(const T *y, std::size_t n, const int *ord, R_xlen_t n_order,
+bool fill_checked(const T *y, std::size_t n, const int *ord, R_xlen_t n_order,
                   const int *end, R_xlen_t n_ends, std::uint64_t seed,
-                  std::uint64_t r0, int count, T *out) {
-    if (n_order == 0) {
-        std::vector<int> all(n);
-        for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<int>(i);
-        const int whole = static_cast<int>(n);
-        fill_chunk(y, n, all.data(), &whole, 1, seed, r0, count, out);
-    } else {
-        fill_chunk(y, n, ord, end, static_cast<int>(n_ends), seed, r0, count, out);
-    }
+                  std::uint64_t r0, int count, int threads, T *out) {
+    if (n_order == 0)
+        return fill_chunk(y, n, nullptr, nullptr, 1, seed, r0, count, threads, out);
+    return fill_chunk(y, n, ord, end, static_cast<int>(n_ends), seed, r0, count, threads,
+                      out);
 }
 
+// Status replicates (the observed one is 0) a thread packs at a time: a
+// whole word of each individual's row in the vertical layout, whose bits
+// are ORed in, so that no two threads share a word.
+constexpr int kPackUnit = 64;
+
 // Packs the observed status `y` and its replicates r0 .. r0 + count - 1
-// into the empty prepared status `p` (count + 1 replicates), eight at a
-// time across replicates (within a word of each individual's row), one at
-// a time across individuals; calls no R function.  False when scratch cannot be
-// had or the status was prepared for fewer cases than y has (the status is
-// then incomplete).
+// into the empty prepared status `p` (count + 1 replicates) on up to
+// `threads` threads: eight at a time across replicates (within a word of
+// each individual's row), one at a time across individuals; calls no R
+// function.  False when scratch cannot be had or the status was prepared
+// for fewer cases than y has (the status is then incomplete).
 bool permute_into(const int *y, std::size_t n, const int *ord, R_xlen_t n_order,
                   const int *end, R_xlen_t n_ends, std::uint64_t seed, std::uint64_t r0,
-                  int count, vorlap_discr::PreparedStatus *p) {
+                  int count, int threads, vorlap_discr::PreparedStatus *p) {
+    // Eight replicates at a time (a byte of a word): the scratch of a
+    // batch stays small beside the status itself.
+    const int batch = p->bits.vertical ? 8 : 1;
+    const int n_units = (count + 1 + kPackUnit - 1) / kPackUnit;
+    const int n_workers = std::max(1, std::min(threads, n_units));
+    const std::size_t per_worker = n * static_cast<std::size_t>(batch + 1);
+    std::vector<int> all, scratch;  // rows of a batch and vals, per worker
+    int whole = static_cast<int>(n);
     try {
-        std::vector<int> all;
-        int whole = static_cast<int>(n);
         if (n_order == 0) {
             all.resize(n);
             for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<int>(i);
@@ -201,28 +250,34 @@ bool permute_into(const int *y, std::size_t n, const int *ord, R_xlen_t n_order,
             end = &whole;
             n_ends = 1;
         }
-        // Eight replicates at a time (a byte of a word): the scratch of a
-        // batch stays small beside the status itself.
-        const int batch = p->bits.vertical ? 8 : 1;
-        std::vector<int> rows(n * static_cast<std::size_t>(batch)), vals(n);
-        const int n_ind = static_cast<int>(n);
-        if (!vorlap_discr::add_status(y, n_ind, 0, 1, &p->bits)) return false;
-        for (int k = 0; k < count;) {
-            // Replicate r0 + k is replicate k + 1 of the status: batches end
-            // at its words' ends.
-            const int nb = std::min(batch - (k + 1) % batch, count - k);
-            for (int b = 0; b < nb; ++b)
-                make_replicate(y, ord, end, static_cast<int>(n_ends), seed,
-                               r0 + static_cast<std::uint64_t>(k + b), vals.data(),
-                               rows.data() + static_cast<std::size_t>(b) * n);
-            // Permutations keep the observed cases, within the bound.
-            if (!vorlap_discr::add_status(rows.data(), n_ind, k + 1, nb, &p->bits))
-                return false;
-            k += nb;
-        }
+        scratch.resize(per_worker * static_cast<std::size_t>(n_workers));
     } catch (const std::bad_alloc &) {
         return false;
     }
+    const int n_ind = static_cast<int>(n);
+    if (!vorlap_discr::add_status(y, n_ind, 0, 1, &p->bits)) return false;
+    // Each unit's status replicates [q0, q1), q = k + 1 for replicate r0 + k.
+    std::vector<char> refused(static_cast<std::size_t>(n_workers), 0);
+    vorlap_threads::share_items(n_units, n_workers, [&](int w, int unit) {
+        int *rows = scratch.data() + static_cast<std::size_t>(w) * per_worker;
+        int *vals = rows + n * static_cast<std::size_t>(batch);
+        const int q1 = std::min(count + 1, (unit + 1) * kPackUnit);
+        for (int q = std::max(1, unit * kPackUnit); q < q1;) {
+            // Batches end at the words' ends.
+            const int nb = std::min(batch - q % batch, q1 - q);
+            for (int b = 0; b < nb; ++b)
+                make_replicate(y, ord, end, static_cast<int>(n_ends), seed,
+                               r0 + static_cast<std::uint64_t>(q - 1 + b), vals,
+                               rows + static_cast<std::size_t>(b) * n);
+            // Permutations keep the observed cases, within the bound.
+            if (!vorlap_discr::add_status(rows, n_ind, q, nb, &p->bits)) {
+                refused[static_cast<std::size_t>(w)] = 1;
+                return;
+            }
+            q += nb;
+        }
+    });
+    if (std::find(refused.begin(), refused.end(), 1) != refused.end()) return false;
     p->filled = count + 1;
     return true;
 }
@@ -245,18 +300,28 @@ const char *stream_error(SEXP seed, SEXP r0, SEXP count) {
     return nullptr;
 }
 
+// The native threads of an entry point: one count >= 1, or null.
+const char *threads_error(SEXP threads) {
+    if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 ||
+        INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1)
+        return "`threads` must be one count >= 1";
+    return nullptr;
+}
+
 }  // namespace
 
 // Packs the observed case-control status `y` (0 and 1, one per individual)
 // and its permutations r0 .. r0 + count - 1 of seed `seed` (strata as for
 // vorlap_permute_chunk) into the empty prepared status `status` of count + 1
 // replicates (prepared_status.cpp): the replicates vorlap_permute_chunk
-// makes, packed without an integer matrix of them.  Returns `status`.
+// makes, packed without an integer matrix of them, on `threads` native
+// threads.  Returns `status`.
 extern "C" SEXP vorlap_status_permute(SEXP status, SEXP y, SEXP seed, SEXP r0,
-                                      SEXP count, SEXP order, SEXP ends) {
+                                      SEXP count, SEXP order, SEXP ends, SEXP threads) {
     vorlap_discr::PreparedStatus *p = vorlap_discr::prepared_status(status);
     if (p == nullptr) Rf_error("`status` is not a prepared status, or was freed");
     const char *bad = stream_error(seed, r0, count);
+    if (bad == nullptr) bad = threads_error(threads);
     if (bad != nullptr) Rf_error("%s", bad);
     if (TYPEOF(y) != INTSXP || XLENGTH(y) != p->n_ind)
         Rf_error("`y` must be the status of the %d individuals", p->n_ind);
@@ -273,7 +338,8 @@ extern "C" SEXP vorlap_status_permute(SEXP status, SEXP y, SEXP seed, SEXP r0,
     if (!permute_into(v, static_cast<std::size_t>(XLENGTH(y)), INTEGER(order),
                       XLENGTH(order), INTEGER(ends), XLENGTH(ends),
                       static_cast<std::uint64_t>(REAL(seed)[0]),
-                      static_cast<std::uint64_t>(REAL(r0)[0]), INTEGER(count)[0], p))
+                      static_cast<std::uint64_t>(REAL(r0)[0]), INTEGER(count)[0],
+                      INTEGER(threads)[0], p))
         Rf_error("could not pack %d replicates (not enough memory, or more cases "
                  "than the status was prepared for)", INTEGER(count)[0]);
     return status;
@@ -284,13 +350,15 @@ extern "C" SEXP vorlap_status_permute(SEXP status, SEXP y, SEXP seed, SEXP r0,
 // matrix of y's type, column 1 the observed phenotype.  `order` lists the
 // individuals (0-based) stratum by stratum and `ends` each stratum's end in
 // it; both empty for one stratum of everyone.  The seed and r0 are whole
-// numbers in [0, 2^53) passed as doubles.  Checked here as well as in R:
-// a bad argument is an R error, raised before any C++ object is alive.
+// numbers in [0, 2^53) passed as doubles; `threads` native threads make
+// the replicates.  Checked here as well as in R: a bad argument is an R
+// error, raised before any C++ object is alive.
 extern "C" SEXP vorlap_permute_chunk(SEXP y, SEXP seed, SEXP r0, SEXP count,
-                                     SEXP order, SEXP ends) {
+                                     SEXP order, SEXP ends, SEXP threads) {
     if (TYPEOF(y) != INTSXP && TYPEOF(y) != REALSXP)
         Rf_error("`y` must be integer or double");
     const char *bad = stream_error(seed, r0, count);
+    if (bad == nullptr) bad = threads_error(threads);
     if (bad != nullptr) Rf_error("%s", bad);
     const int n_rep = INTEGER(count)[0];
     const R_xlen_t n = XLENGTH(y);
@@ -307,12 +375,14 @@ extern "C" SEXP vorlap_permute_chunk(SEXP y, SEXP seed, SEXP r0, SEXP count,
     const std::size_t nz = static_cast<std::size_t>(n);
     const std::uint64_t s = static_cast<std::uint64_t>(REAL(seed)[0]);
     const std::uint64_t first = static_cast<std::uint64_t>(REAL(r0)[0]);
-    if (TYPEOF(y) == INTSXP)
-        fill_checked(INTEGER(y), nz, INTEGER(order), XLENGTH(order), INTEGER(ends),
-                     XLENGTH(ends), s, first, n_rep, INTEGER(out));
-    else
-        fill_checked(REAL(y), nz, INTEGER(order), XLENGTH(order), INTEGER(ends),
-                     XLENGTH(ends), s, first, n_rep, REAL(out));
+    const int n_threads = INTEGER(threads)[0];
+    const bool made =
+        TYPEOF(y) == INTSXP
+            ? fill_checked(INTEGER(y), nz, INTEGER(order), XLENGTH(order), INTEGER(ends),
+                           XLENGTH(ends), s, first, n_rep, n_threads, INTEGER(out))
+            : fill_checked(REAL(y), nz, INTEGER(order), XLENGTH(order), INTEGER(ends),
+                           XLENGTH(ends), s, first, n_rep, n_threads, REAL(out));
+    if (!made) Rf_error("could not make %d replicates: not enough memory", n_rep);
     UNPROTECT(1);
     return out;
 }

@@ -271,6 +271,31 @@ TEST(FastScans, CountedScansMatchTheReference) {
         expect_identical_counted(rare_block(sh, Trait::quantitative, ++seed), sh.name);
 }
 
+// Counted quantitative blocks on threads that share one group's SNPs and
+// replicates, or several groups' (four tests of 1,100 replicates make
+// groups of 238 SNPs): every output byte for byte that of the unthreaded
+// fast path, on 2, 3 and 8 threads, and that path under the contract.  The
+// blocks hold monomorphic, all-missing and odd-missing SNPs.
+TEST(FastCont, CountedThreadsMatchOneThread) {
+    const Shape shapes[] = {
+        {"one group, 25 tiles of lanes", 300, 40, 401, {1, 2}, {}, 0.05},
+        {"one group, two tiles of lanes", 260, 70, 20, {2, 1}, {}, 0.05},
+        {"two groups", 40, 250, 1100, {1, 2, 1, 2}, {}, 0.05},
+        {"integer values, ties", 90, 48, 120, {1, 2}, {}, 0.05, 0, false, 1},
+    };
+    std::uint64_t seed = 901;
+    for (const Shape &sh : shapes) {
+        Block b = make_block(sh, Trait::quantitative, ++seed);
+        std::fill(b.write.begin(), b.write.end(), 0);
+        (void)expect_counted_contract(b, sh.name);
+        const vorlap_fixture::Counted one = quiet_counted(b, true);
+        for (int threads : {2, 3, 8})
+            expect_same_counted(one, quiet_counted(b, true, threads),
+                                std::string(sh.name) + ", " + std::to_string(threads) +
+                                    " threads");
+    }
+}
+
 // The level index the fast paths take apart from the counting must be the
 // one CountOutput and P_CountOutput return, and their increments those of
 // levels k and above.

@@ -139,6 +139,36 @@ test_that("packed case-control chunks give the same scan kept, packed again or s
   expect_error(.Call(vorlap:::C_vorlap_status_add, again, integer(150), 0L), "at most")
 })
 
+test_that("permutations and the scans on them are the same on any number of threads", {
+  # Threads make the replicates of a chunk eight at a time, and pack them
+  # 64 at a time: 70 replicates from replicate 3 end in a partial unit.
+  set.seed(5)
+  strata <- sample(c("a", "b"), 40, replace = TRUE)
+  for (y in list(rnorm(40), rbinom(40, 1, 0.4))) {
+    for (st in list(NULL, strata)) {
+      reps <- perm_source(y, 21, st)
+      one <- vorlap:::.replicate_chunk(reps, 3, 70)
+      for (threads in c(2L, 3L, 8L)) {
+        expect_identical(vorlap:::.replicate_chunk(reps, 3, 70, threads), one)
+      }
+    }
+  }
+  expect_error(vorlap:::.replicate_chunk(reps, 3, 70, 0L), "`threads`")
+  # Packed status of several words, and quantitative blocks whose threads
+  # share the replicates of one group of SNPs.
+  for (trait in c("cc", "qt")) {
+    f <- chunk_fixture(trait)
+    f$g[, 2L] <- 0L  # monomorphic: filtered out
+    run <- function(threads) {
+      vorlap_scan(f$g, f$y, tests = f$tests, n_perm = 300, seed = 6, strata = f$strata,
+                  threads = threads, progress = FALSE)[scan_fields]
+    }
+    one <- run(1)
+    expect_true(is.na(one$exceed[2L, 1L]))
+    for (threads in c(2, 3, 8)) expect_identical(run(threads), one, label = paste(trait, threads))
+  }
+})
+
 test_that("a replicate function is checked chunk by chunk", {
   f <- chunk_fixture("cc")
   scan <- function(fun) {

@@ -1,0 +1,44 @@
+// thread_share.h: items of work shared by native threads, taken in turn (internal).
+#ifndef VORLAP_THREAD_SHARE_H
+#define VORLAP_THREAD_SHARE_H
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace vorlap_threads {
+
+// Calls work(worker, item) for every item in [0, n_items) on up to
+// `threads` threads, the calling one as worker 0, the others 1, 2, ...; each
+// worker takes the next untaken item, so the items a worker takes ascend.
+// A thread that cannot be started leaves its share to the others.  `work`
+// must not throw and must not call R.  Returns the number of workers that
+// ran (at least 1).
+template <typename Work>
+int share_items(int n_items, int threads, Work &&work) {
+    const int n_workers = std::max(1, std::min(threads, n_items));
+    std::atomic<int> next{0};
+    auto loop = [&](int worker) {
+        for (;;) {
+            const int item = next.fetch_add(1);
+            if (item >= n_items) return;
+            work(worker, item);
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        pool.reserve(static_cast<std::size_t>(n_workers - 1));
+        for (int w = 1; w < n_workers; ++w) pool.emplace_back(loop, w);
+    } catch (const std::exception &) {
+        // the threads running and this one take the rest
+    }
+    loop(0);
+    for (std::thread &th : pool) th.join();
+    return static_cast<int>(pool.size()) + 1;
+}
+
+}  // namespace vorlap_threads
+
+#endif
