@@ -21,6 +21,13 @@ typedef u64 v4u __attribute__((vector_size(32)));
 typedef std::uint16_t v16h __attribute__((vector_size(32)));
 typedef decltype(std::declval<v16h>() != std::declval<v16h>()) m16h;
 
+// Replicate 0's case bits across individuals, from its status row.
+void pack_observed(const int *row, std::size_t n, std::vector<u64> *words) {
+    words->assign((n + 63) / 64, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        (*words)[i / 64] |= static_cast<u64>(row[i] == 1) << (i % 64);
+}
+
 }  // namespace
 
 void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits) {
@@ -44,7 +51,9 @@ void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits) {
         max_cases = std::max(max_cases, cases);
     }
     bits->vertical = valid && max_cases <= kMaxVerticalCases;
+    bits->observed_cases.clear();
     if (bits->vertical) {
+        if (reps > 0) pack_observed(pheno, n, &bits->observed_cases);
         bits->n_chunks = (reps + kChunk - 1) / kChunk;
         bits->row_words = bits->n_chunks * 4;
         bits->by_individual.assign(n * bits->row_words, 0);
@@ -102,8 +111,10 @@ void start_status(int n_ind, int n_rep, int max_cases, StatusBits *bits) {
         bits->n_chunks = (reps + kChunk - 1) / kChunk;
         bits->row_words = bits->n_chunks * 4;
         bits->by_individual.assign(n * bits->row_words, 0);
+        bits->observed_cases.assign((n + 63) / 64, 0);
         return;
     }
+    bits->observed_cases.clear();
     bits->n_chunks = 0;
     bits->row_words = 0;
     bits->by_individual.clear();
@@ -125,6 +136,7 @@ bool add_status(const int *pheno, int n_ind, int first, int count, StatusBits *b
         bits->n_controls[r_first + r] = n_ind - cases;
     }
     if (bits->vertical) {
+        if (first == 0 && count > 0) pack_observed(pheno, n, &bits->observed_cases);
         // Replicate q is bit q % 64 of word q / 64 of each individual's row:
         // the piece's rows are read side by side, up to 64 at a time, and
         // their bits ORed into words that earlier pieces may have begun.
@@ -365,6 +377,49 @@ void count_chunk_rows(const SnpBits &snp, const StatusBits &bits,
             count_chunk(bits.by_individual.data(), bits.row_words, chunk,
                         snp.members[lists[l]].data(), m, row);
     }
+}
+
+void observed_table(const SnpBits &snp, const StatusBits &bits, DiscrTable *table) {
+    // cases[k], controls[k]: the cells of genotype code k.
+    int cases[3] = {0, 0, 0}, controls[3] = {0, 0, 0};
+    const int a = snp.listed[0], b = snp.listed[1], c = snp.implied;
+    if (bits.vertical) {
+        const u64 *obs = bits.observed_cases.data();
+        auto cases_of = [&](int list) {
+            const std::uint32_t *m = snp.members[list].data();
+            int n = 0;
+            for (std::size_t j = 0; j < snp.n_members[list]; ++j)
+                n += static_cast<int>((obs[m[j] / 64] >> (m[j] % 64)) & 1u);
+            return n;
+        };
+        const int ca = cases_of(a), cb = cases_of(b), cm = cases_of(kMissing);
+        const int total = bits.n_cases.empty() ? 0 : bits.n_cases[0];
+        cases[a] = ca;
+        cases[b] = cb;
+        cases[c] = total - ca - cb - cm;
+    } else if (!bits.n_cases.empty()) {
+        int o[3];
+        tally_words(snp, bits.cases.data(), bits.n_words, bits.n_cases.data(), 0, 1, o);
+        cases[a] = o[0];
+        cases[b] = o[1];
+        cases[c] = o[2];
+        if (!bits.all_valid) {
+            tally_words(snp, bits.controls.data(), bits.n_words, bits.n_controls.data(),
+                        0, 1, o);
+            controls[a] = o[0];
+            controls[b] = o[1];
+            controls[c] = o[2];
+        }
+    }
+    // Every status valid: a class's controls are its other members.
+    if (bits.all_valid)
+        for (int k = 0; k < 3; ++k) controls[k] = snp.n_class[k] - cases[k];
+    double raw[2][3];
+    for (int k = 0; k < 3; ++k) {
+        raw[0][k] = static_cast<double>(controls[k]);
+        raw[1][k] = static_cast<double>(cases[k]);
+    }
+    vorlap_rules::orient_table(raw, table);
 }
 
 void tally_classes(const SnpBits &snp, const StatusBits &bits, bool controls,

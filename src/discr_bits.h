@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "vorlap.h"
+
 namespace vorlap_discr {
 
 using u64 = std::uint64_t;
@@ -30,6 +32,9 @@ struct StatusBits {
     // words 4c .. 4c + 3.
     std::size_t n_chunks = 0, row_words = 0;
     std::vector<u64> by_individual;
+    // Across replicates, also replicate 0's case bits across individuals
+    // (a word per 64 individuals), for the observed tables.
+    std::vector<u64> observed_cases;
     std::vector<int> n_cases, n_controls;  // per replicate
 };
 
@@ -85,6 +90,15 @@ void reserve_snp_bits(const StatusBits &bits, int n_ind, SnpBits *snp);
 // The classes of one SNP, for the layout the status was packed in.
 void build_snp_bits(const int *geno, int n_ind, const StatusBits &bits,
                     SnpBits *snp);
+
+// Replicate 0's table of the SNP whose classes are `snp` (built for the
+// layout of `bits`), oriented as Discr_SNP_counting orients it: the same
+// whole numbers, an individual whose status is not 0 or 1 counted in no
+// cell.  Across individuals the cells are popcounts of the class words and
+// replicate 0's status words; across replicates (every status valid) the
+// case cells are the members' bits of replicate 0, the controls the rest
+// of each class.
+void observed_table(const SnpBits &snp, const StatusBits &bits, DiscrTable *table);
 
 // Rows of the chunk counts: the case counts of listed[0], listed[1] and of
 // the missing genotypes, counted; then those of the implied class and all
