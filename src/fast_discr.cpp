@@ -170,13 +170,43 @@ bool observed_from_bits(const SnpBits &snp, const StatusBits &status, int n_ind,
 
 // One thread's share of a counted block on the lookup or the chunk runner:
 // its own runner and SNP classes, and (but for the first, which adds into
-// the caller's) its own level counts and largest statistics.
+// the caller's) its own level counts and largest statistics.  A thread
+// makes its scratch itself (init), so that the threads do it side by side;
+// one that cannot have it takes no SNP, leaving them to the others.
 struct LookupWorker {
     LookupRunner runner;
     ChunkRunner chunks;
     SnpBits snp;
     std::vector<int> level_counts;
+    std::vector<int> scratch_counts;  // n_levels, never read
     vorlap_scan::BlockMaxima maxima;
+    bool ready = false;
+
+    // std::bad_alloc when scratch cannot be had.
+    void init(const DiscrConfig &cfg, bool use_chunks, int n_ind,
+              const vorlap_scan::BlockMaxima &caller_maxima) {
+        if (use_chunks)
+            chunks.init(cfg);
+        else
+            runner.init(cfg, n_ind);
+        vorlap_discr::reserve_snp_bits(*cfg.status, n_ind, &snp);
+        if (!use_chunks)  // the chunks keep level indices of their own
+            level_counts.assign(static_cast<std::size_t>(cfg.n_tests) *
+                                    static_cast<std::size_t>(cfg.n_rep) *
+                                    static_cast<std::size_t>(cfg.n_levels),
+                                0);
+        scratch_counts.assign(static_cast<std::size_t>(cfg.n_levels), 0);
+        // The caller's keys, with no statistic yet: merged into the caller's
+        // rows in the end, which R's thread may be adding to meanwhile.
+        maxima.n_rep = caller_maxima.n_rep;
+        maxima.tests.resize(caller_maxima.tests.size());
+        for (std::size_t t = 0; t < maxima.tests.size(); ++t) {
+            maxima.tests[t].keys = caller_maxima.tests[t].keys;
+            maxima.tests[t].largest.assign(caller_maxima.tests[t].largest.size(),
+                                           vorlap_scan::kNoStatistic);
+        }
+        ready = true;
+    }
 };
 
 // The threads a counted block on the lookup runner may use: one when a test
@@ -184,26 +214,6 @@ struct LookupWorker {
 int lookup_threads(const DiscrConfig &cfg, int threads, int n_snp) {
     if (!cfg.file_tests.empty() || cfg.n_tests > cfg.n_qtests) return 1;  // R's thread only
     return std::max(1, std::min(threads, n_snp));
-}
-
-// Scratch of the threads besides R's: std::bad_alloc when it cannot be had.
-void make_workers(const DiscrConfig &cfg, bool chunks, int n_ind, int threads,
-                  const vorlap_scan::BlockMaxima &maxima,
-                  std::vector<LookupWorker> *workers) {
-    workers->resize(static_cast<std::size_t>(threads - 1));
-    for (LookupWorker &w : *workers) {
-        if (chunks)
-            w.chunks.init(cfg);
-        else
-            w.runner.init(cfg, n_ind);
-        vorlap_discr::reserve_snp_bits(*cfg.status, n_ind, &w.snp);
-        if (!chunks)  // the chunks keep level indices of their own
-            w.level_counts.assign(static_cast<std::size_t>(cfg.n_tests) *
-                                      static_cast<std::size_t>(cfg.n_rep) *
-                                      static_cast<std::size_t>(cfg.n_levels),
-                                  0);
-        w.maxima = maxima;
-    }
 }
 
 // The counted permutation scan of a block on the lookup or the chunk
@@ -226,6 +236,7 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
     const int n_threads = lookup_threads(cfg, counted.threads, n_snp);
     const bool deferred = n_threads > 1;
     // All scratch, the threads' too, before any output is written.
+    // All scratch of R's thread before any output is written.
     std::vector<double> observed;
     std::vector<DiscrTable> tables;
     std::vector<int> own_scratch;
@@ -233,9 +244,8 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
     try {
         observed.assign(static_cast<std::size_t>(n_snp) * n_tests_z, 0.0);
         tables.resize(deferred ? static_cast<std::size_t>(n_snp) : 1);
-        own_scratch.assign(static_cast<std::size_t>(n_levels) * n_threads, 0);
-        make_workers(cfg, block.runner == Runner::chunks, n_ind, n_threads,
-                     *counted.maxima, &workers);
+        own_scratch.assign(static_cast<std::size_t>(n_levels), 0);
+        workers.resize(static_cast<std::size_t>(n_threads - 1));
     } catch (const std::exception &) {
         return false;
     }
@@ -289,13 +299,20 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
             snp_status[sz] = 1;
         }
     };
-    std::vector<std::thread> pool;
-    for (std::size_t k = 0; k < workers.size(); ++k) {
-        LookupWorker &w = workers[k];
+    const vorlap_scan::BlockMaxima &caller_maxima = *counted.maxima;
+    auto thread_body = [&](LookupWorker &w) {
         try {
-            pool.emplace_back(work, std::ref(w.runner), std::ref(w.chunks),
-                              std::ref(w.snp), w.level_counts.data(), &w.maxima,
-                              own_scratch.data() + (k + 1) * static_cast<std::size_t>(n_levels));
+            w.init(cfg, chunks, n_ind, caller_maxima);
+        } catch (const std::exception &) {
+            return;  // the other threads take the SNPs
+        }
+        work(w.runner, w.chunks, w.snp, w.level_counts.data(), &w.maxima,
+             w.scratch_counts.data());
+    };
+    std::vector<std::thread> pool;
+    for (LookupWorker &w : workers) {
+        try {
+            pool.emplace_back(thread_body, std::ref(w));
         } catch (const std::exception &) {
             break;  // the threads running and this one take the rest
         }
@@ -304,10 +321,12 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
          own_scratch.data());
     for (std::thread &th : pool) th.join();
     for (std::size_t k = 0; k < pool.size(); ++k) {
-        if (chunks) workers[k].chunks.flush();  // into the caller's level counts
-        const std::vector<int> &lc = workers[k].level_counts;
-        for (std::size_t i = 0; i < lc.size(); ++i) cfg.level_counts[i] += lc[i];
-        vorlap_scan::merge_largest(counted.maxima, workers[k].maxima);
+        LookupWorker &w = workers[k];
+        if (!w.ready) continue;
+        if (chunks) w.chunks.flush();  // into the caller's level counts
+        for (std::size_t i = 0; i < w.level_counts.size(); ++i)
+            cfg.level_counts[i] += w.level_counts[i];
+        vorlap_scan::merge_largest(counted.maxima, w.maxima);
     }
     // The observed p-values the threads left to R's thread.
     for (std::size_t sz = 0; deferred && sz < n_snp_z; ++sz)
