@@ -1,9 +1,10 @@
 // discr_bits.cpp: packs case-control status and genotype classes into bits and counts table cells from them.
 //
 // A cell of a replicate's table is an AND and a popcount per word: whole
-// numbers, so the table is exactly the one Discr_SNP_counting builds.  The
-// class with the most members is not counted at all: its cell is the
-// replicate's total minus the other classes and the missing genotypes.
+// numbers, so the table is exactly the one Discr_SNP_counting builds, the
+// observed one (replicate 0) included.  The class with the most members is
+// not counted at all: its cell is the replicate's total minus the other
+// classes and the missing genotypes.
 #include "discr_bits.h"
 
 #include <algorithm>

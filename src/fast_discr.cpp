@@ -36,14 +36,16 @@
 // (mathematically equal tables).  For Q tests alone the chunks' kernels,
 // four tables at a time, cost less than finding the keys (example data and
 // for.exercise, where missing genotypes make most keys of a SNP distinct).
-// The counted scans' replicates on the lookup or the chunk runner run on
-// `threads` native threads when no test writes a file and none is a P test
-// (whose exact p-values come from R, which only R's thread may call):
-// the observed pass (R's distribution functions again) runs first on R's
-// thread, then the threads take SNPs in turn, each adding into level
-// counts and largest statistics of its own, which are merged in the end;
-// sums of counts and maxima do not depend on the order, so the results are
-// those of one thread to the bit.
+// The counted scans on the lookup or the chunk runner run on `threads`
+// native threads when no test writes a file and none is a P test (whose
+// exact p-values come from R, which only R's thread may call).  The
+// threads take SNPs in turn, each SNP whole: its classes, its observed
+// table from them (observed_table, the whole numbers of Discr_SNP_counting),
+// the filter, the observed statistics and the replicates, each thread
+// adding into level counts and largest statistics of its own, which are
+// merged in the end; R's thread then gives the observed p-values (R's
+// distribution functions).  Sums of counts and maxima do not depend on the
+// order, so the results are those of one thread to the bit.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
