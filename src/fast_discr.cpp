@@ -43,13 +43,15 @@
 // table from them (observed_table, the whole numbers of Discr_SNP_counting),
 // the filter, the observed statistics and the replicates, each thread
 // adding into level counts and largest statistics of its own, which are
-// merged in the end; R's thread then gives the observed p-values (R's
-// distribution functions).  Sums of counts and maxima do not depend on the
+// merged in the end; R's thread gives the observed p-values (R's
+// distribution functions) between its own SNPs, of the SNPs whose observed
+// statistics are ready, and the rest when the threads are done.  Sums of counts and maxima do not depend on the
 // order, so the results are those of one thread to the bit.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -225,7 +227,8 @@ int lookup_threads(const DiscrConfig &cfg, int threads, int n_snp) {
 // several, whose tests are Q tests alone, the threads take each observed
 // statistic from the test's quantile-count form (the statistic of its
 // p-value form, to the bit) and R's thread gives the p-values, which call
-// R's distribution functions, after the threads are done.
+// R's distribution functions: between its own SNPs those of the SNPs whose
+// statistics are ready, in SNP order, and the rest after the threads.
 bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
                   int max_missing, double hwe_max, double maf_min,
                   const int *test_codes, double *pvalues, int *snp_status,
@@ -237,15 +240,23 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
     const std::size_t n_tests_z = static_cast<std::size_t>(n_tests);
     const int n_threads = lookup_threads(cfg, counted.threads, n_snp);
     const bool deferred = n_threads > 1;
-    // All scratch, the threads' too, before any output is written.
-    // All scratch of R's thread before any output is written.
+    // All scratch of R's thread before any output is written (the other
+    // threads make theirs as they start).
     std::vector<double> observed;
     std::vector<DiscrTable> tables;
     std::vector<int> own_scratch;
     std::vector<LookupWorker> workers;
+    // Per SNP (several threads): 0 while its observed step is under way,
+    // then kAnalysed or kStopped.
+    constexpr unsigned char kAnalysed = 1, kStopped = 2;
+    std::unique_ptr<std::atomic<unsigned char>[]> observed_done;
     try {
         observed.assign(static_cast<std::size_t>(n_snp) * n_tests_z, 0.0);
         tables.resize(deferred ? static_cast<std::size_t>(n_snp) : 1);
+        if (deferred) {
+            observed_done.reset(new std::atomic<unsigned char>[static_cast<std::size_t>(n_snp)]);
+            for (int s = 0; s < n_snp; ++s) observed_done[static_cast<std::size_t>(s)].store(0);
+        }
         own_scratch.assign(static_cast<std::size_t>(n_levels), 0);
         workers.resize(static_cast<std::size_t>(n_threads - 1));
     } catch (const std::exception &) {
@@ -257,10 +268,25 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
     const std::size_t stride = static_cast<std::size_t>(n_rep);
     std::atomic<std::size_t> next{0};
     const std::size_t n_snp_z = static_cast<std::size_t>(n_snp);
+    // R's thread gives the observed p-values of the SNPs whose observed step
+    // is done, in SNP order, from `p_next` on; with `all`, of every SNP
+    // (the threads have ended).
+    std::size_t p_next = 0;
+    auto give_pvalues = [&](bool all) {
+        for (; p_next < n_snp_z; ++p_next) {
+            const unsigned char done = observed_done[p_next].load(std::memory_order_acquire);
+            if (done == 0 && !all) return;
+            if (done != kAnalysed) continue;
+            vorlap_scan::observed_tests(&tables[p_next], n_rep, cfg.levels, n_levels,
+                                        cfg.slots, n_tests, cfg.level_counts,
+                                        pvalues + p_next * n_tests_z, nullptr, nullptr);
+        }
+    };
     auto work = [&](LookupRunner &runner, ChunkRunner &chunk_runner, SnpBits &snp,
                     int *level_counts, vorlap_scan::BlockMaxima *maxima,
-                    int *scratch_counts) {
+                    int *scratch_counts, bool r_thread) {
         for (;;) {
+            if (deferred && r_thread) give_pvalues(false);
             const std::size_t sz = next.fetch_add(1);
             if (sz >= n_snp_z) return;
             snp_status[sz] = 0;
@@ -270,13 +296,16 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
                                     maf_min, &table, hwe_stat + sz, maf + sz,
                                     counted.maf_controls != nullptr
                                         ? counted.maf_controls + sz
-                                        : nullptr))
+                                        : nullptr)) {
+                if (deferred) observed_done[sz].store(kStopped, std::memory_order_release);
                 continue;
+            }
             double *obs = observed.data() + sz * n_tests_z;
             if (deferred) {
                 for (int t = 0; t < n_tests; ++t)
                     (void)cfg.slots[t].qcount(&table, cfg.slots[t].quantiles,
                                               scratch_counts, n_ind, n_levels, &obs[t]);
+                observed_done[sz].store(kAnalysed, std::memory_order_release);
             } else {
                 vorlap_scan::observed_tests(&table, n_rep, cfg.levels, n_levels, cfg.slots,
                                             n_tests, cfg.level_counts,
@@ -309,7 +338,7 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
             return;  // the other threads take the SNPs
         }
         work(w.runner, w.chunks, w.snp, w.level_counts.data(), &w.maxima,
-             w.scratch_counts.data());
+             w.scratch_counts.data(), false);
     };
     std::vector<std::thread> pool;
     for (LookupWorker &w : workers) {
@@ -320,8 +349,9 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
         }
     }
     work(block.lookup, block.chunks, block.snp, cfg.level_counts, counted.maxima,
-         own_scratch.data());
+         own_scratch.data(), true);
     for (std::thread &th : pool) th.join();
+    if (deferred) give_pvalues(true);
     for (std::size_t k = 0; k < pool.size(); ++k) {
         LookupWorker &w = workers[k];
         if (!w.ready) continue;
@@ -330,12 +360,6 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
             cfg.level_counts[i] += w.level_counts[i];
         vorlap_scan::merge_largest(counted.maxima, w.maxima);
     }
-    // The observed p-values the threads left to R's thread.
-    for (std::size_t sz = 0; deferred && sz < n_snp_z; ++sz)
-        if (snp_status[sz] == 1)
-            vorlap_scan::observed_tests(&tables[sz], n_rep, cfg.levels, n_levels, cfg.slots,
-                                        n_tests, cfg.level_counts, pvalues + sz * n_tests_z,
-                                        nullptr, nullptr);
     return true;
 }
 
