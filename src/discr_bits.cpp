@@ -11,6 +11,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include "fast_simd.h"
 #include "rules.h"
 
@@ -185,42 +189,128 @@ void reserve_snp_bits(const StatusBits &bits, int n_ind, SnpBits *snp) {
     for (auto &list : snp->words) list.reserve(bits.n_words);
     for (auto &list : snp->members)
         list.assign(bits.vertical ? static_cast<std::size_t>(n_ind) + 1 : 0, 0);
+    snp->code_words.assign(
+        bits.vertical ? 4 * ((static_cast<std::size_t>(n_ind) + 63) / 64) : 0, 0);
 }
+
+void snp_members_plain(const int *geno, int n_ind, SnpBits *snp) {
+    // One pass without branches: each individual is written at the end of
+    // every list, and only its own class's list grows (the lists hold
+    // n_ind + 1 entries).
+    const std::size_t n = static_cast<std::size_t>(n_ind);
+    std::uint32_t *l0 = snp->members[0].data(), *l1 = snp->members[1].data(),
+                  *l2 = snp->members[2].data(), *l3 = snp->members[3].data();
+    std::size_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int g = geno[i];
+        const std::uint32_t id = static_cast<std::uint32_t>(i);
+        l0[c0] = id;
+        l1[c1] = id;
+        l2[c2] = id;
+        l3[c3] = id;
+        c0 += g == 0;
+        c1 += g == 1;
+        c2 += g == 2;
+        c3 += static_cast<unsigned>(g) > 2u;
+    }
+    const std::size_t count[4] = {c0, c1, c2, c3};
+    for (int k = 0; k < 4; ++k) snp->n_members[k] = count[k];
+    for (int k = 0; k < 3; ++k) snp->n_class[k] = static_cast<int>(count[k]);
+}
+
+namespace {
+
+// The class whose cells follow from the totals: the one with the most
+// members (the first of them at a tie).
+int implied_class(const int n_class[3]) {
+    int big = 0;
+    for (int k = 1; k < 3; ++k)
+        if (n_class[k] > n_class[big]) big = k;
+    return big;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(VORLAP_NO_CLONES)
+#define VORLAP_CODE_WORDS 1
+// The member lists from words of the codes: per 64 individuals one word
+// for each of codes 0, 1, 2 (eight codes per comparison) and one for the
+// missing genotypes, then each list but the implied class's from the set
+// bits of its words, in the order of the individuals.
+__attribute__((target("avx2"))) void snp_members_avx2(const int *geno, int n_ind,
+                                                      SnpBits *snp) {
+    const std::size_t n = static_cast<std::size_t>(n_ind);
+    const std::size_t n_words = (n + 63) / 64;
+    u64 *cw = snp->code_words.data();
+    std::size_t count[4] = {0, 0, 0, 0};
+    const __m256i code0 = _mm256_set1_epi32(0), code1 = _mm256_set1_epi32(1),
+                  code2 = _mm256_set1_epi32(2);
+    for (std::size_t w = 0; w < n_words; ++w) {
+        const std::size_t lo = w * 64, m = std::min<std::size_t>(64, n - lo);
+        const int *g = geno + lo;
+        u64 m0 = 0, m1 = 0, m2 = 0;
+        if (m == 64) {
+            for (unsigned b = 0; b < 64; b += 8) {
+                const __m256i v =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g + b));
+                const int b0 =
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, code0)));
+                const int b1 =
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, code1)));
+                const int b2 =
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, code2)));
+                m0 |= static_cast<u64>(static_cast<unsigned>(b0)) << b;
+                m1 |= static_cast<u64>(static_cast<unsigned>(b1)) << b;
+                m2 |= static_cast<u64>(static_cast<unsigned>(b2)) << b;
+            }
+        } else {
+            for (std::size_t b = 0; b < m; ++b) {
+                m0 |= static_cast<u64>(g[b] == 0) << b;
+                m1 |= static_cast<u64>(g[b] == 1) << b;
+                m2 |= static_cast<u64>(g[b] == 2) << b;
+            }
+        }
+        const u64 all = m == 64 ? ~u64{0} : (u64{1} << m) - 1;
+        const u64 words[4] = {m0, m1, m2, all & ~(m0 | m1 | m2)};
+        for (int k = 0; k < 4; ++k) {
+            cw[4 * w + static_cast<std::size_t>(k)] = words[k];
+            count[k] += static_cast<std::size_t>(__builtin_popcountll(words[k]));
+        }
+    }
+    for (int k = 0; k < 4; ++k) snp->n_members[k] = count[k];
+    for (int k = 0; k < 3; ++k) snp->n_class[k] = static_cast<int>(count[k]);
+    const int implied = implied_class(snp->n_class);
+    for (int k = 0; k < 4; ++k) {
+        if (k == implied) continue;
+        std::uint32_t *out = snp->members[k].data();
+        std::size_t j = 0;
+        for (std::size_t w = 0; w < n_words; ++w) {
+            u64 x = cw[4 * w + static_cast<std::size_t>(k)];
+            const std::uint32_t base = static_cast<std::uint32_t>(w * 64);
+            for (; x != 0; x &= x - 1)
+                out[j++] = base + static_cast<std::uint32_t>(__builtin_ctzll(x));
+        }
+    }
+}
+#endif
+
+}  // namespace
 
 // The classes of one SNP, for the layout the status was packed in.
 void build_snp_bits(const int *geno, int n_ind, const StatusBits &bits,
                     SnpBits *snp) {
     const std::size_t n = static_cast<std::size_t>(n_ind);
     if (bits.vertical) {
-        // One pass without branches: each individual is written at the end
-        // of every list, and only its own class's list grows (the lists
-        // hold n_ind + 1 entries).
-        std::uint32_t *l0 = snp->members[0].data(), *l1 = snp->members[1].data(),
-                      *l2 = snp->members[2].data(), *l3 = snp->members[3].data();
-        std::size_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const int g = geno[i];
-            const std::uint32_t id = static_cast<std::uint32_t>(i);
-            l0[c0] = id;
-            l1[c1] = id;
-            l2[c2] = id;
-            l3[c3] = id;
-            c0 += g == 0;
-            c1 += g == 1;
-            c2 += g == 2;
-            c3 += static_cast<unsigned>(g) > 2u;
-        }
-        const std::size_t count[4] = {c0, c1, c2, c3};
-        for (int k = 0; k < 4; ++k) snp->n_members[k] = count[k];
-        for (int k = 0; k < 3; ++k) snp->n_class[k] = static_cast<int>(count[k]);
+#ifdef VORLAP_CODE_WORDS
+        if (__builtin_cpu_supports("avx2"))
+            snp_members_avx2(geno, n_ind, snp);
+        else
+#endif
+            snp_members_plain(geno, n_ind, snp);
     } else {
         for (int k = 0; k < 3; ++k) snp->n_class[k] = 0;
         for (std::size_t i = 0; i < n; ++i)
             if (static_cast<unsigned>(geno[i]) <= 2u) ++snp->n_class[geno[i]];
     }
-    int big = 0;
-    for (int k = 1; k < 3; ++k)
-        if (snp->n_class[k] > snp->n_class[big]) big = k;
+    const int big = implied_class(snp->n_class);
     snp->implied = big;
     snp->listed[0] = big == 0 ? 1 : 0;
     snp->listed[1] = big == 2 ? 1 : 2;

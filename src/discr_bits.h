@@ -74,9 +74,13 @@ struct SnpBits {
     std::vector<ClassWord> words[3];
     // Across replicates: the individuals of classes 0, 1, 2 and of the
     // missing genotypes (kMissing), each list sized n_ind + 1, n_members[c]
-    // used.
+    // used; the list of the implied class, which nothing reads, may be left
+    // unfilled (n_members still counts it).
     std::vector<std::uint32_t> members[4];
     std::size_t n_members[4] = {0, 0, 0, 0};
+    // Across replicates, scratch: per 64 individuals the words of codes 0,
+    // 1, 2 and of the missing genotypes.
+    std::vector<u64> code_words;
 };
 
 // With every status valid the pooled counts of a replicate's table are the
@@ -90,6 +94,12 @@ void reserve_snp_bits(const StatusBits &bits, int n_ind, SnpBits *snp);
 // The classes of one SNP, for the layout the status was packed in.
 void build_snp_bits(const int *geno, int n_ind, const StatusBits &bits,
                     SnpBits *snp);
+
+// The member lists of build_snp_bits across replicates by one plain pass
+// over the codes, every list filled; build_snp_bits gives the same lists
+// (but the implied class's) from words of the codes where the processor
+// compares eight codes at once.  For the tests.
+void snp_members_plain(const int *geno, int n_ind, SnpBits *snp);
 
 // Replicate 0's table of the SNP whose classes are `snp` (built for the
 // layout of `bits`), oriented as Discr_SNP_counting orients it: the same

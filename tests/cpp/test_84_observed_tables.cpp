@@ -108,3 +108,46 @@ TEST(ObservedTables, FromTheBitsAsDiscrSnpCountingCountsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The member lists that build_snp_bits makes across replicates (from words
+// of the codes, where the processor has them) against the plain pass: the
+// same counts and, but for the implied class's list, which nothing reads,
+// the same individuals in the same order; past and short of a word, with
+// every kind of missing code.
+TEST(ObservedTables, MemberListsAsThePlainPassMakesThem) {
+    std::uint64_t seed = 850;
+    for (int n_ind : {0, 1, 63, 64, 65, 200, 1000, 4099}) {
+        Rng rng(++seed);
+        Block b;
+        b.n_ind = n_ind;
+        b.n_snp = 22;
+        b.n_rep = 2;
+        vorlap_fixture::fill_genotypes(rng, &b, 0.05);
+        vorlap_fixture::fill_status(rng, &b, 0.4, false, 0.0);
+        StatusBits bits;
+        vorlap_discr::pack_status(b.status.data(), b.n_ind, b.n_rep, &bits);
+        ASSERT_TRUE(bits.vertical);
+        SnpBits built, plain;
+        vorlap_discr::reserve_snp_bits(bits, n_ind, &built);
+        vorlap_discr::reserve_snp_bits(bits, n_ind, &plain);
+        for (int s = 0; s < b.n_snp; ++s) {
+            const int *g = b.geno.data() + static_cast<std::size_t>(s) * n_ind;
+            vorlap_discr::build_snp_bits(g, n_ind, bits, &built);
+            vorlap_discr::snp_members_plain(g, n_ind, &plain);
+            const std::string label =
+                "n_ind " + std::to_string(n_ind) + ", SNP " + std::to_string(s);
+            for (int k = 0; k < 4; ++k) {
+                ASSERT_EQ(built.n_members[k], plain.n_members[k]) << label << ", list " << k;
+                if (k == built.implied) continue;
+                const std::uint32_t *x = built.members[k].data(), *y = plain.members[k].data();
+                EXPECT_TRUE(std::equal(x, x + built.n_members[k], y))
+                    << label << ", list " << k;
+            }
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(built.n_class[k], plain.n_class[k]) << label;
+        }
+    }
+}
+
+}  // namespace
