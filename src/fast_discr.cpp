@@ -45,8 +45,9 @@
 // adding into level counts and largest statistics of its own, which are
 // merged in the end; R's thread gives the observed p-values (R's
 // distribution functions) between its own SNPs, of the SNPs whose observed
-// statistics are ready, and the rest when the threads are done.  Sums of counts and maxima do not depend on the
-// order, so the results are those of one thread to the bit.
+// statistics are ready, and the rest when the threads are done.  Sums of
+// counts and maxima do not depend on the order, so the results are those
+// of one thread to the bit.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -254,8 +255,9 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
         observed.assign(static_cast<std::size_t>(n_snp) * n_tests_z, 0.0);
         tables.resize(deferred ? static_cast<std::size_t>(n_snp) : 1);
         if (deferred) {
-            observed_done.reset(new std::atomic<unsigned char>[static_cast<std::size_t>(n_snp)]);
-            for (int s = 0; s < n_snp; ++s) observed_done[static_cast<std::size_t>(s)].store(0);
+            const std::size_t n = static_cast<std::size_t>(n_snp);
+            observed_done.reset(new std::atomic<unsigned char>[n]);
+            for (std::size_t s = 0; s < n; ++s) observed_done[s].store(0);
         }
         own_scratch.assign(static_cast<std::size_t>(n_levels), 0);
         workers.resize(static_cast<std::size_t>(n_threads - 1));
