@@ -1,14 +1,19 @@
 // discr_bits.cpp: packs case-control status and genotype classes into bits and counts table cells from them.
 //
 // A cell of a replicate's table is an AND and a popcount per word: whole
-// numbers, so the table is exactly the one Discr_SNP_counting builds.  The
-// class with the most members is not counted at all: its cell is the
-// replicate's total minus the other classes and the missing genotypes.
+// numbers, so the table is exactly the one Discr_SNP_counting builds, the
+// observed one (replicate 0) included.  The class with the most members is
+// not counted at all: its cell is the replicate's total minus the other
+// classes and the missing genotypes.
 #include "discr_bits.h"
 
 #include <algorithm>
 #include <cstring>
 #include <utility>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "fast_simd.h"
 #include "rules.h"
@@ -20,6 +25,13 @@ namespace {
 typedef u64 v4u __attribute__((vector_size(32)));
 typedef std::uint16_t v16h __attribute__((vector_size(32)));
 typedef decltype(std::declval<v16h>() != std::declval<v16h>()) m16h;
+
+// Replicate 0's case bits across individuals, from its status row.
+void pack_observed(const int *row, std::size_t n, std::vector<u64> *words) {
+    words->assign((n + 63) / 64, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        (*words)[i / 64] |= static_cast<u64>(row[i] == 1) << (i % 64);
+}
 
 }  // namespace
 
@@ -44,7 +56,9 @@ void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits) {
         max_cases = std::max(max_cases, cases);
     }
     bits->vertical = valid && max_cases <= kMaxVerticalCases;
+    bits->observed_cases.clear();
     if (bits->vertical) {
+        if (reps > 0) pack_observed(pheno, n, &bits->observed_cases);
         bits->n_chunks = (reps + kChunk - 1) / kChunk;
         bits->row_words = bits->n_chunks * 4;
         bits->by_individual.assign(n * bits->row_words, 0);
@@ -102,8 +116,10 @@ void start_status(int n_ind, int n_rep, int max_cases, StatusBits *bits) {
         bits->n_chunks = (reps + kChunk - 1) / kChunk;
         bits->row_words = bits->n_chunks * 4;
         bits->by_individual.assign(n * bits->row_words, 0);
+        bits->observed_cases.assign((n + 63) / 64, 0);
         return;
     }
+    bits->observed_cases.clear();
     bits->n_chunks = 0;
     bits->row_words = 0;
     bits->by_individual.clear();
@@ -125,6 +141,7 @@ bool add_status(const int *pheno, int n_ind, int first, int count, StatusBits *b
         bits->n_controls[r_first + r] = n_ind - cases;
     }
     if (bits->vertical) {
+        if (first == 0 && count > 0) pack_observed(pheno, n, &bits->observed_cases);
         // Replicate q is bit q % 64 of word q / 64 of each individual's row:
         // the piece's rows are read side by side, up to 64 at a time, and
         // their bits ORed into words that earlier pieces may have begun.
@@ -172,42 +189,128 @@ void reserve_snp_bits(const StatusBits &bits, int n_ind, SnpBits *snp) {
     for (auto &list : snp->words) list.reserve(bits.n_words);
     for (auto &list : snp->members)
         list.assign(bits.vertical ? static_cast<std::size_t>(n_ind) + 1 : 0, 0);
+    snp->code_words.assign(
+        bits.vertical ? 4 * ((static_cast<std::size_t>(n_ind) + 63) / 64) : 0, 0);
 }
+
+void snp_members_plain(const int *geno, int n_ind, SnpBits *snp) {
+    // One pass without branches: each individual is written at the end of
+    // every list, and only its own class's list grows (the lists hold
+    // n_ind + 1 entries).
+    const std::size_t n = static_cast<std::size_t>(n_ind);
+    std::uint32_t *l0 = snp->members[0].data(), *l1 = snp->members[1].data(),
+                  *l2 = snp->members[2].data(), *l3 = snp->members[3].data();
+    std::size_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const int g = geno[i];
+        const std::uint32_t id = static_cast<std::uint32_t>(i);
+        l0[c0] = id;
+        l1[c1] = id;
+        l2[c2] = id;
+        l3[c3] = id;
+        c0 += g == 0;
+        c1 += g == 1;
+        c2 += g == 2;
+        c3 += static_cast<unsigned>(g) > 2u;
+    }
+    const std::size_t count[4] = {c0, c1, c2, c3};
+    for (int k = 0; k < 4; ++k) snp->n_members[k] = count[k];
+    for (int k = 0; k < 3; ++k) snp->n_class[k] = static_cast<int>(count[k]);
+}
+
+namespace {
+
+// The class whose cells follow from the totals: the one with the most
+// members (the first of them at a tie).
+int implied_class(const int n_class[3]) {
+    int big = 0;
+    for (int k = 1; k < 3; ++k)
+        if (n_class[k] > n_class[big]) big = k;
+    return big;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(VORLAP_NO_CLONES)
+#define VORLAP_CODE_WORDS 1
+// The member lists from words of the codes: per 64 individuals one word
+// for each of codes 0, 1, 2 (eight codes per comparison) and one for the
+// missing genotypes, then each list but the implied class's from the set
+// bits of its words, in the order of the individuals.
+__attribute__((target("avx2"))) void snp_members_avx2(const int *geno, int n_ind,
+                                                      SnpBits *snp) {
+    const std::size_t n = static_cast<std::size_t>(n_ind);
+    const std::size_t n_words = (n + 63) / 64;
+    u64 *cw = snp->code_words.data();
+    std::size_t count[4] = {0, 0, 0, 0};
+    const __m256i code0 = _mm256_set1_epi32(0), code1 = _mm256_set1_epi32(1),
+                  code2 = _mm256_set1_epi32(2);
+    for (std::size_t w = 0; w < n_words; ++w) {
+        const std::size_t lo = w * 64, m = std::min<std::size_t>(64, n - lo);
+        const int *g = geno + lo;
+        u64 m0 = 0, m1 = 0, m2 = 0;
+        if (m == 64) {
+            for (unsigned b = 0; b < 64; b += 8) {
+                const __m256i v =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g + b));
+                const int b0 =
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, code0)));
+                const int b1 =
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, code1)));
+                const int b2 =
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, code2)));
+                m0 |= static_cast<u64>(static_cast<unsigned>(b0)) << b;
+                m1 |= static_cast<u64>(static_cast<unsigned>(b1)) << b;
+                m2 |= static_cast<u64>(static_cast<unsigned>(b2)) << b;
+            }
+        } else {
+            for (std::size_t b = 0; b < m; ++b) {
+                m0 |= static_cast<u64>(g[b] == 0) << b;
+                m1 |= static_cast<u64>(g[b] == 1) << b;
+                m2 |= static_cast<u64>(g[b] == 2) << b;
+            }
+        }
+        const u64 all = m == 64 ? ~u64{0} : (u64{1} << m) - 1;
+        const u64 words[4] = {m0, m1, m2, all & ~(m0 | m1 | m2)};
+        for (int k = 0; k < 4; ++k) {
+            cw[4 * w + static_cast<std::size_t>(k)] = words[k];
+            count[k] += static_cast<std::size_t>(__builtin_popcountll(words[k]));
+        }
+    }
+    for (int k = 0; k < 4; ++k) snp->n_members[k] = count[k];
+    for (int k = 0; k < 3; ++k) snp->n_class[k] = static_cast<int>(count[k]);
+    const int implied = implied_class(snp->n_class);
+    for (int k = 0; k < 4; ++k) {
+        if (k == implied) continue;
+        std::uint32_t *out = snp->members[k].data();
+        std::size_t j = 0;
+        for (std::size_t w = 0; w < n_words; ++w) {
+            u64 x = cw[4 * w + static_cast<std::size_t>(k)];
+            const std::uint32_t base = static_cast<std::uint32_t>(w * 64);
+            for (; x != 0; x &= x - 1)
+                out[j++] = base + static_cast<std::uint32_t>(__builtin_ctzll(x));
+        }
+    }
+}
+#endif
+
+}  // namespace
 
 // The classes of one SNP, for the layout the status was packed in.
 void build_snp_bits(const int *geno, int n_ind, const StatusBits &bits,
                     SnpBits *snp) {
     const std::size_t n = static_cast<std::size_t>(n_ind);
     if (bits.vertical) {
-        // One pass without branches: each individual is written at the end
-        // of every list, and only its own class's list grows (the lists
-        // hold n_ind + 1 entries).
-        std::uint32_t *l0 = snp->members[0].data(), *l1 = snp->members[1].data(),
-                      *l2 = snp->members[2].data(), *l3 = snp->members[3].data();
-        std::size_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const int g = geno[i];
-            const std::uint32_t id = static_cast<std::uint32_t>(i);
-            l0[c0] = id;
-            l1[c1] = id;
-            l2[c2] = id;
-            l3[c3] = id;
-            c0 += g == 0;
-            c1 += g == 1;
-            c2 += g == 2;
-            c3 += static_cast<unsigned>(g) > 2u;
-        }
-        const std::size_t count[4] = {c0, c1, c2, c3};
-        for (int k = 0; k < 4; ++k) snp->n_members[k] = count[k];
-        for (int k = 0; k < 3; ++k) snp->n_class[k] = static_cast<int>(count[k]);
+#ifdef VORLAP_CODE_WORDS
+        if (__builtin_cpu_supports("avx2"))
+            snp_members_avx2(geno, n_ind, snp);
+        else
+#endif
+            snp_members_plain(geno, n_ind, snp);
     } else {
         for (int k = 0; k < 3; ++k) snp->n_class[k] = 0;
         for (std::size_t i = 0; i < n; ++i)
             if (static_cast<unsigned>(geno[i]) <= 2u) ++snp->n_class[geno[i]];
     }
-    int big = 0;
-    for (int k = 1; k < 3; ++k)
-        if (snp->n_class[k] > snp->n_class[big]) big = k;
+    const int big = implied_class(snp->n_class);
     snp->implied = big;
     snp->listed[0] = big == 0 ? 1 : 0;
     snp->listed[1] = big == 2 ? 1 : 2;
@@ -365,6 +468,49 @@ void count_chunk_rows(const SnpBits &snp, const StatusBits &bits,
             count_chunk(bits.by_individual.data(), bits.row_words, chunk,
                         snp.members[lists[l]].data(), m, row);
     }
+}
+
+void observed_table(const SnpBits &snp, const StatusBits &bits, DiscrTable *table) {
+    // cases[k], controls[k]: the cells of genotype code k.
+    int cases[3] = {0, 0, 0}, controls[3] = {0, 0, 0};
+    const int a = snp.listed[0], b = snp.listed[1], c = snp.implied;
+    if (bits.vertical) {
+        const u64 *obs = bits.observed_cases.data();
+        auto cases_of = [&](int list) {
+            const std::uint32_t *m = snp.members[list].data();
+            int n = 0;
+            for (std::size_t j = 0; j < snp.n_members[list]; ++j)
+                n += static_cast<int>((obs[m[j] / 64] >> (m[j] % 64)) & 1u);
+            return n;
+        };
+        const int ca = cases_of(a), cb = cases_of(b), cm = cases_of(kMissing);
+        const int total = bits.n_cases.empty() ? 0 : bits.n_cases[0];
+        cases[a] = ca;
+        cases[b] = cb;
+        cases[c] = total - ca - cb - cm;
+    } else if (!bits.n_cases.empty()) {
+        int o[3];
+        tally_words(snp, bits.cases.data(), bits.n_words, bits.n_cases.data(), 0, 1, o);
+        cases[a] = o[0];
+        cases[b] = o[1];
+        cases[c] = o[2];
+        if (!bits.all_valid) {
+            tally_words(snp, bits.controls.data(), bits.n_words, bits.n_controls.data(),
+                        0, 1, o);
+            controls[a] = o[0];
+            controls[b] = o[1];
+            controls[c] = o[2];
+        }
+    }
+    // Every status valid: a class's controls are its other members.
+    if (bits.all_valid)
+        for (int k = 0; k < 3; ++k) controls[k] = snp.n_class[k] - cases[k];
+    double raw[2][3];
+    for (int k = 0; k < 3; ++k) {
+        raw[0][k] = static_cast<double>(controls[k]);
+        raw[1][k] = static_cast<double>(cases[k]);
+    }
+    vorlap_rules::orient_table(raw, table);
 }
 
 void tally_classes(const SnpBits &snp, const StatusBits &bits, bool controls,

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "vorlap.h"
+
 namespace vorlap_discr {
 
 using u64 = std::uint64_t;
@@ -30,6 +32,9 @@ struct StatusBits {
     // words 4c .. 4c + 3.
     std::size_t n_chunks = 0, row_words = 0;
     std::vector<u64> by_individual;
+    // Across replicates, also replicate 0's case bits across individuals
+    // (a word per 64 individuals), for the observed tables.
+    std::vector<u64> observed_cases;
     std::vector<int> n_cases, n_controls;  // per replicate
 };
 
@@ -69,9 +74,13 @@ struct SnpBits {
     std::vector<ClassWord> words[3];
     // Across replicates: the individuals of classes 0, 1, 2 and of the
     // missing genotypes (kMissing), each list sized n_ind + 1, n_members[c]
-    // used.
+    // used; the list of the implied class, which nothing reads, may be left
+    // unfilled (n_members still counts it).
     std::vector<std::uint32_t> members[4];
     std::size_t n_members[4] = {0, 0, 0, 0};
+    // Across replicates, scratch: per 64 individuals the words of codes 0,
+    // 1, 2 and of the missing genotypes.
+    std::vector<u64> code_words;
 };
 
 // With every status valid the pooled counts of a replicate's table are the
@@ -85,6 +94,21 @@ void reserve_snp_bits(const StatusBits &bits, int n_ind, SnpBits *snp);
 // The classes of one SNP, for the layout the status was packed in.
 void build_snp_bits(const int *geno, int n_ind, const StatusBits &bits,
                     SnpBits *snp);
+
+// The member lists of build_snp_bits across replicates by one plain pass
+// over the codes, every list filled; build_snp_bits gives the same lists
+// (but the implied class's) from words of the codes where the processor
+// compares eight codes at once.  For the tests.
+void snp_members_plain(const int *geno, int n_ind, SnpBits *snp);
+
+// Replicate 0's table of the SNP whose classes are `snp` (built for the
+// layout of `bits`), oriented as Discr_SNP_counting orients it: the same
+// whole numbers, an individual whose status is not 0 or 1 counted in no
+// cell.  Across individuals the cells are popcounts of the class words and
+// replicate 0's status words; across replicates (every status valid) the
+// case cells are the members' bits of replicate 0, the controls the rest
+// of each class.
+void observed_table(const SnpBits &snp, const StatusBits &bits, DiscrTable *table);
 
 // Rows of the chunk counts: the case counts of listed[0], listed[1] and of
 // the missing genotypes, counted; then those of the implied class and all

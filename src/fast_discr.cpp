@@ -36,18 +36,23 @@
 // (mathematically equal tables).  For Q tests alone the chunks' kernels,
 // four tables at a time, cost less than finding the keys (example data and
 // for.exercise, where missing genotypes make most keys of a SNP distinct).
-// The counted scans' replicates on the lookup or the chunk runner run on
-// `threads` native threads when no test writes a file and none is a P test
-// (whose exact p-values come from R, which only R's thread may call):
-// the observed pass (R's distribution functions again) runs first on R's
-// thread, then the threads take SNPs in turn, each adding into level
-// counts and largest statistics of its own, which are merged in the end;
-// sums of counts and maxima do not depend on the order, so the results are
-// those of one thread to the bit.
+// The counted scans on the lookup or the chunk runner run on `threads`
+// native threads when no test writes a file and none is a P test (whose
+// exact p-values come from R, which only R's thread may call).  The
+// threads take SNPs in turn, each SNP whole: its classes, its observed
+// table from them (observed_table, the whole numbers of Discr_SNP_counting),
+// the filter, the observed statistics and the replicates, each thread
+// adding into level counts and largest statistics of its own, which are
+// merged in the end; R's thread gives the observed p-values (R's
+// distribution functions) between its own SNPs, of the SNPs whose observed
+// statistics are ready, and the rest when the threads are done.  Sums of
+// counts and maxima do not depend on the order, so the results are those
+// of one thread to the bit.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -138,6 +143,12 @@ struct DiscrBlock {
     void run_snp(const int *geno, int n_ind, int r_begin, const SnpOutputs &out) {
         if (r_begin >= cfg.n_rep || cfg.n_tests == 0) return;
         vorlap_discr::build_snp_bits(geno, n_ind, *cfg.status, &snp);
+        run_built(r_begin, out);
+    }
+
+    // The same for the SNP whose classes are in `snp` already.
+    void run_built(int r_begin, const SnpOutputs &out) {
+        if (r_begin >= cfg.n_rep || cfg.n_tests == 0) return;
         if (runner == Runner::chunks)
             chunks.run(snp, r_begin, out);
         else
@@ -149,15 +160,58 @@ struct DiscrBlock {
     }
 };
 
+// Replicate 0 of one SNP whose classes are built: its table from the
+// classes and replicate 0's status bits, its frequencies, and the filter
+// (which writes *hwe_stat).  Whether the SNP is analysed.
+bool observed_from_bits(const SnpBits &snp, const StatusBits &status, int n_ind,
+                        int max_missing, double hwe_max, double maf_min,
+                        DiscrTable *table, double *hwe_stat, double *maf,
+                        double *maf_controls) {
+    vorlap_discr::observed_table(snp, status, table);
+    vorlap_scan::CaseControl::frequencies(table, maf, maf_controls);
+    return vorlap_scan::summary_passes<vorlap_scan::CaseControl>(
+        table, n_ind, max_missing, hwe_max, maf_min, *maf, hwe_stat);
+}
+
 // One thread's share of a counted block on the lookup or the chunk runner:
 // its own runner and SNP classes, and (but for the first, which adds into
-// the caller's) its own level counts and largest statistics.
+// the caller's) its own level counts and largest statistics.  A thread
+// makes its scratch itself (init), so that the threads do it side by side;
+// one that cannot have it takes no SNP, leaving them to the others.
 struct LookupWorker {
     LookupRunner runner;
     ChunkRunner chunks;
     SnpBits snp;
     std::vector<int> level_counts;
+    std::vector<int> scratch_counts;  // n_levels, never read
     vorlap_scan::BlockMaxima maxima;
+    bool ready = false;
+
+    // std::bad_alloc when scratch cannot be had.
+    void init(const DiscrConfig &cfg, bool use_chunks, int n_ind,
+              const vorlap_scan::BlockMaxima &caller_maxima) {
+        if (use_chunks)
+            chunks.init(cfg);
+        else
+            runner.init(cfg, n_ind);
+        vorlap_discr::reserve_snp_bits(*cfg.status, n_ind, &snp);
+        if (!use_chunks)  // the chunks keep level indices of their own
+            level_counts.assign(static_cast<std::size_t>(cfg.n_tests) *
+                                    static_cast<std::size_t>(cfg.n_rep) *
+                                    static_cast<std::size_t>(cfg.n_levels),
+                                0);
+        scratch_counts.assign(static_cast<std::size_t>(cfg.n_levels), 0);
+        // The caller's keys, with no statistic yet: merged into the caller's
+        // rows in the end, which R's thread may be adding to meanwhile.
+        maxima.n_rep = caller_maxima.n_rep;
+        maxima.tests.resize(caller_maxima.tests.size());
+        for (std::size_t t = 0; t < maxima.tests.size(); ++t) {
+            maxima.tests[t].keys = caller_maxima.tests[t].keys;
+            maxima.tests[t].largest.assign(caller_maxima.tests[t].largest.size(),
+                                           vorlap_scan::kNoStatistic);
+        }
+        ready = true;
+    }
 };
 
 // The threads a counted block on the lookup runner may use: one when a test
@@ -167,52 +221,104 @@ int lookup_threads(const DiscrConfig &cfg, int threads, int n_snp) {
     return std::max(1, std::min(threads, n_snp));
 }
 
-// Scratch of the threads besides R's: std::bad_alloc when it cannot be had.
-void make_workers(const DiscrConfig &cfg, bool chunks, int n_ind, int threads,
-                  const vorlap_scan::BlockMaxima &maxima,
-                  std::vector<LookupWorker> *workers) {
-    workers->resize(static_cast<std::size_t>(threads - 1));
-    for (LookupWorker &w : *workers) {
-        if (chunks)
-            w.chunks.init(cfg);
-        else
-            w.runner.init(cfg, n_ind);
-        vorlap_discr::reserve_snp_bits(*cfg.status, n_ind, &w.snp);
-        if (!chunks)  // the chunks keep level indices of their own
-            w.level_counts.assign(static_cast<std::size_t>(cfg.n_tests) *
-                                      static_cast<std::size_t>(cfg.n_rep) *
-                                      static_cast<std::size_t>(cfg.n_levels),
-                                  0);
-        w.maxima = maxima;
-    }
-}
-
-// The replicates of the analysed SNPs `todo` of a counted block whose
-// observed pass is done (observed: T per SNP), on R's thread and those of
-// `workers`.
-void lookup_replicates(DiscrBlock &block, const int *geno, int n_ind,
-                       const std::vector<int> &todo, const double *observed,
-                       const double *pvalues, int *exceed_counts,
-                       const vorlap_scan::CountedOutputs &counted,
-                       std::vector<LookupWorker> &workers) {
+// The counted permutation scan of a block on the lookup or the chunk
+// runner.  Each SNP in turn is taken whole by one thread: its classes, its
+// observed table and filter, its observed statistics and its replicates.
+// On one thread (R's) the observed p-values come with the statistics; on
+// several, whose tests are Q tests alone, the threads take each observed
+// statistic from the test's quantile-count form (the statistic of its
+// p-value form, to the bit) and R's thread gives the p-values, which call
+// R's distribution functions: between its own SNPs those of the SNPs whose
+// statistics are ready, in SNP order, and the rest after the threads.
+bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
+                  int max_missing, double hwe_max, double maf_min,
+                  const int *test_codes, double *pvalues, int *snp_status,
+                  double *hwe_stat, double *maf, int *exceed_counts,
+                  const vorlap_scan::CountedOutputs &counted) {
     const DiscrConfig &cfg = block.cfg;
-    const int n_tests = cfg.n_tests, n_rep = cfg.n_rep;
+    const int n_tests = cfg.n_tests, n_rep = cfg.n_rep, n_levels = cfg.n_levels;
     const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
     const std::size_t n_tests_z = static_cast<std::size_t>(n_tests);
+    const int n_threads = lookup_threads(cfg, counted.threads, n_snp);
+    const bool deferred = n_threads > 1;
+    // All scratch of R's thread before any output is written (the other
+    // threads make theirs as they start).
+    std::vector<double> observed;
+    std::vector<DiscrTable> tables;
+    std::vector<int> own_scratch;
+    std::vector<LookupWorker> workers;
+    // Per SNP (several threads): 0 while its observed step is under way,
+    // then kAnalysed or kStopped.
+    constexpr unsigned char kAnalysed = 1, kStopped = 2;
+    std::unique_ptr<std::atomic<unsigned char>[]> observed_done;
+    try {
+        observed.assign(static_cast<std::size_t>(n_snp) * n_tests_z, 0.0);
+        tables.resize(deferred ? static_cast<std::size_t>(n_snp) : 1);
+        if (deferred) {
+            const std::size_t n = static_cast<std::size_t>(n_snp);
+            observed_done.reset(new std::atomic<unsigned char>[n]);
+            for (std::size_t s = 0; s < n; ++s) observed_done[s].store(0);
+        }
+        own_scratch.assign(static_cast<std::size_t>(n_levels), 0);
+        workers.resize(static_cast<std::size_t>(n_threads - 1));
+    } catch (const std::exception &) {
+        return false;
+    }
     const bool files = !cfg.file_tests.empty();
-    std::atomic<std::size_t> next{0};
+    const bool chunks = block.runner == Runner::chunks;
     double *rep_values = block.rep_values.data();
     const std::size_t stride = static_cast<std::size_t>(n_rep);
-    const bool chunks = block.runner == Runner::chunks;
+    std::atomic<std::size_t> next{0};
+    const std::size_t n_snp_z = static_cast<std::size_t>(n_snp);
+    // R's thread gives the observed p-values of the SNPs whose observed step
+    // is done, in SNP order, from `p_next` on; with `all`, of every SNP
+    // (the threads have ended).
+    std::size_t p_next = 0;
+    auto give_pvalues = [&](bool all) {
+        for (; p_next < n_snp_z; ++p_next) {
+            const unsigned char done = observed_done[p_next].load(std::memory_order_acquire);
+            if (done == 0 && !all) return;
+            if (done != kAnalysed) continue;
+            vorlap_scan::observed_tests(&tables[p_next], n_rep, cfg.levels, n_levels,
+                                        cfg.slots, n_tests, cfg.level_counts,
+                                        pvalues + p_next * n_tests_z, nullptr, nullptr);
+        }
+    };
     auto work = [&](LookupRunner &runner, ChunkRunner &chunk_runner, SnpBits &snp,
-                    int *level_counts, vorlap_scan::BlockMaxima *maxima) {
+                    int *level_counts, vorlap_scan::BlockMaxima *maxima,
+                    int *scratch_counts, bool r_thread) {
         for (;;) {
-            const std::size_t j = next.fetch_add(1);
-            if (j >= todo.size()) return;
-            const std::size_t sz = static_cast<std::size_t>(todo[j]);
+            if (deferred && r_thread) give_pvalues(false);
+            const std::size_t sz = next.fetch_add(1);
+            if (sz >= n_snp_z) return;
+            snp_status[sz] = 0;
             vorlap_discr::build_snp_bits(geno + sz * n_ind_z, n_ind, *cfg.status, &snp);
-            const SnpOutputs out{observed + sz * n_tests_z, exceed_counts + sz * n_tests_z,
-                                 rep_values, counted.ties + sz * n_tests_z, maxima};
+            DiscrTable &table = tables[deferred ? sz : 0];
+            if (!observed_from_bits(snp, *cfg.status, n_ind, max_missing, hwe_max,
+                                    maf_min, &table, hwe_stat + sz, maf + sz,
+                                    counted.maf_controls != nullptr
+                                        ? counted.maf_controls + sz
+                                        : nullptr)) {
+                if (deferred) observed_done[sz].store(kStopped, std::memory_order_release);
+                continue;
+            }
+            double *obs = observed.data() + sz * n_tests_z;
+            if (deferred) {
+                for (int t = 0; t < n_tests; ++t)
+                    (void)cfg.slots[t].qcount(&table, cfg.slots[t].quantiles,
+                                              scratch_counts, n_ind, n_levels, &obs[t]);
+                observed_done[sz].store(kAnalysed, std::memory_order_release);
+            } else {
+                vorlap_scan::observed_tests(&table, n_rep, cfg.levels, n_levels, cfg.slots,
+                                            n_tests, cfg.level_counts,
+                                            pvalues + sz * n_tests_z, obs, nullptr);
+            }
+            int *ex = exceed_counts + sz * n_tests_z;
+            int *ti = counted.ties + sz * n_tests_z;
+            std::fill(ex, ex + n_tests, 0);
+            std::fill(ti, ti + n_tests, 0);
+            vorlap_scan::keep_observed(maxima, test_codes, n_tests, &table, obs);
+            const SnpOutputs out{obs, ex, rep_values, ti, maxima};
             if (chunks)
                 chunk_runner.run(snp, 1, out);
             else
@@ -223,73 +329,39 @@ void lookup_replicates(DiscrBlock &block, const int *geno, int n_ind,
                         pvalues[sz * n_tests_z + static_cast<std::size_t>(t)];
                 vorlap_scan::write_rows(cfg.slots, n_tests, rep_values, n_rep);
             }
+            snp_status[sz] = 1;
         }
+    };
+    const vorlap_scan::BlockMaxima &caller_maxima = *counted.maxima;
+    auto thread_body = [&](LookupWorker &w) {
+        try {
+            w.init(cfg, chunks, n_ind, caller_maxima);
+        } catch (const std::exception &) {
+            return;  // the other threads take the SNPs
+        }
+        work(w.runner, w.chunks, w.snp, w.level_counts.data(), &w.maxima,
+             w.scratch_counts.data(), false);
     };
     std::vector<std::thread> pool;
     for (LookupWorker &w : workers) {
         try {
-            pool.emplace_back(work, std::ref(w.runner), std::ref(w.chunks),
-                              std::ref(w.snp), w.level_counts.data(), &w.maxima);
+            pool.emplace_back(thread_body, std::ref(w));
         } catch (const std::exception &) {
             break;  // the threads running and this one take the rest
         }
     }
-    work(block.lookup, block.chunks, block.snp, cfg.level_counts, counted.maxima);
+    work(block.lookup, block.chunks, block.snp, cfg.level_counts, counted.maxima,
+         own_scratch.data(), true);
     for (std::thread &th : pool) th.join();
+    if (deferred) give_pvalues(true);
     for (std::size_t k = 0; k < pool.size(); ++k) {
-        if (chunks) workers[k].chunks.flush();  // into the caller's level counts
-        const std::vector<int> &lc = workers[k].level_counts;
-        for (std::size_t i = 0; i < lc.size(); ++i) cfg.level_counts[i] += lc[i];
-        vorlap_scan::merge_largest(counted.maxima, workers[k].maxima);
+        LookupWorker &w = workers[k];
+        if (!w.ready) continue;
+        if (chunks) w.chunks.flush();  // into the caller's level counts
+        for (std::size_t i = 0; i < w.level_counts.size(); ++i)
+            cfg.level_counts[i] += w.level_counts[i];
+        vorlap_scan::merge_largest(counted.maxima, w.maxima);
     }
-}
-
-// The counted permutation scan of a block on the lookup runner: the
-// observed pass of every SNP on R's thread, then the replicates.
-bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
-                  int max_missing, double hwe_max, double maf_min, const int *pheno,
-                  const int *test_codes, double *pvalues, int *snp_status,
-                  double *hwe_stat, double *maf, int *exceed_counts,
-                  const vorlap_scan::CountedOutputs &counted) {
-    const DiscrConfig &cfg = block.cfg;
-    const int n_tests = cfg.n_tests, n_rep = cfg.n_rep;
-    const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
-    const std::size_t n_tests_z = static_cast<std::size_t>(n_tests);
-    // All scratch, the threads' too, before any output is written.
-    std::vector<double> observed;
-    std::vector<int> todo;
-    std::vector<LookupWorker> workers;
-    try {
-        observed.assign(static_cast<std::size_t>(n_snp) * n_tests_z, 0.0);
-        todo.reserve(static_cast<std::size_t>(n_snp));
-        make_workers(cfg, block.runner == Runner::chunks, n_ind,
-                     lookup_threads(cfg, counted.threads, n_snp),
-                     *counted.maxima, &workers);
-    } catch (const std::exception &) {
-        return false;
-    }
-    for (int s = 0; s < n_snp; ++s) {
-        const std::size_t sz = static_cast<std::size_t>(s);
-        const int *g = geno + sz * n_ind_z;
-        int *ex = exceed_counts + sz * n_tests_z;
-        snp_status[s] = 0;
-        DiscrTable table{};
-        if (!vorlap_scan::observed_pass<vorlap_scan::CaseControl>(
-                g, n_ind, max_missing, hwe_max, maf_min, pheno, n_rep, cfg.levels,
-                cfg.n_levels, cfg.slots, n_tests, cfg.level_counts,
-                pvalues + sz * n_tests_z, ex, hwe_stat + s, maf + s,
-                observed.data() + sz * n_tests_z, block.rep_values.data(), &table,
-                counted.maf_controls != nullptr ? counted.maf_controls + s : nullptr))
-            continue;
-        int *ti = counted.ties + sz * n_tests_z;
-        std::fill(ti, ti + n_tests, 0);
-        vorlap_scan::keep_observed(counted.maxima, test_codes, n_tests, &table,
-                                   observed.data() + sz * n_tests_z);
-        snp_status[s] = 1;
-        todo.push_back(s);
-    }
-    lookup_replicates(block, geno, n_ind, todo, observed.data(), pvalues,
-                      exceed_counts, counted, workers);
     return true;
 }
 
@@ -320,7 +392,7 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
     if (counted != nullptr &&
         (block.runner == Runner::lookup || block.runner == Runner::chunks)) {
         const bool done = lookup_block(block, geno, n_ind, n_snp, max_missing, hwe_max,
-                                       maf_min, pheno, test_codes, pvalues, snp_status,
+                                       maf_min, test_codes, pvalues, snp_status,
                                        hwe_stat, maf, exceed_counts, *counted);
         if (done) block.finish();
         return done;
@@ -334,25 +406,34 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
         int *ex = exceed_counts + sz * n_tests_z;
         snp_status[s] = 0;
         DiscrTable table{};
-        if (!vorlap_scan::observed_pass<vorlap_scan::CaseControl>(
-                g, n_ind, max_missing, hwe_max, maf_min, pheno, n_rep, levels,
-                n_levels, slots, n_tests, level_counts, pvalues + sz * n_tests_z,
-                ex, hwe_stat + s, maf + s, observed.data(), rep_values, &table,
-                counted != nullptr && counted->maf_controls != nullptr
-                    ? counted->maf_controls + s
-                    : nullptr))
-            continue;
-        int *ti = nullptr;
-        vorlap_scan::BlockMaxima *maxima = nullptr;
-        if (counted != nullptr) {
-            ti = counted->ties + sz * n_tests_z;
+        if (counted == nullptr) {
+            if (!vorlap_scan::observed_pass<vorlap_scan::CaseControl>(
+                    g, n_ind, max_missing, hwe_max, maf_min, pheno, n_rep, levels,
+                    n_levels, slots, n_tests, level_counts, pvalues + sz * n_tests_z,
+                    ex, hwe_stat + s, maf + s, observed.data(), rep_values, &table))
+                continue;
+            block.run_snp(g, n_ind, 1,
+                          SnpOutputs{observed.data(), ex, rep_values, nullptr, nullptr});
+        } else {
+            // The counted scans take the observed table from the classes.
+            vorlap_discr::build_snp_bits(g, n_ind, *block.cfg.status, &block.snp);
+            if (!observed_from_bits(block.snp, *block.cfg.status, n_ind, max_missing,
+                                    hwe_max, maf_min, &table, hwe_stat + s, maf + s,
+                                    counted->maf_controls != nullptr
+                                        ? counted->maf_controls + s
+                                        : nullptr))
+                continue;
+            vorlap_scan::observed_tests(&table, n_rep, levels, n_levels, slots, n_tests,
+                                        level_counts, pvalues + sz * n_tests_z,
+                                        observed.data(), rep_values);
+            int *ti = counted->ties + sz * n_tests_z;
+            std::fill(ex, ex + n_tests, 0);
             std::fill(ti, ti + n_tests, 0);
-            maxima = counted->maxima;
-            vorlap_scan::keep_observed(maxima, test_codes, n_tests, &table,
+            vorlap_scan::keep_observed(counted->maxima, test_codes, n_tests, &table,
                                        observed.data());
+            block.run_built(1, SnpOutputs{observed.data(), ex, rep_values, ti,
+                                          counted->maxima});
         }
-        block.run_snp(g, n_ind, 1,
-                      SnpOutputs{observed.data(), ex, rep_values, ti, maxima});
         vorlap_scan::write_rows(slots, n_tests, rep_values, n_rep);
         snp_status[s] = 1;
     }

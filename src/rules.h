@@ -16,6 +16,26 @@ inline bool swaps_homozygotes(double pooled_class0, double pooled_class2) {
     return pooled_class2 > pooled_class0;
 }
 
+// The table of raw counts raw[group][code] (group 0 controls, 1 cases;
+// code 0, 1, 2), oriented: both groups' homozygotes swap together when the
+// code-2 homozygote is the more common one in the pooled sample.
+inline void orient_table(const double raw[2][3], DiscrTable *table) {
+    const bool swap = swaps_homozygotes(raw[0][0] + raw[1][0], raw[0][2] + raw[1][2]);
+    const int hom0 = swap ? 2 : 0, hom2 = swap ? 0 : 2;
+    for (int k = 0; k < 3; ++k) {
+        const int src = k == 0 ? hom0 : k == 2 ? hom2 : 1;
+        table->controls[k] = raw[0][src];
+        table->cases[k] = raw[1][src];
+    }
+}
+
+// Class-2 allele frequency of one group's oriented counts, folded to the
+// minor allele (0.5 stays 0.5; a group without individuals gives NaN).
+inline double group_frequency(const double counts[3]) {
+    const double f = (counts[1] * 0.5 + counts[2]) / ((counts[1] + counts[0]) + counts[2]);
+    return f > 0.5 ? 1.0 - f : f;
+}
+
 // The row of its quantile table that a SNP reads in the Q test `code`:
 //   F    2m + 3 - k with m missing genotypes and k occupied classes (rows 2m
 //        and 2m + 1 for three and two classes), 2 n_ind for one class and

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "rules.h"
 #include "vorlap.h"
 
 namespace vorlap_scan {
@@ -150,8 +151,14 @@ struct CaseControl {
                           DiscrTable *table, double *maf, double *maf_controls) {
         double controls = 0.0, maf_cases = 0.0;
         Discr_SNP_counting(geno, status, n_ind, table, &controls, &maf_cases);
+        frequencies(table, maf, maf_controls);
+    }
+    // The frequencies of an oriented table: of all genotyped individuals,
+    // and the controls' own when maf_controls is not null.
+    static void frequencies(const DiscrTable *table, double *maf, double *maf_controls) {
         *maf = Discr_SNP_maf(table);
-        if (maf_controls != nullptr) *maf_controls = controls;
+        if (maf_controls != nullptr)
+            *maf_controls = vorlap_rules::group_frequency(table->controls);
     }
     static int passes(const DiscrTable *table, int n_ind, int max_missing,
                       double hwe_max, double *hwe_stat) {

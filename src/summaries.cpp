@@ -57,18 +57,10 @@ extern "C" void Discr_SNP_counting(const int *geno, const int *status,
     }
     // Orient so that class 2 is the homozygote rarer in the pooled sample;
     // a tie keeps the coding.
-    const bool swap = vorlap_rules::swaps_homozygotes(raw[0][0] + raw[1][0],
-                                                      raw[0][2] + raw[1][2]);
-    const int hom0 = swap ? 2 : 0, hom2 = swap ? 0 : 2;
-    for (int k = 0; k < 3; ++k) {
-        const int src = k == 0 ? hom0 : k == 2 ? hom2 : 1;
-        table->controls[k] = raw[0][src];
-        table->cases[k] = raw[1][src];
-    }
+    vorlap_rules::orient_table(raw, table);
     // Class-2 allele frequency within each group, folded.
-    const double *c = table->controls, *s = table->cases;
-    *maf_controls = fold((c[1] * 0.5 + c[2]) / ((c[1] + c[0]) + c[2]));
-    *maf_cases = fold((s[1] * 0.5 + s[2]) / ((s[1] + s[0]) + s[2]));
+    *maf_controls = vorlap_rules::group_frequency(table->controls);
+    *maf_cases = vorlap_rules::group_frequency(table->cases);
 }
 
 extern "C" double Discr_SNP_maf(const DiscrTable *table) {

@@ -211,17 +211,19 @@ void expect_same_counted(const vorlap_fixture::Counted &a,
 }
 
 // The fast path under the counted scans' contract with the reference
-// (counted_contract.h), and on four threads byte for byte what it gives on
-// one (without files, which keep a scan on one thread).  Returns the
-// boundary cases.
+// (counted_contract.h), and on two and eight threads byte for byte what it
+// gives on one (without files, which keep a scan on one thread).  Returns
+// the boundary cases.
 vorlap_contract::Boundaries expect_counted_contract(const Block &b,
                                                     const std::string &label) {
     const vorlap_fixture::Counted ref = quiet_counted(b, false);
     const vorlap_fixture::Counted fast = quiet_counted(b, true);
     Block unwritten = b;
     std::fill(unwritten.write.begin(), unwritten.write.end(), 0);
-    expect_same_counted(quiet_counted(unwritten, true),
-                        quiet_counted(unwritten, true, 4), label + ", 4 threads");
+    const vorlap_fixture::Counted one = quiet_counted(unwritten, true);
+    for (int threads : {2, 8})
+        expect_same_counted(one, quiet_counted(unwritten, true, threads),
+                            label + ", " + std::to_string(threads) + " threads");
     return vorlap_contract::expect_contract(b, ref, fast, label);
 }
 

@@ -266,7 +266,8 @@ test_that("native threads give the scan of one thread to the bit, with workers t
                  c(cc, list(tests = c("trend", "allelic"), exact = "allelic")),
                  c(qt, list(tests = c("anova", "regression"))))) {
     one <- suppressMessages(do.call(vorlap_scan, a))
-    for (more in list(list(threads = 4), list(threads = 3, workers = 2))) {
+    for (more in list(list(threads = 2), list(threads = 4), list(threads = 8),
+                      list(threads = 3, workers = 2))) {
       many <- suppressMessages(do.call(vorlap_scan, c(a, more)))
       expect_identical(result_parts(many), result_parts(one),
                        info = paste(names(more), more, collapse = " "))
