@@ -194,6 +194,22 @@ void trend_kernel(const Columns &t, std::size_t n, double x0, double x1,
     trend_body(t, n, x0, x1, x2, stat);
 }
 
+// The score sum T of a chunk's SNP (into *score_sum) and (Q - T^2) / N,
+// in Armitage()'s order: every status being valid, they do not depend on
+// the split into cases and controls.
+VORLAP_INLINE double trend_moments(const ChunkTables &t, const double x[3],
+                                   double *score_sum) {
+    const double nn = t.genotyped;
+    double sum = 0.0, q = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        const double m = t.n[k] * x[k];
+        sum = sum + m;
+        q = q + (x[k] * nn) * m;
+    }
+    *score_sum = sum;
+    return (q - sum * sum) / nn;
+}
+
 // Armitage() on a chunk.  Every status being valid, r_k + s_k is the class
 // size and rt + st the genotyped count, so T, Q and (Q - T^2) / N do not
 // depend on the split: they are the SNP's, computed once in Armitage()'s
@@ -204,13 +220,8 @@ void trend_kernel(const ChunkTables &t, std::size_t n, double x0, double x1,
                   double x2, double *stat) {
     const double x[3] = {x0, x1, x2};
     const double nn = t.genotyped;
-    double score_sum = 0.0, q = 0.0;
-    for (int k = 0; k < 3; ++k) {
-        const double m = t.n[k] * x[k];
-        score_sum = score_sum + m;
-        q = q + (x[k] * nn) * m;
-    }
-    const double den = (q - score_sum * score_sum) / nn;
+    double score_sum = 0.0;
+    const double den = trend_moments(t, x, &score_sum);
     for (std::size_t i = 0; i < n; i += 4) {
         v4d st;
         load4(st, t.cases + i);
@@ -351,13 +362,8 @@ void trend_equal_kernel(const ChunkTables &t, std::size_t n, double x1, double x
                         double *stat) {
     const double x[3] = {0.0, x1, x2};
     const double nn = t.genotyped;
-    double score_sum = 0.0, q = 0.0;
-    for (int k = 0; k < 3; ++k) {
-        const double m = t.n[k] * x[k];
-        score_sum = score_sum + m;
-        q = q + (x[k] * nn) * m;
-    }
-    const double den = (q - score_sum * score_sum) / nn;
+    double score_sum = 0.0;
+    const double den = trend_moments(t, x, &score_sum);
     // Scores that do not vary (or no genotype) leave U at a rounding error
     // over a zero variance: the reference's inf or NaN, kept.
     if (!(den > 0.0)) {
