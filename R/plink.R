@@ -117,7 +117,10 @@
 
 .read_bim <- function(path, arg) {
   cols <- .read_plink_table(path, 6L, "chr, snp, cM, pos, A1, A2", arg)
-  allele <- function(a) ifelse(a == "0", NA_character_, a)
+  allele <- function(a) {
+    a[a == "0"] <- NA_character_
+    a
+  }
   # Whole numbers as PLINK writes them (negative: a variant to skip).
   bad <- which(!grepl("^-?[0-9]{1,15}$", cols[[4L]]))
   if (length(bad)) {
