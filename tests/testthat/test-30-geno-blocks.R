@@ -64,3 +64,18 @@ test_that("the native .bed decoder gives the codes of a byte-by-byte table", {
   expect_identical(dim(vorlap:::.decode_bed(raw(), 5L, 0L)), c(5L, 0L))
   expect_error(vorlap:::.decode_bed(as.raw(1:3), 5L, 1L), "3 bytes for 1 SNPs")
 })
+
+test_that("blocks are consecutive runs of block_size SNPs, the last one shorter", {
+  blocks <- getFromNamespace(".blocks", "vorlap")
+  cases <- data.frame(n_snp = c(0, 1, 1, 7, 7, 7, 8, 9, 28501),
+                      size = c(5, 1, 3, 1, 7, 10, 4, 4, 1000))
+  for (k in seq_len(nrow(cases))) {
+    n <- as.integer(cases$n_snp[k])
+    size <- as.integer(cases$size[k])
+    b <- blocks(n, size)
+    expect_identical(length(b), as.integer(ceiling(n / size)))
+    expect_identical(unlist(b), if (n > 0L) seq_len(n))
+    expect_true(all(vapply(b, is.integer, logical(1))))
+    expect_true(all(lengths(b)[-length(b)] == size))
+  }
+})
