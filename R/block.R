@@ -40,12 +40,20 @@
 # One block of genotype codes for the native scans: the kept individuals,
 # codes checked, SNP-major, as a plain integer vector.  Missing genotypes
 # stay NA: the native scans read every code other than 0, 1 and 2 as
-# missing.  `data` holds the reader (`read_block`) and `keep`.
-.geno_block <- function(data, j) {
+# missing.  `data` holds the reader (`read_block`) and `keep`; a reader
+# that decodes into a buffer (.decode_buffer) given as `into` may return
+# the buffer's codes, overwritten by the next block read into it.
+.geno_block <- function(data, j, into = NULL) {
   keep <- data$keep
   # A reader that takes the rows to read gives the kept ones alone.
   rows <- !all(keep) && .reads_rows(data$read_block)
-  blk <- if (rows) data$read_block(j, which(keep)) else data$read_block(j)
+  buffered <- !is.null(into) && .decodes_into(data$read_block)
+  blk <- if (buffered) data$read_block(j, if (rows) which(keep), into) else
+    if (rows) data$read_block(j, which(keep)) else data$read_block(j)
+  if (buffered && !is.matrix(blk) && length(blk) == sum(keep) * length(j)) {
+    # The buffer's codes: the package's own reader's, of the kept individuals.
+    return(blk)
+  }
   if (!is.matrix(blk) || nrow(blk) != (if (rows) sum(keep) else length(keep)) ||
       ncol(blk) != length(j)) {
     .abort("`genotypes` gave a block of the wrong shape for SNPs ",
@@ -194,7 +202,7 @@
   nb <- length(j)
   .collect_before(job$data$n_ind, nb)
   if (is.null(geno)) {
-    geno <- .geno_block(job$data, j)
+    geno <- .geno_block(job$data, j, job$decode)
   }
   job$qt <- .block_quantiles(job, geno, nb)
   # An adjusted scan (covariates.R) takes the same chunks of its residual
