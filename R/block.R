@@ -332,12 +332,16 @@
 
 # Before a block of a large sample is read, the previous block and its
 # chunks, garbage by now, are collected, so that the resident memory stays
-# that of one block and one chunk: blocks of a few megabytes take a young
-# generation's collection, which costs little beside reading the block;
+# that of one block and one chunk: blocks from a megabyte take a young
+# generation's collection, which costs little beside reading the block
+# (and, with the block decoded into a reused buffer, leaves R's own
+# collections, triggered by what is allocated, few and far between: scans
+# of 1,000 individuals in blocks of 1,000 SNPs peak at 84 to 112 MB with it,
+# 134 to 145 MB without);
 # blocks of many megabytes (whose chunks are as large, and may have
 # outlived a collection) a full one, the freed memory then given back to
-# the system.  Small samples skip it.
-.collect_block_after <- 4 * 2^20
+# the system.  Small blocks skip it.
+.collect_block_after <- 2^20
 .release_after <- 16 * 2^20
 .collect_before <- function(n_ind, nb) {
   bytes <- 4 * as.double(n_ind) * nb
