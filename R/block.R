@@ -200,7 +200,8 @@
 # test appended.
 .scan_one_block <- function(job, j, paths, geno = NULL) {
   nb <- length(j)
-  .collect_before(job$data$n_ind, nb)
+  .collect_before(job$data$n_ind, nb, job$decode,
+                  every = if (.prepares_status(job)) .release_after else 0)
   if (is.null(geno)) {
     geno <- .geno_block(job$data, j, job$decode)
   }
@@ -332,24 +333,38 @@
 
 # Before a block of a large sample is read, the previous block and its
 # chunks, garbage by now, are collected, so that the resident memory stays
-# that of one block and one chunk: blocks from a megabyte take a young
-# generation's collection, which costs little beside reading the block
-# (and, with the block decoded into a reused buffer, leaves R's own
-# collections, triggered by what is allocated, few and far between: scans
-# of 1,000 individuals in blocks of 1,000 SNPs peak at 84 to 112 MB with it,
-# 134 to 145 MB without);
+# that of one block and one chunk: blocks of a few megabytes take a young
+# generation's collection, which costs little beside reading the block;
 # blocks of many megabytes (whose chunks are as large, and may have
 # outlived a collection) a full one, the freed memory then given back to
-# the system.  Small blocks skip it.
-.collect_block_after <- 2^20
+# the system.  Small samples skip it.  A block loop that decodes into one
+# buffer (`tally`, its .decode_buffer) allocates no block, so R's own
+# collections come seldom and the garbage of its chunks piles up between
+# them: there blocks of a megabyte or more take a young collection once
+# `every` bytes of blocks were read since the last.  A case-control scan
+# whose packed chunks serve every block leaves little garbage: every 16 MB
+# (every fourth block of 1,000 x 1,000) keeps its peak below that of fresh
+# blocks, where a collection before each block cost more than the buffer
+# saves; a quantitative scan, whose chunks are made per block, collects
+# before each (1,000 individuals: 105 MB peak where it reached 145, and
+# fewer pages faulted in).
+.collect_block_after <- 4 * 2^20
+.collect_buffered_after <- 2^20
 .release_after <- 16 * 2^20
-.collect_before <- function(n_ind, nb) {
+.collect_before <- function(n_ind, nb, tally = NULL, every = .release_after) {
   bytes <- 4 * as.double(n_ind) * nb
   if (bytes > .release_after) {
     gc(verbose = FALSE)
     .Call(C_vorlap_release_memory)
   } else if (bytes > .collect_block_after) {
     gc(verbose = FALSE, full = FALSE)
+  } else if (is.environment(tally) && bytes >= .collect_buffered_after) {
+    read <- (if (is.null(tally$read)) 0 else tally$read) + bytes
+    if (read >= every) {
+      gc(verbose = FALSE, full = FALSE)
+      read <- 0
+    }
+    tally$read <- read
   }
   invisible(NULL)
 }
