@@ -40,12 +40,20 @@
 # One block of genotype codes for the native scans: the kept individuals,
 # codes checked, SNP-major, as a plain integer vector.  Missing genotypes
 # stay NA: the native scans read every code other than 0, 1 and 2 as
-# missing.  `data` holds the reader (`read_block`) and `keep`.
-.geno_block <- function(data, j) {
+# missing.  `data` holds the reader (`read_block`) and `keep`; a reader
+# that decodes into a buffer (.decode_buffer) given as `into` may return
+# the buffer's codes, overwritten by the next block read into it.
+.geno_block <- function(data, j, into = NULL) {
   keep <- data$keep
   # A reader that takes the rows to read gives the kept ones alone.
   rows <- !all(keep) && .reads_rows(data$read_block)
-  blk <- if (rows) data$read_block(j, which(keep)) else data$read_block(j)
+  buffered <- !is.null(into) && .decodes_into(data$read_block)
+  blk <- if (buffered) data$read_block(j, if (rows) which(keep), into) else
+    if (rows) data$read_block(j, which(keep)) else data$read_block(j)
+  if (buffered && !is.matrix(blk) && length(blk) == sum(keep) * length(j)) {
+    # The buffer's codes: the package's own reader's, of the kept individuals.
+    return(blk)
+  }
   if (!is.matrix(blk) || nrow(blk) != (if (rows) sum(keep) else length(keep)) ||
       ncol(blk) != length(j)) {
     .abort("`genotypes` gave a block of the wrong shape for SNPs ",
@@ -192,9 +200,10 @@
 # test appended.
 .scan_one_block <- function(job, j, paths, geno = NULL) {
   nb <- length(j)
-  .collect_before(job$data$n_ind, nb)
+  .collect_before(job$data$n_ind, nb, job$decode,
+                  every = if (.prepares_status(job)) .release_after else 0)
   if (is.null(geno)) {
-    geno <- .geno_block(job$data, j)
+    geno <- .geno_block(job$data, j, job$decode)
   }
   job$qt <- .block_quantiles(job, geno, nb)
   # An adjusted scan (covariates.R) takes the same chunks of its residual
@@ -328,16 +337,34 @@
 # generation's collection, which costs little beside reading the block;
 # blocks of many megabytes (whose chunks are as large, and may have
 # outlived a collection) a full one, the freed memory then given back to
-# the system.  Small samples skip it.
+# the system.  Small samples skip it.  A block loop that decodes into one
+# buffer (`tally`, its .decode_buffer) allocates no block, so R's own
+# collections come seldom and the garbage of its chunks piles up between
+# them: there blocks of a megabyte or more take a young collection once
+# `every` bytes of blocks were read since the last.  A case-control scan
+# whose packed chunks serve every block leaves little garbage: every 16 MB
+# (every fourth block of 1,000 x 1,000) keeps its peak below that of fresh
+# blocks, where a collection before each block cost more than the buffer
+# saves; a quantitative scan, whose chunks are made per block, collects
+# before each (1,000 individuals: 105 MB peak where it reached 145, and
+# fewer pages faulted in).
 .collect_block_after <- 4 * 2^20
+.collect_buffered_after <- 2^20
 .release_after <- 16 * 2^20
-.collect_before <- function(n_ind, nb) {
+.collect_before <- function(n_ind, nb, tally = NULL, every = .release_after) {
   bytes <- 4 * as.double(n_ind) * nb
   if (bytes > .release_after) {
     gc(verbose = FALSE)
     .Call(C_vorlap_release_memory)
   } else if (bytes > .collect_block_after) {
     gc(verbose = FALSE, full = FALSE)
+  } else if (is.environment(tally) && bytes >= .collect_buffered_after) {
+    read <- (if (is.null(tally$read)) 0 else tally$read) + bytes
+    if (read >= every) {
+      gc(verbose = FALSE, full = FALSE)
+      read <- 0
+    }
+    tally$read <- read
   }
   invisible(NULL)
 }

@@ -111,7 +111,11 @@
 .subset_reader <- function(read, take) {
   force(read)
   force(take)
-  reader <- if (.reads_rows(read)) {
+  reader <- if (.decodes_into(read)) {
+    .mark_into(.mark_rows(function(j, rows = NULL, into = NULL) {
+      read(take[.check_block_index(j, length(take))], rows, into)
+    }))
+  } else if (.reads_rows(read)) {
     .mark_rows(function(j, rows = NULL) read(take[.check_block_index(j, length(take))], rows))
   } else {
     function(j) read(take[.check_block_index(j, length(take))])

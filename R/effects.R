@@ -80,8 +80,8 @@
   b <- 2 * cas0 + cas1
   c <- 2 * ctl2 + ctl1
   d <- 2 * ctl0 + ctl1
-  freq_cases <- ifelse(n_cas > 0, a / (2 * n_cas), NA_real_)
-  freq_controls <- ifelse(n_ctl > 0, c / (2 * n_ctl), NA_real_)
+  freq_cases <- .unless_empty(a / (2 * n_cas), n_cas)
+  freq_controls <- .unless_empty(c / (2 * n_ctl), n_ctl)
   one_allele <- a + c == 0 | b + d == 0
   empty <- a == 0 | b == 0 | c == 0 | d == 0
   a[empty] <- a[empty] + 0.5
@@ -94,12 +94,28 @@
   # alleles (a monomorphic SNP), has no odds ratio.
   none <- n_cas == 0 | n_ctl == 0 | one_allele
   or[none] <- half[none] <- NA_real_
-  data.frame(
+  .effect_frame(list(
     n = as.integer(n_cas + n_ctl),
     or = or, or_l95 = exp(log(or) - half), or_u95 = exp(log(or) + half),
     freq_cases = freq_cases, freq_controls = freq_controls,
     cases_a1a1 = cas2, cases_a1a2 = cas1, cases_a2a2 = cas0,
-    controls_a1a1 = ctl2, controls_a1a2 = ctl1, controls_a2a2 = ctl0)
+    controls_a1a1 = ctl2, controls_a1a2 = ctl1, controls_a2a2 = ctl0))
+}
+
+# A frequency `x` of a group of `n` genotyped individuals, NA where the group
+# is empty (a logical vector for no SNP, as ifelse() gives).
+.unless_empty <- function(x, n) {
+  if (length(n) == 0L) {
+    return(logical())
+  }
+  x[n <= 0] <- NA_real_
+  x
+}
+
+# A data frame of equal-length columns, as data.frame() makes it without
+# checking them one by one (a block's effects are made for every block).
+.effect_frame <- function(cols) {
+  list2DF(cols, nrow = length(cols[[1L]]))
 }
 
 # Quantitative, from the sums over each SNP's genotyped individuals (6 x
@@ -125,7 +141,7 @@
   rss <- pmax(cyy - beta * cxy, 0)
   se <- sqrt(rss / (n - 2) / cxx)
   beta[flat] <- se[flat] <- NA_real_
-  data.frame(n = as.integer(n), beta = beta, se = se, t = beta / se)
+  .effect_frame(list(n = as.integer(n), beta = beta, se = se, t = beta / se))
 }
 
 # Effect sizes of every SNP of a scan: one pass over the blocks of the
@@ -180,13 +196,12 @@
   }
   # Joined column by column: rbind() of data frames is slow.
   cols <- names(parts[[1L]])
-  out <- as.data.frame(lapply(stats::setNames(cols, cols), function(col) {
+  joined <- lapply(stats::setNames(cols, cols), function(col) {
     unlist(lapply(parts, `[[`, col), use.names = FALSE)
-  }), stringsAsFactors = FALSE)
+  })
   a1 <- d$g$snps$a1
   if (is.null(a1)) a1 <- rep(NA_character_, d$g$n_snp)
-  out <- cbind(data.frame(a1 = as.character(a1), stringsAsFactors = FALSE), out)
-  rownames(out) <- NULL
+  out <- .effect_frame(c(list(a1 = as.character(a1)), joined))
   if (!is.null(f)) {
     attr(out, "filter") <- as.character(unlist(reasons, use.names = FALSE))
   }

@@ -159,6 +159,9 @@
 .sequential_blocks <- function(acc, job, files, pending, step) {
   kept <- files$kept
   paths <- if (length(kept)) kept else rep("", step$n_t)
+  # One block at a time, none kept once scanned: a .bed is decoded into the
+  # same buffer for all of them.
+  job$decode <- .decode_buffer()
   for (b in .after(acc$done, length(step$blocks))) {
     if (b %in% pending) {
       acc <- .merge_block_files(acc, b, step)

@@ -117,7 +117,10 @@
 
 .read_bim <- function(path, arg) {
   cols <- .read_plink_table(path, 6L, "chr, snp, cM, pos, A1, A2", arg)
-  allele <- function(a) ifelse(a == "0", NA_character_, a)
+  allele <- function(a) {
+    a[a == "0"] <- NA_character_
+    a
+  }
   # Whole numbers as PLINK writes them (negative: a variant to skip).
   bad <- which(!grepl("^-?[0-9]{1,15}$", cols[[4L]]))
   if (length(bad)) {
@@ -218,11 +221,14 @@
 
 # A block reader over a checked .bed: each run of consecutive SNPs in `j` is
 # one seek and one read.  It decodes the individuals `rows` only when given
-# them (see .reads_rows).
+# them (see .reads_rows).  Given a decode buffer `into` (.decode_buffer), a
+# block of one run is decoded over the buffer's codes, allocated only when
+# the block's size changes, and returned as that plain vector (no
+# dimensions); any other block is a fresh matrix, as without a buffer.
 .bed_reader <- function(bed, n_ind, n_snp) {
   force(bed)
   bytes_per_snp <- ceiling(n_ind / 4)
-  .mark_rows(function(j, rows = NULL) {
+  .mark_into(.mark_rows(function(j, rows = NULL, into = NULL) {
     j <- .check_block_index(j, n_snp)
     n_out <- if (is.null(rows)) n_ind else length(rows)
     if (length(j) == 0L) {
@@ -230,16 +236,20 @@
     }
     con <- file(bed, "rb")
     on.exit(close(con))
-    read_run <- function(first, n) {
+    read_bytes <- function(first, n) {
       seek(con, where = 3 + (first - 1) * bytes_per_snp, origin = "start")
       bytes <- readBin(con, "raw", n * bytes_per_snp)
       if (length(bytes) != n * bytes_per_snp) {
         .abort("'", bed, "' ended early while reading SNP ", first)
       }
-      .decode_bed(bytes, n_ind, n, rows)
+      bytes
     }
+    read_run <- function(first, n) .decode_bed(read_bytes(first, n), n_ind, n, rows)
     run_start <- c(1L, which(diff(j) != 1L) + 1L)
     if (length(run_start) == 1L) {
+      if (is.environment(into)) {
+        return(.decode_bed_into(into, read_bytes(j[1L], length(j)), n_ind, length(j), rows))
+      }
       return(read_run(j[1L], length(j)))
     }
     run_end <- c(run_start[-1L] - 1L, length(j))
@@ -249,8 +259,38 @@
       out[, k] <- read_run(j[k[1L]], length(k))
     }
     out
-  })
+  }))
 }
+
+# A decode buffer: the genotype codes of the last block a .bed reader
+# decoded into it (`codes`).  Each block decoded into it overwrites the one
+# before, so its holder reads one block at a time and keeps none of them:
+# the block loop of one session, whose blocks are garbage once scanned,
+# reuses the pages of the block before instead of faulting in fresh ones.
+.decode_buffer <- function() new.env(parent = emptyenv())
+
+# The codes of `n_block` SNPs from `bytes` (as .decode_bed) written over the
+# buffer's codes, which are replaced by a fresh vector when their size
+# differs.  Returns the buffer's codes.
+.decode_bed_into <- function(into, bytes, n_ind, n_block, rows = NULL) {
+  size <- (if (is.null(rows)) n_ind else length(rows)) * n_block
+  if (!is.integer(into$codes) || length(into$codes) != size) {
+    into$codes <- NULL
+    into$codes <- integer(size)
+  }
+  .Call(C_vorlap_decode_bed_into, bytes, as.integer(n_ind), as.integer(n_block),
+        if (!is.null(rows)) as.integer(rows), into$codes)
+  into$codes
+}
+
+# A reader marked so takes a decode buffer as a third argument, `into`
+# (see .bed_reader).
+.mark_into <- function(read_block) {
+  attr(read_block, "vorlap_into") <- TRUE
+  read_block
+}
+
+.decodes_into <- function(read_block) isTRUE(attr(read_block, "vorlap_into"))
 
 # A genotype source over a PLINK fileset; reads the .bim and .fam and the
 # .bed's header, no genotypes.

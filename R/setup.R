@@ -167,12 +167,16 @@
   tab
 }
 
-# Blocks of SNP indices.
+# Blocks of SNP indices: runs of `block_size` consecutive SNPs, the last
+# one shorter.  Each is a compact integer range (made without a factor of
+# every SNP, as split() would make).
 .blocks <- function(n_snp, block_size) {
+  n_snp <- as.integer(n_snp)
   if (n_snp == 0L) {
     return(list())
   }
-  split(seq_len(n_snp), ceiling(seq_len(n_snp) / block_size))
+  first <- seq.int(1, n_snp, by = block_size)
+  lapply(first, function(a) seq.int(as.integer(a), as.integer(min(a + block_size - 1, n_snp))))
 }
 
 # Checks the arguments of a scan that need no data, in the order the public

@@ -24,6 +24,62 @@ struct ByteCodes {
     }
 };
 
+// Writes the codes of n_block SNPs of ni individuals (every one when
+// `rows` is NULL, else the n_out 1-based ascending `rows`) into `codes`, a
+// column of n_out per SNP.
+void decode_codes(const Rbyte *in, std::size_t ni, std::size_t nb, const int *rows,
+                  std::size_t n_out, int *codes) {
+    const std::size_t per_snp = (ni + 3) / 4;
+    // Built once per call (4 kB): a whole byte of four individuals at a time.
+    const ByteCodes table;
+    const std::size_t whole = ni / 4;
+    for (std::size_t s = 0; s < nb; ++s) {
+        const Rbyte *snp = in + s * per_snp;
+        int *col = codes + s * n_out;
+        if (rows == nullptr) {
+            for (std::size_t b = 0; b < whole; ++b)
+                std::memcpy(col + 4 * b, table.code[snp[b]], sizeof table.code[0]);
+            for (std::size_t i = 4 * whole; i < ni; ++i)
+                col[i] = kBedCode[(snp[i >> 2] >> (2 * (i & 3))) & 3];
+        } else {
+            for (std::size_t k = 0; k < n_out; ++k) {
+                const std::size_t i = static_cast<std::size_t>(rows[k]) - 1;
+                col[k] = kBedCode[(snp[i >> 2] >> (2 * (i & 3))) & 3];
+            }
+        }
+    }
+}
+
+// Checks the arguments of both decoders (an R error, before anything is
+// allocated or written) and gives the individuals, SNPs and rows out.
+void check_decode_args(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP rows, std::size_t *ni,
+                       std::size_t *nb, std::size_t *n_out) {
+    if (TYPEOF(bytes) != RAWSXP || TYPEOF(n_ind) != INTSXP ||
+        TYPEOF(n_block) != INTSXP || XLENGTH(n_ind) != 1 ||
+        XLENGTH(n_block) != 1 || INTEGER(n_ind)[0] < 0 ||
+        INTEGER(n_block)[0] < 0)
+        Rf_error("vorlap_decode_bed: raw bytes and two counts are needed");
+    *ni = static_cast<std::size_t>(INTEGER(n_ind)[0]);
+    *nb = static_cast<std::size_t>(INTEGER(n_block)[0]);
+    const std::size_t per_snp = (*ni + 3) / 4;
+    if (static_cast<std::size_t>(XLENGTH(bytes)) != per_snp * *nb)
+        Rf_error("vorlap_decode_bed: %lld bytes for %lld SNPs of %lld individuals",
+                 static_cast<long long>(XLENGTH(bytes)),
+                 static_cast<long long>(*nb), static_cast<long long>(*ni));
+    if (rows != R_NilValue) {
+        if (TYPEOF(rows) != INTSXP)
+            Rf_error("vorlap_decode_bed: `rows` must be NULL or integer");
+        const int *r = INTEGER(rows);
+        for (R_xlen_t k = 0; k < XLENGTH(rows); ++k)
+            if (r[k] == NA_INTEGER || r[k] < 1 || static_cast<std::size_t>(r[k]) > *ni ||
+                (k > 0 && r[k] <= r[k - 1]))
+                Rf_error("vorlap_decode_bed: `rows` must be ascending individuals "
+                         "in 1..%lld",
+                         static_cast<long long>(*ni));
+    }
+    *n_out = rows == R_NilValue ? *ni : static_cast<std::size_t>(XLENGTH(rows));
+}
+
 }  // namespace
 
 // `bytes`: raw, n_block * ceil(n_ind / 4) bytes; `rows`: NULL for every
@@ -33,54 +89,28 @@ struct ByteCodes {
 // copy that dropping the others from the whole block would make.  A wrong
 // argument is an R error (nothing has been allocated then).
 extern "C" SEXP vorlap_decode_bed(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP rows) {
-    if (TYPEOF(bytes) != RAWSXP || TYPEOF(n_ind) != INTSXP ||
-        TYPEOF(n_block) != INTSXP || XLENGTH(n_ind) != 1 ||
-        XLENGTH(n_block) != 1 || INTEGER(n_ind)[0] < 0 ||
-        INTEGER(n_block)[0] < 0)
-        Rf_error("vorlap_decode_bed: raw bytes and two counts are needed");
-    const std::size_t ni = static_cast<std::size_t>(INTEGER(n_ind)[0]);
-    const std::size_t nb = static_cast<std::size_t>(INTEGER(n_block)[0]);
-    const std::size_t per_snp = (ni + 3) / 4;
-    if (static_cast<std::size_t>(XLENGTH(bytes)) != per_snp * nb)
-        Rf_error("vorlap_decode_bed: %lld bytes for %lld SNPs of %lld individuals",
-                 static_cast<long long>(XLENGTH(bytes)),
-                 static_cast<long long>(nb), static_cast<long long>(ni));
-    const bool all = rows == R_NilValue;
-    if (!all) {
-        if (TYPEOF(rows) != INTSXP)
-            Rf_error("vorlap_decode_bed: `rows` must be NULL or integer");
-        const int *r = INTEGER(rows);
-        for (R_xlen_t k = 0; k < XLENGTH(rows); ++k)
-            if (r[k] == NA_INTEGER || r[k] < 1 || static_cast<std::size_t>(r[k]) > ni ||
-                (k > 0 && r[k] <= r[k - 1]))
-                Rf_error("vorlap_decode_bed: `rows` must be ascending individuals "
-                         "in 1..%lld",
-                         static_cast<long long>(ni));
-    }
-    const std::size_t n_out = all ? ni : static_cast<std::size_t>(XLENGTH(rows));
+    std::size_t ni = 0, nb = 0, n_out = 0;
+    check_decode_args(bytes, n_ind, n_block, rows, &ni, &nb, &n_out);
     SEXP out = PROTECT(Rf_allocMatrix(INTSXP, static_cast<int>(n_out),
                                       static_cast<int>(nb)));
-    const Rbyte *in = RAW(bytes);
-    int *codes = INTEGER(out);
-    // Built once per call (4 kB): a whole byte of four individuals at a time.
-    const ByteCodes table;
-    const std::size_t whole = ni / 4;
-    for (std::size_t s = 0; s < nb; ++s) {
-        const Rbyte *snp = in + s * per_snp;
-        int *col = codes + s * n_out;
-        if (all) {
-            for (std::size_t b = 0; b < whole; ++b)
-                std::memcpy(col + 4 * b, table.code[snp[b]], sizeof table.code[0]);
-            for (std::size_t i = 4 * whole; i < ni; ++i)
-                col[i] = kBedCode[(snp[i >> 2] >> (2 * (i & 3))) & 3];
-        } else {
-            const int *r = INTEGER(rows);
-            for (std::size_t k = 0; k < n_out; ++k) {
-                const std::size_t i = static_cast<std::size_t>(r[k]) - 1;
-                col[k] = kBedCode[(snp[i >> 2] >> (2 * (i & 3))) & 3];
-            }
-        }
-    }
+    decode_codes(RAW(bytes), ni, nb, rows == R_NilValue ? nullptr : INTEGER(rows), n_out,
+                 INTEGER(out));
     UNPROTECT(1);
     return out;
+}
+
+// The same codes written over `into`, an integer vector of exactly
+// length(rows) (or n_ind) x n_block elements, which the caller owns alone
+// (a buffer reused from block to block: nothing else may refer to it).
+// Returns NULL.
+extern "C" SEXP vorlap_decode_bed_into(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP rows,
+                                       SEXP into) {
+    std::size_t ni = 0, nb = 0, n_out = 0;
+    check_decode_args(bytes, n_ind, n_block, rows, &ni, &nb, &n_out);
+    if (TYPEOF(into) != INTSXP || static_cast<std::size_t>(XLENGTH(into)) != n_out * nb)
+        Rf_error("vorlap_decode_bed: `into` must be an integer vector of %lld codes",
+                 static_cast<long long>(n_out * nb));
+    decode_codes(RAW(bytes), ni, nb, rows == R_NilValue ? nullptr : INTEGER(rows), n_out,
+                 INTEGER(into));
+    return R_NilValue;
 }

@@ -64,3 +64,60 @@ test_that("the native .bed decoder gives the codes of a byte-by-byte table", {
   expect_identical(dim(vorlap:::.decode_bed(raw(), 5L, 0L)), c(5L, 0L))
   expect_error(vorlap:::.decode_bed(as.raw(1:3), 5L, 1L), "3 bytes for 1 SNPs")
 })
+
+test_that("blocks are consecutive runs of block_size SNPs, the last one shorter", {
+  blocks <- getFromNamespace(".blocks", "vorlap")
+  cases <- data.frame(n_snp = c(0, 1, 1, 7, 7, 7, 8, 9, 28501),
+                      size = c(5, 1, 3, 1, 7, 10, 4, 4, 1000))
+  for (k in seq_len(nrow(cases))) {
+    n <- as.integer(cases$n_snp[k])
+    size <- as.integer(cases$size[k])
+    b <- blocks(n, size)
+    expect_identical(length(b), as.integer(ceiling(n / size)))
+    expect_identical(unlist(b), if (n > 0L) seq_len(n))
+    expect_true(all(vapply(b, is.integer, logical(1))))
+    expect_true(all(lengths(b)[-length(b)] == size))
+  }
+})
+
+test_that("a .bed block decoded into a reused buffer holds the codes of a fresh one", {
+  read <- fileset$read_block
+  buffer_of <- getFromNamespace(".decode_buffer", "vorlap")
+  buf <- buffer_of()
+  rows <- sort(sample(fileset$n_ind, 700))
+  # Blocks of one size, a shorter one, kept rows, then a block of two runs
+  # (a fresh matrix, the buffer untouched).
+  cases <- list(list(j = 1:100), list(j = 101:200), list(j = 2971:3000),
+                list(j = 201:300, rows = rows), list(j = 301:400, rows = rows))
+  for (case in cases) {
+    fresh <- read(case$j, case$rows)
+    got <- read(case$j, case$rows, into = buf)
+    expect_false(is.matrix(got))
+    expect_identical(got, as.vector(fresh))
+  }
+  before <- buf$codes[1:10]
+  two_runs <- read(c(1:50, 500:549), into = buf)
+  expect_identical(two_runs, read(c(1:50, 500:549)))
+  expect_identical(buf$codes[1:10], before)
+})
+
+test_that("scans reading blocks through a reused buffer give the results of fresh blocks", {
+  # Dropped individuals (rows decoded), a chromosome left out (a block
+  # spanning the gap reads two runs) and a short last block; in this
+  # session with small blocks, in one block, and on forked workers.
+  y <- status
+  y[c(3, 50, 700)] <- NA
+  run <- function(...) suppressMessages(vorlap_scan(
+    fileset, y, tests = c("trend", "genotypic"), n_perm = 20, seed = 2,
+    chromosomes = c("1", "3"), progress = FALSE, ...))
+  small <- run(block_size = 333)
+  whole <- run(block_size = 3000)
+  for (k in c("p", "exceed", "ties", "effects", "snps", "level_counts")) {
+    expect_identical(small[[k]], whole[[k]], label = k)
+  }
+  skip_on_os("windows")
+  forked <- run(block_size = 333, workers = 2)
+  for (k in c("p", "exceed", "ties", "effects", "snps", "level_counts")) {
+    expect_identical(forked[[k]], small[[k]], label = k)
+  }
+})

@@ -37,6 +37,45 @@ test_that("odds ratios and Woolf intervals follow the allele table, Haldane's 0.
   expect_equal(flip$freq_cases, 1 - e$freq_cases)
 })
 
+test_that("case-control effects equal a SNP-by-SNP count, with empty status groups and cells", {
+  set.seed(11)
+  n <- 40L
+  y <- rep(0:1, c(15, 25))
+  g <- matrix(sample(c(0:2, NA), n * 30, replace = TRUE, prob = c(4, 3, 2, 1)), n, 30)
+  g[y == 1L, 1] <- NA                     # no genotyped case
+  g[y == 0L, 2] <- NA                     # no genotyped control
+  g[, 3] <- NA                            # nobody genotyped
+  g[, 4] <- 0L                            # monomorphic
+  g[y == 0L, 5] <- 2L                     # one allele in controls
+  g[, 6:12] <- sample(0:1, n * 7, replace = TRUE)  # no a1a1
+  e <- block_effects(as.vector(g), ncol(g), y, "case-control")
+  expect_s3_class(e, "data.frame")
+  expect_identical(nrow(e), ncol(g))
+  for (j in seq_len(ncol(g))) {
+    cnt <- function(grp, k) sum(g[y == grp, j] == k, na.rm = TRUE)
+    ref <- c(controls_a2a2 = cnt(0, 0), controls_a1a2 = cnt(0, 1), controls_a1a1 = cnt(0, 2),
+             cases_a2a2 = cnt(1, 0), cases_a1a2 = cnt(1, 1), cases_a1a1 = cnt(1, 2))
+    expect_identical(unlist(e[j, names(ref)]), ref)
+    n_ctl <- sum(ref[1:3])
+    n_cas <- sum(ref[4:6])
+    cells <- c(a = 2 * ref[[6]] + ref[[5]], b = 2 * ref[[4]] + ref[[5]],
+               c = 2 * ref[[3]] + ref[[2]], d = 2 * ref[[1]] + ref[[2]])
+    expect_identical(e$freq_cases[j], if (n_cas > 0) cells[["a"]] / (2 * n_cas) else NA_real_)
+    expect_identical(e$freq_controls[j],
+                     if (n_ctl > 0) cells[["c"]] / (2 * n_ctl) else NA_real_)
+    none <- n_cas == 0 || n_ctl == 0 || cells[["a"]] + cells[["c"]] == 0 ||
+      cells[["b"]] + cells[["d"]] == 0
+    if (any(cells == 0)) cells <- cells + 0.5
+    or <- (cells[["a"]] * cells[["d"]]) / (cells[["b"]] * cells[["c"]])
+    expect_identical(e$or[j], if (none) NA_real_ else or)
+    expect_identical(is.na(e$or_l95[j]), none)
+  }
+  # No SNP: the columns of a table without rows.
+  empty <- block_effects(integer(), 0L, y, "case-control")
+  expect_identical(names(empty), names(e))
+  expect_identical(nrow(empty), 0L)
+})
+
 test_that("slopes, standard errors and signed t equal lm() on the genotyped individuals", {
   set.seed(3)
   n <- 60L
