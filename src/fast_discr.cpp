@@ -3,8 +3,10 @@
 // Each replicate's status is packed once per call (discr_bits.h), or once
 // for all the calls of a scan by its caller (prepared_status.cpp), each
 // SNP's genotype classes once per SNP, and a runner (discr_runners.h) takes
-// the SNP's replicates.  Every statistic, p-value, count and file row is
-// bit for bit that of Discr_main and Discr_hist_main.
+// the SNP's replicates.  Every statistic, p-value, count and file row of the
+// block scans is bit for bit that of Discr_main and Discr_hist_main; the
+// counted scans' chunks compute replicate statistics by algebraically equal
+// forms (discr_kernels.h), the observed one by the reference arithmetic.
 //
 // Which runner takes the replicates, chosen once per block (choose_runner):
 //
