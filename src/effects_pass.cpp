@@ -7,13 +7,11 @@
 // filter).  The summary is judged by the scans' own checks
 // (filter_rules.h), the frequency bound last and strictly exceeded.
 #include <cstddef>
-#include <exception>
-#include <thread>
-#include <vector>
 
 #include "effects.h"
 #include "filter_rules.h"
 #include "rules.h"
+#include "thread_share.h"
 #include "vorlap.h"
 
 namespace {
@@ -62,15 +60,8 @@ extern "C" void effect_reasons_cc(const int *counts, int n_ind, int n_snp,
         // (whole numbers, so the doubles are exact), then oriented alike.
         double raw[2][3];
         for (int k = 0; k < 6; ++k) raw[k / 3][k % 3] = static_cast<double>(c[k]);
-        const bool swap = vorlap_rules::swaps_homozygotes(raw[0][0] + raw[1][0],
-                                                          raw[0][2] + raw[1][2]);
-        const int hom0 = swap ? 2 : 0, hom2 = swap ? 0 : 2;
         DiscrTable t;
-        for (int k = 0; k < 3; ++k) {
-            const int src = k == 0 ? hom0 : k == 2 ? hom2 : 1;
-            t.controls[k] = raw[0][src];
-            t.cases[k] = raw[1][src];
-        }
+        vorlap_rules::orient_table(raw, &t);
         double h = 0.0;
         const vorlap_filter::Reason r =
             vorlap_filter::discr_reason(&t, n_ind, max_missing, hwe_max, &h);
@@ -104,9 +95,9 @@ extern "C" void effect_reasons_qt(const double *sums, int n_ind, int n_snp,
 
 namespace {
 
-// Runs fn(s0, s1) over the SNPs [0, m) of a block of n_ind codes each, in
-// runs of whole SNPs on up to `threads` threads (this one included); a run
-// that no thread could be started for is run here.
+// Runs fn(range) over the SNPs [0, m) of a block of n_ind codes each, in
+// runs of whole SNPs on up to `threads` threads (this one included), as
+// many as have min_codes_per_thread genotypes each.
 template <typename Fn>
 void on_threads(std::size_t m, int n_ind, int threads, Fn fn) {
     if (m == 0) return;
@@ -116,20 +107,11 @@ void on_threads(std::size_t m, int n_ind, int threads, Fn fn) {
     while (k > 1 && codes / static_cast<double>(k) < min_codes_per_thread) --k;
     const std::size_t per = (m + k - 1) / k;
     const std::size_t n_ranges = (m + per - 1) / per;
-    auto run = [&](std::size_t i) {
-        fn(Range{i * per, (i + 1) * per < m ? (i + 1) * per : m});
-    };
-    std::vector<std::thread> pool;
-    std::size_t started = 1;
-    try {
-        pool.reserve(n_ranges - 1);
-        for (; started < n_ranges; ++started) pool.emplace_back(run, started);
-    } catch (const std::exception &) {
-        // The runs no thread took are run here.
-    }
-    run(0);
-    for (std::size_t i = started; i < n_ranges; ++i) run(i);
-    for (std::thread &th : pool) th.join();
+    vorlap_threads::share_items(static_cast<int>(n_ranges), static_cast<int>(k),
+                                [&](int, int i) {
+                                    const std::size_t s0 = static_cast<std::size_t>(i) * per;
+                                    fn(Range{s0, s0 + per < m ? s0 + per : m});
+                                });
 }
 
 }  // namespace
