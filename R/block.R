@@ -201,7 +201,7 @@
 .scan_one_block <- function(job, j, paths, geno = NULL) {
   nb <- length(j)
   .collect_before(job$data$n_ind, nb, job$decode,
-                  every = if (.prepares_status(job)) .release_after else 0)
+                  every = if (.prepares_status(job)) .collect_left_after else 0)
   if (is.null(geno)) {
     geno <- .geno_block(job$data, j, job$decode)
   }
@@ -340,18 +340,31 @@
 # the system.  Small samples skip it.  A block loop that decodes into one
 # buffer (`tally`, its .decode_buffer) allocates no block, so R's own
 # collections come seldom and the garbage of its chunks piles up between
-# them: there blocks of a megabyte or more take a young collection once
-# `every` bytes of blocks were read since the last.  A case-control scan
-# whose packed chunks serve every block leaves little garbage: every 16 MB
-# (every fourth block of 1,000 x 1,000) keeps its peak below that of fresh
-# blocks, where a collection before each block cost more than the buffer
-# saves; a quantitative scan, whose chunks are made per block, collects
-# before each (1,000 individuals: 105 MB peak where it reached 145, and
-# fewer pages faulted in).
+# them: a quantitative scan, whose chunks are made per block, collects
+# before each block of a megabyte or more (1,000 individuals: 105 MB peak
+# where it reached 145, and fewer pages faulted in).  A case-control scan
+# whose packed chunks serve every block (`every` > 0) leaves only the
+# blocks' .bed bytes and results, about a kilobyte a SNP beside its bytes:
+# it takes a young collection once `every` bytes of that were left since
+# the last.  Every 4 MB keeps the peaks of 1,000 x 28,501 and 10,000 x
+# 10,000 where a collection before each block had them; counting the
+# decoded block's bytes instead collected before every block of 50,000
+# individuals, 4-15 ms each and serial, without lowering that scan's peak.
 .collect_block_after <- 4 * 2^20
 .collect_buffered_after <- 2^20
 .release_after <- 16 * 2^20
-.collect_before <- function(n_ind, nb, tally = NULL, every = .release_after) {
+.collect_left_after <- 4 * 2^20
+.collect_before <- function(n_ind, nb, tally = NULL, every = 0) {
+  if (is.environment(tally) && every > 0) {
+    left <- (if (is.null(tally$left)) 0 else tally$left) +
+      nb * (ceiling(n_ind / 4) + 1024)
+    if (left >= every) {
+      gc(verbose = FALSE, full = FALSE)
+      left <- 0
+    }
+    tally$left <- left
+    return(invisible(NULL))
+  }
   bytes <- 4 * as.double(n_ind) * nb
   if (bytes > .release_after) {
     gc(verbose = FALSE)
@@ -359,12 +372,7 @@
   } else if (bytes > .collect_block_after) {
     gc(verbose = FALSE, full = FALSE)
   } else if (is.environment(tally) && bytes >= .collect_buffered_after) {
-    read <- (if (is.null(tally$read)) 0 else tally$read) + bytes
-    if (read >= every) {
-      gc(verbose = FALSE, full = FALSE)
-      read <- 0
-    }
-    tally$read <- read
+    gc(verbose = FALSE, full = FALSE)
   }
   invisible(NULL)
 }
