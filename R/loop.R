@@ -160,8 +160,8 @@
   kept <- files$kept
   paths <- if (length(kept)) kept else rep("", step$n_t)
   # One block at a time, none kept once scanned: a .bed is decoded into the
-  # same buffer for all of them.
-  job$decode <- .decode_buffer()
+  # same buffer for all of them, on the scan's threads.
+  job$decode <- .decode_buffer(job$threads)
   for (b in .after(acc$done, length(step$blocks))) {
     if (b %in% pending) {
       acc <- .merge_block_files(acc, b, step)

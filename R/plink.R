@@ -263,23 +263,29 @@
 }
 
 # A decode buffer: the genotype codes of the last block a .bed reader
-# decoded into it (`codes`).  Each block decoded into it overwrites the one
+# decoded into it (`codes`), decoded on `threads` native threads.  Each block decoded into it overwrites the one
 # before, so its holder reads one block at a time and keeps none of them:
 # the block loop of one session, whose blocks are garbage once scanned,
 # reuses the pages of the block before instead of faulting in fresh ones.
-.decode_buffer <- function() new.env(parent = emptyenv())
+.decode_buffer <- function(threads = 1L) {
+  into <- new.env(parent = emptyenv())
+  into$threads <- threads
+  into
+}
 
 # The codes of `n_block` SNPs from `bytes` (as .decode_bed) written over the
 # buffer's codes, which are replaced by a fresh vector when their size
-# differs.  Returns the buffer's codes.
+# differs, on the buffer's `threads` (one when unset).  Returns the buffer's
+# codes.
 .decode_bed_into <- function(into, bytes, n_ind, n_block, rows = NULL) {
   size <- (if (is.null(rows)) n_ind else length(rows)) * n_block
   if (!is.integer(into$codes) || length(into$codes) != size) {
     into$codes <- NULL
     into$codes <- integer(size)
   }
+  threads <- if (is.null(into$threads)) 1L else as.integer(into$threads)
   .Call(C_vorlap_decode_bed_into, bytes, as.integer(n_ind), as.integer(n_block),
-        if (!is.null(rows)) as.integer(rows), into$codes)
+        if (!is.null(rows)) as.integer(rows), into$codes, threads)
   into$codes
 }
 

@@ -7,8 +7,11 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+
+#include "thread_share.h"
 
 namespace {
 
@@ -24,16 +27,14 @@ struct ByteCodes {
     }
 };
 
-// Writes the codes of n_block SNPs of ni individuals (every one when
-// `rows` is NULL, else the n_out 1-based ascending `rows`) into `codes`, a
-// column of n_out per SNP.
-void decode_codes(const Rbyte *in, std::size_t ni, std::size_t nb, const int *rows,
-                  std::size_t n_out, int *codes) {
+// Writes the codes of SNPs [s0, s1) of a block of ni individuals (every one
+// when `rows` is NULL, else the n_out 1-based ascending `rows`) into
+// `codes`, a column of n_out per SNP.
+void decode_snps(const Rbyte *in, std::size_t ni, std::size_t s0, std::size_t s1,
+                 const int *rows, std::size_t n_out, const ByteCodes &table, int *codes) {
     const std::size_t per_snp = (ni + 3) / 4;
-    // Built once per call (4 kB): a whole byte of four individuals at a time.
-    const ByteCodes table;
     const std::size_t whole = ni / 4;
-    for (std::size_t s = 0; s < nb; ++s) {
+    for (std::size_t s = s0; s < s1; ++s) {
         const Rbyte *snp = in + s * per_snp;
         int *col = codes + s * n_out;
         if (rows == nullptr) {
@@ -48,6 +49,37 @@ void decode_codes(const Rbyte *in, std::size_t ni, std::size_t nb, const int *ro
             }
         }
     }
+}
+
+// A thread pays for itself from about this many codes: below it a block is
+// decoded on the calling thread alone.
+constexpr std::size_t kCodesPerThread = std::size_t{1} << 20;
+
+// decode_snps over the whole block, on up to `threads` threads, each taking
+// runs of whole SNPs (every code is written by one thread: the result does
+// not depend on their number).
+void decode_codes(const Rbyte *in, std::size_t ni, std::size_t nb, const int *rows,
+                  std::size_t n_out, int *codes, int threads) {
+    // Built once per call (4 kB) and read by every thread: a whole byte of
+    // four individuals at a time.
+    const ByteCodes table;
+    const std::size_t n_codes = n_out * nb;
+    const std::size_t useful = std::max<std::size_t>(1, n_codes / kCodesPerThread);
+    const int n_threads =
+        static_cast<int>(std::min<std::size_t>({static_cast<std::size_t>(std::max(threads, 1)),
+                                                useful, std::max<std::size_t>(nb, 1)}));
+    if (n_threads <= 1) {
+        decode_snps(in, ni, 0, nb, rows, n_out, table, codes);
+        return;
+    }
+    // A few runs per thread, so that a slow thread leaves its share to others.
+    const int n_runs = static_cast<int>(std::min<std::size_t>(nb, 4 * static_cast<std::size_t>(n_threads)));
+    vorlap_threads::share_items(n_runs, n_threads, [&](int, int run) {
+        const std::size_t s0 = nb * static_cast<std::size_t>(run) / static_cast<std::size_t>(n_runs);
+        const std::size_t s1 =
+            nb * (static_cast<std::size_t>(run) + 1) / static_cast<std::size_t>(n_runs);
+        decode_snps(in, ni, s0, s1, rows, n_out, table, codes);
+    });
 }
 
 // Checks the arguments of both decoders (an R error, before anything is
@@ -94,23 +126,27 @@ extern "C" SEXP vorlap_decode_bed(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP row
     SEXP out = PROTECT(Rf_allocMatrix(INTSXP, static_cast<int>(n_out),
                                       static_cast<int>(nb)));
     decode_codes(RAW(bytes), ni, nb, rows == R_NilValue ? nullptr : INTEGER(rows), n_out,
-                 INTEGER(out));
+                 INTEGER(out), 1);
     UNPROTECT(1);
     return out;
 }
 
 // The same codes written over `into`, an integer vector of exactly
 // length(rows) (or n_ind) x n_block elements, which the caller owns alone
-// (a buffer reused from block to block: nothing else may refer to it).
-// Returns NULL.
+// (a buffer reused from block to block: nothing else may refer to it), on
+// up to `threads` (a positive integer) threads for a large block.  Returns
+// NULL.
 extern "C" SEXP vorlap_decode_bed_into(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP rows,
-                                       SEXP into) {
+                                       SEXP into, SEXP threads) {
     std::size_t ni = 0, nb = 0, n_out = 0;
     check_decode_args(bytes, n_ind, n_block, rows, &ni, &nb, &n_out);
+    if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 ||
+        INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1)
+        Rf_error("vorlap_decode_bed: `threads` must be a positive integer");
     if (TYPEOF(into) != INTSXP || static_cast<std::size_t>(XLENGTH(into)) != n_out * nb)
         Rf_error("vorlap_decode_bed: `into` must be an integer vector of %lld codes",
                  static_cast<long long>(n_out * nb));
     decode_codes(RAW(bytes), ni, nb, rows == R_NilValue ? nullptr : INTEGER(rows), n_out,
-                 INTEGER(into));
+                 INTEGER(into), INTEGER(threads)[0]);
     return R_NilValue;
 }

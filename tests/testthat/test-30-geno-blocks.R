@@ -101,6 +101,20 @@ test_that("a .bed block decoded into a reused buffer holds the codes of a fresh 
   expect_identical(buf$codes[1:10], before)
 })
 
+test_that("a block decoded on several threads holds the codes decoded on one", {
+  # The whole fileset is a block large enough to be shared out (a thread
+  # per million codes); with kept rows, and a block too small to share.
+  read <- fileset$read_block
+  buf <- getFromNamespace(".decode_buffer", "vorlap")(4L)
+  rows <- sort(sample(fileset$n_ind, 900))
+  all_snps <- seq_len(fileset$n_snp)
+  for (case in list(list(j = all_snps), list(j = all_snps, rows = rows),
+                    list(j = 11:20, rows = rows))) {
+    expect_identical(read(case$j, case$rows, into = buf),
+                     as.vector(read(case$j, case$rows)))
+  }
+})
+
 test_that("scans reading blocks through a reused buffer give the results of fresh blocks", {
   # Dropped individuals (rows decoded), a chromosome left out (a block
   # spanning the gap reads two runs) and a short last block; in this
