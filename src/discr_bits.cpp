@@ -22,6 +22,16 @@ namespace vorlap_discr {
 
 namespace {
 
+// Where word w (replicates 64w .. 64w + 63) of individual i lies across
+// replicates.
+inline std::size_t vertical_word(const StatusBits &bits, std::size_t i, std::size_t w) {
+    return (w / 4) * bits.chunk_words + 4 * i + w % 4;
+}
+
+}  // namespace
+
+namespace {
+
 typedef u64 v4u __attribute__((vector_size(32)));
 typedef std::uint16_t v16h __attribute__((vector_size(32)));
 typedef decltype(std::declval<v16h>() != std::declval<v16h>()) m16h;
@@ -60,8 +70,8 @@ void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits) {
     if (bits->vertical) {
         if (reps > 0) pack_observed(pheno, n, &bits->observed_cases);
         bits->n_chunks = (reps + kChunk - 1) / kChunk;
-        bits->row_words = bits->n_chunks * 4;
-        bits->by_individual.assign(n * bits->row_words, 0);
+        bits->chunk_words = n * 4;
+        bits->by_individual.assign(bits->n_chunks * bits->chunk_words, 0);
         // Word w of individual i: its status in replicates 64w .. 64w + 63;
         // the 64 replicate rows are read side by side.
         for (std::size_t w = 0; w * 64 < reps; ++w) {
@@ -72,7 +82,7 @@ void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits) {
                 u64 word = 0;
                 for (unsigned b = 0; b < n_bits; ++b)
                     word |= static_cast<u64>(rows[b * n + i]) << b;
-                bits->by_individual[i * bits->row_words + w] = word;
+                bits->by_individual[vertical_word(*bits, i, w)] = word;
             }
         }
         return;
@@ -114,14 +124,14 @@ void start_status(int n_ind, int n_rep, int max_cases, StatusBits *bits) {
         bits->n_words = 0;
         bits->cases.clear();
         bits->n_chunks = (reps + kChunk - 1) / kChunk;
-        bits->row_words = bits->n_chunks * 4;
-        bits->by_individual.assign(n * bits->row_words, 0);
+        bits->chunk_words = n * 4;
+        bits->by_individual.assign(bits->n_chunks * bits->chunk_words, 0);
         bits->observed_cases.assign((n + 63) / 64, 0);
         return;
     }
     bits->observed_cases.clear();
     bits->n_chunks = 0;
-    bits->row_words = 0;
+    bits->chunk_words = 0;
     bits->by_individual.clear();
     bits->n_words = (n + 63) / 64;
     bits->cases.assign(bits->n_words * reps, 0);
@@ -156,7 +166,7 @@ bool add_status(const int *pheno, int n_ind, int first, int count, StatusBits *b
                 u64 word = 0;
                 for (unsigned b = 0; b < n_bits; ++b)
                     word |= static_cast<u64>(rows[b * n + i]) << (b0 + b);
-                bits->by_individual[i * bits->row_words + w] |= word;
+                bits->by_individual[vertical_word(*bits, i, w)] |= word;
             }
             r += n_bits;
         }
@@ -391,7 +401,7 @@ VORLAP_INLINE void ripple(v4u *p, int n, const v4u &x) {
 // carry-save tree over 16 members at a time, Harley-Seal style), then the
 // counter planes are turned into one 16-bit count per replicate.
 VORLAP_CLONES_FP
-void count_chunk(const u64 *bits, std::size_t row_words, std::size_t chunk,
+void count_chunk(const u64 *bits, std::size_t chunk_words, std::size_t chunk,
                  const std::uint32_t *rows, std::size_t n_rows,
                  std::uint16_t *out) {
     constexpr int kPlanes = 17;
@@ -399,14 +409,14 @@ void count_chunk(const u64 *bits, std::size_t row_words, std::size_t chunk,
     for (v4u &v : p) v = v4u{0, 0, 0, 0};
     int n_planes = 1;
     while (n_planes < 16 && (std::size_t{1} << n_planes) <= n_rows) ++n_planes;
-    const u64 *base = bits + chunk * 4;
+    const u64 *base = bits + chunk * chunk_words;
     std::size_t i = 0;
     v4u d[16];
     if (n_planes > 4) {
         v4u &ones = p[0], &twos = p[1], &fours = p[2], &eights = p[3];
         for (; i + 16 <= n_rows; i += 16) {
             for (std::size_t k = 0; k < 16; ++k)
-                load4u(d[k], base + static_cast<std::size_t>(rows[i + k]) * row_words);
+                load4u(d[k], base + static_cast<std::size_t>(rows[i + k]) * 4);
             v4u twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
             csa(twos_a, ones, ones, d[0], d[1]);
             csa(twos_b, ones, ones, d[2], d[3]);
@@ -427,7 +437,7 @@ void count_chunk(const u64 *bits, std::size_t row_words, std::size_t chunk,
         }
     }
     for (; i < n_rows; ++i) {
-        load4u(d[0], base + static_cast<std::size_t>(rows[i]) * row_words);
+        load4u(d[0], base + static_cast<std::size_t>(rows[i]) * 4);
         ripple(p, n_planes, d[0]);
     }
     // Planes to counts, 16 replicates at a time: lane k of a group takes
@@ -465,7 +475,7 @@ void count_chunk_rows(const SnpBits &snp, const StatusBits &bits,
         if (m == 0)
             std::fill(row, row + kChunk, std::uint16_t{0});
         else
-            count_chunk(bits.by_individual.data(), bits.row_words, chunk,
+            count_chunk(bits.by_individual.data(), bits.chunk_words, chunk,
                         snp.members[lists[l]].data(), m, row);
     }
 }

@@ -28,9 +28,11 @@ struct StatusBits {
     // Across individuals: replicate r's words at r * n_words.
     std::size_t n_words = 0;
     std::vector<u64> cases, controls;  // controls only when !all_valid
-    // Across replicates: individual i's words at i * row_words, chunk c in
-    // words 4c .. 4c + 3.
-    std::size_t n_chunks = 0, row_words = 0;
+    // Across replicates: chunk c's four words of individual i at
+    // c * chunk_words + 4i .. + 3 (chunk_words = 4 n_ind).  A chunk's words
+    // are contiguous, so a pass over a class's members (ascending) for one
+    // chunk reads whole cache lines in address order.
+    std::size_t n_chunks = 0, chunk_words = 0;
     std::vector<u64> by_individual;
     // Across replicates, also replicate 0's case bits across individuals
     // (a word per 64 individuals), for the observed tables.

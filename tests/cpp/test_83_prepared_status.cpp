@@ -26,7 +26,7 @@ void expect_same_bits(const StatusBits &a, const StatusBits &b) {
     EXPECT_EQ(a.vertical, b.vertical);
     EXPECT_EQ(a.n_words, b.n_words);
     EXPECT_EQ(a.n_chunks, b.n_chunks);
-    EXPECT_EQ(a.row_words, b.row_words);
+    EXPECT_EQ(a.chunk_words, b.chunk_words);
     EXPECT_EQ(a.cases, b.cases);
     EXPECT_EQ(a.controls, b.controls);
     EXPECT_EQ(a.by_individual, b.by_individual);
