@@ -218,12 +218,28 @@
   }
   res <- .chunked_block(job, geno, nb, paths, entry, label)
   # A scan in this session takes the effect sizes of the block it holds
-  # (.scan_effects would read it again).
+  # (.scan_effects would read it again): of a case-control block from the
+  # observed tables its counted call made, else from the genotypes.
   if (!is.null(job$effects)) {
-    res$extras <- .block_extras(geno, nb, job$effects$y, job$trait, job$filter,
-                                job$threads)
+    counts <- res$geno_counts
+    res$extras <- if (.counts_serve_extras(job, counts, nb)) {
+      .extras_from_counts(counts, length(job$effects$y), job$filter)
+    } else {
+      .block_extras(geno, nb, job$effects$y, job$trait, job$filter, job$threads)
+    }
   }
+  res$geno_counts <- NULL
   res
+}
+
+# Whether `counts`, the observed tables by genotype code of a block's `nb`
+# SNPs from its counted call, are those .block_extras would count: every
+# SNP's table made, on the status whose effects the scan reports.
+.counts_serve_extras <- function(job, counts, nb) {
+  y <- job$effects$y
+  job$trait == "case-control" && is.integer(counts) && length(counts) == 6 * nb &&
+    !anyNA(counts) && length(y) == job$data$n_ind &&
+    isTRUE(all(y == job$reps$y))
 }
 
 # The per-SNP results of a native call on `nb` SNPs: analysed, maf,
@@ -255,6 +271,7 @@
   counts <- array(0L, c(n_l, n_rep, n_t))
   minp <- if (job$min_p) matrix(1, n_perm, n_t)
   snps <- NULL
+  geno_counts <- NULL
   n_ind <- job$data$n_ind
   prepared <- .prepares_status(job)
   pass <- seq_len(nb)
@@ -291,6 +308,8 @@
     }
     if (hist) next
     if (is.null(snps)) {
+      # (Every SNP is in the first chunk's call.)
+      geno_counts <- res$geno_counts
       snps <- .block_snps(res, nb, n_t)
       ok <- snps$analysed
       exceed <- matrix(0L, nb, n_t)
@@ -328,7 +347,8 @@
     used[!ok, ] <- NA
     snps$n_rep <- used
   }
-  list(snps = snps, level_counts = as.vector(counts), minp = minp, n_rows = sum(ok))
+  list(snps = snps, level_counts = as.vector(counts), minp = minp, n_rows = sum(ok),
+       geno_counts = geno_counts)
 }
 
 # Before a block of a large sample is read, the previous block and its

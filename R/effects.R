@@ -59,6 +59,17 @@
        reasons = if (!is.null(f)) .filter_reason_names[got$reasons + 1L])
 }
 
+# .block_extras of a case-control block from its genotype counts (six per
+# SNP, controls with 0, 1, 2 copies of a1, then cases), as the counted call
+# gives them, for a block of `n_ind` individuals: the same effects and
+# filter reasons.
+.extras_from_counts <- function(counts, n_ind, f) {
+  list(effects = .cc_effects(matrix(counts, 6L)),
+       reasons = if (!is.null(f)) .filter_reason_names[
+         .Call(C_vorlap_cc_reasons, counts, as.integer(n_ind), as.integer(f$max_missing),
+               as.double(f$hwe_max), as.double(f$maf_min)) + 1L])
+}
+
 # Case-control, from the genotype counts (6 x SNPs: controls with 0, 1, 2
 # copies of a1, then cases): the allelic 2 x 2 table of a1 and a2 copies in
 # cases and controls, its odds ratio (a1 in cases against controls) and

@@ -47,6 +47,9 @@ namespace vorlap_scan {
 // replicate packed beforehand (discr_bits.h: start_status, add_status), so
 // that the calls of a scan's blocks share one packing: `pheno` holds
 // replicate 0 alone, `status` all n_rep replicates, replicate 0 first.
+// `geno_counts` (6 per SNP, or null) takes each SNP's observed table by
+// genotype code, controls then cases, where the counted path makes it (a
+// SNP's cells are left as they are otherwise).
 void Discr_counts_prepared(const vorlap_discr::StatusBits *status, const int *geno,
                            const int *n_ind, const int *n_snp, const int *max_missing,
                            const double *hwe_max, const double *maf_min,
@@ -57,7 +60,8 @@ void Discr_counts_prepared(const vorlap_discr::StatusBits *status, const int *ge
                            const double *quantiles, const int *quant_offsets,
                            int *level_counts, double *pvalues, int *snp_status,
                            double *hwe_stat, double *maf, int *exceed, int *ties,
-                           double *min_p, double *maf_controls, const int *threads);
+                           double *min_p, double *maf_controls, const int *threads,
+                           int *geno_counts = nullptr);
 
 void cont_counts_reference(const int *geno, const int *n_ind, const int *n_snp,
                            const int *max_missing, const double *hwe_max,

@@ -8,6 +8,7 @@
 // list named like the .C wrapper's.  R has checked every length and coerced
 // every type (native.R) before it calls; the shim checks the types again
 // and raises an R error before any C++ object is alive.
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -47,7 +48,7 @@ constexpr int kFirstOutput = 17;
 // Calls the entry point once every R object is made; `status` is the
 // prepared status of a case-control chunk, or null.
 void run_counts(bool case_control, SEXP args, SEXP out,
-                const vorlap_discr::StatusBits *status) {
+                const vorlap_discr::StatusBits *status, int *geno_counts) {
     auto in_int = [&](int k) { return INTEGER(VECTOR_ELT(args, k)); };
     auto in_dbl = [&](int k) { return REAL(VECTOR_ELT(args, k)); };
     auto out_int = [&](int k) { return INTEGER(VECTOR_ELT(out, k - kFirstOutput)); };
@@ -62,7 +63,7 @@ void run_counts(bool case_control, SEXP args, SEXP out,
             in_int(6), in_int(7), in_dbl(8), in_int(9), in_int(10), in_int(11),
             path_ptrs.data(), in_int(13), in_int(14), in_dbl(15), in_int(16), out_int(17),
             out_dbl(18), out_int(19), out_dbl(20), out_dbl(21), out_int(22), out_int(23),
-            out_dbl(24), out_dbl(25), in_int(26));
+            out_dbl(24), out_dbl(25), in_int(26), geno_counts);
     } else if (case_control) {
         Discr_counts_block_threaded(
             in_int(0), in_int(1), in_int(2), in_int(3), in_dbl(4), in_dbl(5), in_int(6),
@@ -87,7 +88,7 @@ void run_counts(bool case_control, SEXP args, SEXP out,
 // the number of native threads.  `status`: NULL, or for case-control the
 // prepared status of all n_rep replicates (prepared_status.cpp), `pheno`
 // then holding replicate 0 alone.  Returns the outputs, level_counts to
-// min_p (and maf_controls), named.
+// min_p (and maf_controls; with `status` also geno_counts), named.
 extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args, SEXP status) {
     if (TYPEOF(case_control) != LGLSXP || XLENGTH(case_control) != 1 ||
         LOGICAL(case_control)[0] == NA_LOGICAL)
@@ -126,15 +127,28 @@ extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args, SEXP status) {
                      "not for the scan's arguments",
                      prepared->n_ind, prepared->n_rep);
     }
-    const int n_out = n_args - kFirstOutput;
+    // With prepared status also each SNP's observed table by genotype code
+    // (geno_counts, 6 per SNP; NA where the counted path did not make it).
+    const int n_copied = n_args - kFirstOutput;
+    const int n_out = n_copied + (prepared != nullptr ? 1 : 0);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, n_out));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, n_out));
-    for (int k = 0; k < n_out; ++k) {
+    for (int k = 0; k < n_copied; ++k) {
         SET_VECTOR_ELT(out, k, Rf_duplicate(VECTOR_ELT(args, kFirstOutput + k)));
         SET_STRING_ELT(names, k, Rf_mkChar(kNames[kFirstOutput + k]));
     }
+    int *geno_counts = nullptr;
+    if (prepared != nullptr) {
+        const R_xlen_t n_cells =
+            6 * static_cast<R_xlen_t>(std::max(0, INTEGER(VECTOR_ELT(args, 2))[0]));
+        SEXP counts = Rf_allocVector(INTSXP, n_cells);
+        SET_VECTOR_ELT(out, n_copied, counts);
+        SET_STRING_ELT(names, n_copied, Rf_mkChar("geno_counts"));
+        geno_counts = INTEGER(counts);
+        std::fill(geno_counts, geno_counts + n_cells, NA_INTEGER);
+    }
     Rf_setAttrib(out, R_NamesSymbol, names);
-    run_counts(cc, args, out, prepared != nullptr ? &prepared->bits : nullptr);
+    run_counts(cc, args, out, prepared != nullptr ? &prepared->bits : nullptr, geno_counts);
     UNPROTECT(2);
     return out;
 }

@@ -480,7 +480,8 @@ void count_chunk_rows(const SnpBits &snp, const StatusBits &bits,
     }
 }
 
-void observed_table(const SnpBits &snp, const StatusBits &bits, DiscrTable *table) {
+void observed_table(const SnpBits &snp, const StatusBits &bits, DiscrTable *table,
+                    int *geno_counts) {
     // cases[k], controls[k]: the cells of genotype code k.
     int cases[3] = {0, 0, 0}, controls[3] = {0, 0, 0};
     const int a = snp.listed[0], b = snp.listed[1], c = snp.implied;
@@ -520,6 +521,11 @@ void observed_table(const SnpBits &snp, const StatusBits &bits, DiscrTable *tabl
         raw[0][k] = static_cast<double>(controls[k]);
         raw[1][k] = static_cast<double>(cases[k]);
     }
+    if (geno_counts != nullptr)
+        for (int k = 0; k < 3; ++k) {
+            geno_counts[k] = controls[k];
+            geno_counts[3 + k] = cases[k];
+        }
     vorlap_rules::orient_table(raw, table);
 }
 

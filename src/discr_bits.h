@@ -109,8 +109,10 @@ void snp_members_plain(const int *geno, int n_ind, SnpBits *snp);
 // cell.  Across individuals the cells are popcounts of the class words and
 // replicate 0's status words; across replicates (every status valid) the
 // case cells are the members' bits of replicate 0, the controls the rest
-// of each class.
-void observed_table(const SnpBits &snp, const StatusBits &bits, DiscrTable *table);
+// of each class.  `geno_counts`, when given, takes the cells by genotype
+// code before orientation: the controls with codes 0, 1, 2, then the cases.
+void observed_table(const SnpBits &snp, const StatusBits &bits, DiscrTable *table,
+                    int *geno_counts = nullptr);
 
 // Rows of the chunk counts: the case counts of listed[0], listed[1] and of
 // the missing genotypes, counted; then those of the implied class and all

@@ -84,6 +84,39 @@ SEXP vorlap_block_extras(SEXP geno, SEXP pheno, SEXP max_missing, SEXP hwe_max,
     return out;
 }
 
+SEXP vorlap_cc_reasons(SEXP counts, SEXP n_ind, SEXP max_missing, SEXP hwe_max,
+                       SEXP maf_min) {
+    if (TYPEOF(counts) != INTSXP || XLENGTH(counts) % 6 != 0 ||
+        XLENGTH(counts) / 6 > INT_MAX)
+        Rf_error("`counts` must be an integer vector of six counts per SNP");
+    if (TYPEOF(n_ind) != INTSXP || XLENGTH(n_ind) != 1 || INTEGER(n_ind)[0] == NA_INTEGER ||
+        INTEGER(n_ind)[0] < 0)
+        Rf_error("`n_ind` must be one whole number");
+    if (TYPEOF(max_missing) != INTSXP || XLENGTH(max_missing) != 1 ||
+        INTEGER(max_missing)[0] == NA_INTEGER)
+        Rf_error("`max_missing` must be one whole number");
+    if (TYPEOF(hwe_max) != REALSXP || XLENGTH(hwe_max) != 1 ||
+        TYPEOF(maf_min) != REALSXP || XLENGTH(maf_min) != 1)
+        Rf_error("`hwe_max` and `maf_min` must be single doubles");
+    const int *c = INTEGER(counts);
+    const R_xlen_t m = XLENGTH(counts) / 6;
+    const int n = INTEGER(n_ind)[0];
+    for (R_xlen_t s = 0; s < m; ++s) {
+        long long typed = 0;
+        for (int k = 0; k < 6; ++k) {
+            if (c[6 * s + k] == NA_INTEGER || c[6 * s + k] < 0)
+                Rf_error("`counts` must be whole numbers >= 0");
+            typed += c[6 * s + k];
+        }
+        if (typed > n) Rf_error("`counts` of a SNP add up to more than `n_ind`");
+    }
+    SEXP reasons = PROTECT(Rf_allocVector(INTSXP, m));
+    effect_reasons_cc(c, n, static_cast<int>(m), INTEGER(max_missing)[0], REAL(hwe_max)[0],
+                      REAL(maf_min)[0], INTEGER(reasons));
+    UNPROTECT(1);
+    return reasons;
+}
+
 SEXP vorlap_genotyped(SEXP geno, SEXP n_ind, SEXP threads) {
     const int n = Rf_asInteger(n_ind);
     const int n_thr = Rf_asInteger(threads);

@@ -22,6 +22,12 @@ SEXP vorlap_effect_sums(SEXP geno, SEXP n_ind, SEXP n_snp, SEXP pheno);
 SEXP vorlap_block_extras(SEXP geno, SEXP pheno, SEXP max_missing, SEXP hwe_max,
                          SEXP maf_min, SEXP threads);
 
+// The filter's reason codes per SNP from case-control genotype counts, six
+// whole numbers per SNP as vorlap_effect_sums gives them (effect_reasons_cc),
+// for a block of `n_ind` individuals.
+SEXP vorlap_cc_reasons(SEXP counts, SEXP n_ind, SEXP max_missing, SEXP hwe_max,
+                       SEXP maf_min);
+
 // The genotyped count of each SNP of `geno` (SNPs of `n_ind` codes), on up
 // to `threads` threads (genotyped_counts).
 SEXP vorlap_genotyped(SEXP geno, SEXP n_ind, SEXP threads);

@@ -168,8 +168,8 @@ struct DiscrBlock {
 bool observed_from_bits(const SnpBits &snp, const StatusBits &status, int n_ind,
                         int max_missing, double hwe_max, double maf_min,
                         DiscrTable *table, double *hwe_stat, double *maf,
-                        double *maf_controls) {
-    vorlap_discr::observed_table(snp, status, table);
+                        double *maf_controls, int *geno_counts) {
+    vorlap_discr::observed_table(snp, status, table, geno_counts);
     vorlap_scan::CaseControl::frequencies(table, maf, maf_controls);
     return vorlap_scan::summary_passes<vorlap_scan::CaseControl>(
         table, n_ind, max_missing, hwe_max, maf_min, *maf, hwe_stat);
@@ -300,6 +300,9 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
                                     maf_min, &table, hwe_stat + sz, maf + sz,
                                     counted.maf_controls != nullptr
                                         ? counted.maf_controls + sz
+                                        : nullptr,
+                                    counted.geno_counts != nullptr
+                                        ? counted.geno_counts + 6 * sz
                                         : nullptr)) {
                 if (deferred) observed_done[sz].store(kStopped, std::memory_order_release);
                 continue;
@@ -423,6 +426,9 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                                     hwe_max, maf_min, &table, hwe_stat + s, maf + s,
                                     counted->maf_controls != nullptr
                                         ? counted->maf_controls + s
+                                        : nullptr,
+                                    counted->geno_counts != nullptr
+                                        ? counted->geno_counts + 6 * sz
                                         : nullptr))
                 continue;
             vorlap_scan::observed_tests(&table, n_rep, levels, n_levels, slots, n_tests,

@@ -177,6 +177,7 @@ const R_CallMethodDef call_methods[] = {
     {"vorlap_filter_reasons", as_dl_func(&vorlap_filter_reasons), 5},
     {"vorlap_effect_sums", as_dl_func(&vorlap_effect_sums), 4},
     {"vorlap_block_extras", as_dl_func(&vorlap_block_extras), 6},
+    {"vorlap_cc_reasons", as_dl_func(&vorlap_cc_reasons), 5},
     {"vorlap_genotyped", as_dl_func(&vorlap_genotyped), 3},
     {nullptr, nullptr, 0}};
 

@@ -139,6 +139,9 @@ struct CountedOutputs {
     // Case-control status of every replicate packed by the caller (then the
     // phenotype passed holds replicate 0 only); null: packed from pheno.
     const vorlap_discr::StatusBits *status = nullptr;
+    // [SNP][6]: replicate 0's table by genotype code (controls, then cases),
+    // for the effect sizes and filter reasons; may be null.
+    int *geno_counts = nullptr;
 };
 
 // Merges a thread's rows of largest statistics (of the same keys) into these.

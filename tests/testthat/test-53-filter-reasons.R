@@ -117,3 +117,36 @@ test_that("one pass on threads gives the effects and reasons of the SNP-by-SNP p
     expect_null(block_extras(geno, n_snp, y, trait, NULL, 3L)$reasons)
   }
 })
+
+test_that("a case-control scan's effects and reasons from its counted tables are the genotype pass's", {
+  # In the session a scan takes them from the observed tables its counted
+  # call made; forked workers count them from the genotypes.  Missing
+  # genotypes, one-class SNPs, SNPs out of equilibrium, dropped individuals.
+  skip_on_os("windows")
+  set.seed(532)
+  n <- 400
+  n_snp <- 250
+  freq <- sample(c(0, 0.005, 0.03, 0.2, 0.45), n_snp, replace = TRUE)
+  m <- vapply(freq, function(p) rbinom(n, 2, p), integer(n))
+  m[cbind(sample(n, 3000, replace = TRUE), sample(n_snp, 3000, replace = TRUE))] <- NA
+  m[, sample(n_snp, 20)] <- 2L * rbinom(n * 20, 1, 0.5)
+  y <- rbinom(n, 1, 0.4)
+  y[c(5, 77)] <- NA
+  hits <- new.env()
+  hits$n <- 0L
+  ns <- asNamespace("vorlap")
+  count <- function() hits$n <- hits$n + 1L
+  suppressMessages(trace(".extras_from_counts", bquote(.(count)()), where = ns,
+                         print = FALSE))
+  on.exit(suppressMessages(untrace(".extras_from_counts", where = ns)))
+  run <- function(...) suppressMessages(vorlap_scan(
+    m, y, tests = c("trend", "genotypic"), n_perm = 20, seed = 1, max_missing = 8,
+    maf = 0.02, hwe = 1e-4, block_size = 100, progress = FALSE, ...))
+  session <- run()
+  expect_identical(hits$n, 3L)
+  forked <- run(workers = 2)
+  expect_identical(hits$n, 3L)
+  expect_setequal(unique(session$snps$filter), c("pass", "missing", "monomorphic", "hwe", "maf"))
+  expect_identical(session$snps, forked$snps)
+  expect_identical(session$effects, forked$effects)
+})
