@@ -114,7 +114,9 @@
     .abort("`", arg, "`: '", path, "' must hold a numeric phenotype in ",
               "column 6; line ", bad[1L], " has '", raw_pheno[bad[1L]], "'")
   }
-  key <- paste(cols[[1L]], cols[[2L]], sep = "\r")
+  # Pairs can repeat only where IIDs do (pasting every pair costs more than
+  # reading the file).
+  key <- if (anyDuplicated(cols[[2L]])) paste(cols[[1L]], cols[[2L]], sep = "\r")
   dup <- which(duplicated(key))
   if (length(dup)) {
     first <- match(key[dup[1L]], key)

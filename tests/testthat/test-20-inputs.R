@@ -293,3 +293,16 @@ test_that("the native reader reads real filesets as the line-by-line reader does
                      serialize(lines(path, 6L, "", "x"), NULL, version = 2L), label = path)
   }
 })
+
+test_that("a .fam's individuals are told apart by FID and IID together", {
+  read_fam <- getFromNamespace(".read_fam", "vorlap")
+  fam <- function(text) {
+    path <- tempfile(fileext = ".fam")
+    writeLines(text, path)
+    path
+  }
+  got <- read_fam(fam(c("f1 i1 0 0 1 1", "f2 i1 0 0 1 2", "f1 i2 0 0 2 1")), "x")
+  expect_identical(got$iid, c("i1", "i1", "i2"))
+  expect_error(read_fam(fam(c("f1 i1 0 0 1 1", "f2 i1 0 0 1 2", "f2 i1 0 0 2 1")), "x"),
+               "FID 'f2' IID 'i1' twice \\(lines 2 and 3\\)")
+})
