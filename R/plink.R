@@ -83,8 +83,9 @@
     a[a == "0"] <- NA_character_
     a
   }
-  # Whole numbers as PLINK writes them (negative: a variant to skip).
-  bad <- which(!grepl("^-?[0-9]{1,15}$", cols[[4L]]))
+  # Whole numbers as PLINK writes them (negative: a variant to skip); PCRE
+  # over the bytes takes half the time of the default engine.
+  bad <- which(!grepl("^-?[0-9]{1,15}$", cols[[4L]], perl = TRUE, useBytes = TRUE))
   if (length(bad)) {
     .abort("`", arg, "`: '", path, "' must hold a whole-number base-pair position ",
            "in column 4; line ", bad[1L], " has '", cols[[4L]][bad[1L]], "'")
