@@ -545,8 +545,7 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     cat(.cli_usage)
     return(invisible(0L))
   }
-  # The tables are written by fwrite: data.table, loaded now, also reads
-  # the .bim and .fam (.fread_pays) at no further cost.
+  # The tables are written by fwrite.
   loadNamespace("data.table")
   genotypes <- if (isTRUE(opts[["quiet"]])) suppressMessages(.cli_genotypes(opts)) else
     .cli_genotypes(opts)

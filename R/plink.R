@@ -14,12 +14,12 @@
 
 # Reads a whitespace-separated table whose every line has `n_col` fields, as
 # a list of character columns: fields split at runs of spaces and tabs,
-# blank lines skipped, no quotes, comments or missing-value strings.  The
-# common file is read by data.table::fread (.read_plink_fast) where that
-# pays; any other, and every file with an error, by the line-by-line
-# reader, which names the line at fault.
+# blank lines skipped, no quotes, comments or missing-value strings.  A
+# plain file is read natively (.read_plink_native); any other, and every
+# file with an error, by the line-by-line reader, which names the line at
+# fault.
 .read_plink_table <- function(path, n_col, columns, arg) {
-  cols <- if (.fread_pays(path)) .read_plink_fast(path, n_col)
+  cols <- .read_plink_native(path, n_col)
   if (is.null(cols)) {
     cols <- .read_plink_lines(path, n_col, columns, arg)
   }
@@ -27,13 +27,21 @@
   cols
 }
 
-# fread reads a file about three times as fast as the line-by-line reader,
-# but loading data.table takes as long as that reader takes for a megabyte
-# (0.1 s): it reads files of .fread_from bytes on, and any file once
-# data.table is loaded.
-.fread_from <- 2^21
-.fread_pays <- function(path) {
-  isNamespaceLoaded("data.table") || isTRUE(file.size(path) >= .fread_from)
+# The columns of .read_plink_table read natively, or NULL where the
+# line-by-line reader might read the file otherwise or find an error in it:
+# a file with a control byte other than tab and newline (a NUL, a carriage
+# return), a byte-order mark, compressed, with a line of other than `n_col`
+# fields, empty, or one that cannot be read in one go.  The strings are
+# unmarked, in the session's encoding, as scan() makes them; bytes of 0x80
+# and above are taken as they are in a UTF-8 session only (where scan()
+# reads them byte by byte too), and files are read as they are only when
+# connections do not re-encode them (options(encoding)).
+.read_plink_native <- function(path, n_col) {
+  if (!identical(getOption("encoding"), "native.enc")) {
+    return(NULL)
+  }
+  .Call(C_vorlap_read_plink_text, path.expand(path), as.integer(n_col),
+        isTRUE(l10n_info()[["UTF-8"]]))
 }
 
 # The line-by-line reader of .read_plink_table.
@@ -50,52 +58,6 @@
   }
   scan(path, what = rep(list(""), n_col), quote = "", comment.char = "",
        na.strings = character(), quiet = TRUE)
-}
-
-# The columns of .read_plink_table by fread, or NULL where fread might read
-# the file otherwise than the line-by-line reader: a file with a byte that
-# is neither printable nor a space, tab or newline (carriage returns, a
-# byte-order mark's line), with a blank line, or one that fread does not
-# read as exactly `n_col` non-empty fields on every line (fread skips or
-# stops at lines it cannot fit, where the other reader names them).  Runs
-# of spaces are one separator, as in scan(); a file of tabs alone is split
-# at each tab (two in a row leave an empty field, for the other reader),
-# and one mixing both has its tabs read as spaces.
-.read_plink_fast <- function(path, n_col) {
-  size <- file.size(path)
-  if (is.na(size) || size == 0) return(NULL)
-  bytes <- readBin(path, "raw", size)
-  if (length(bytes) != size) return(NULL)
-  # (fread takes a text without a newline for a file name.)
-  if (bytes[size] != as.raw(10L)) bytes <- c(bytes, as.raw(10L))
-  n_lines <- sum(bytes == as.raw(10L))
-  # A NUL byte makes no string.
-  txt <- tryCatch(rawToChar(bytes), error = function(e) NULL)
-  if (is.null(txt) ||
-      grepl("[\\x01-\\x08\\x0b-\\x1f\\x7f]|^\\xef\\xbb\\xbf", txt, perl = TRUE, useBytes = TRUE)) {
-    return(NULL)
-  }
-  tabs <- grepl("\t", txt, fixed = TRUE, useBytes = TRUE)
-  spaces <- grepl(" ", txt, fixed = TRUE, useBytes = TRUE)
-  if (tabs && spaces) {
-    bytes[bytes == as.raw(9L)] <- as.raw(32L)
-    txt <- rawToChar(bytes)
-  }
-  rm(bytes)
-  got <- tryCatch(
-    data.table::fread(text = txt, sep = if (tabs && !spaces) "\t" else " ", header = FALSE,
-                      colClasses = "character", quote = "", na.strings = NULL,
-                      skip = 0L, fill = FALSE, blank.lines.skip = FALSE,
-                      strip.white = TRUE, showProgress = FALSE,
-                      data.table = FALSE),
-    warning = function(w) NULL, error = function(e) NULL)
-  if (!is.data.frame(got) || ncol(got) != n_col || nrow(got) != n_lines ||
-      !all(vapply(got, function(x) is.character(x) && all(nzchar(x)), logical(1)))) {
-    return(NULL)
-  }
-  # Fresh vectors: fread's carry its own marks (over-allocation, flag
-  # bits), which serialize() would write into a checkpoint's fingerprint.
-  lapply(unname(as.list(got)), function(x) c(x))
 }
 
 # Fields must be text in the session's encoding: a byte that is not (a
@@ -121,8 +83,9 @@
     a[a == "0"] <- NA_character_
     a
   }
-  # Whole numbers as PLINK writes them (negative: a variant to skip).
-  bad <- which(!grepl("^-?[0-9]{1,15}$", cols[[4L]]))
+  # Whole numbers as PLINK writes them (negative: a variant to skip); PCRE
+  # over the bytes takes half the time of the default engine.
+  bad <- which(!grepl("^-?[0-9]{1,15}$", cols[[4L]], perl = TRUE, useBytes = TRUE))
   if (length(bad)) {
     .abort("`", arg, "`: '", path, "' must hold a whole-number base-pair position ",
            "in column 4; line ", bad[1L], " has '", cols[[4L]][bad[1L]], "'")
@@ -152,7 +115,9 @@
     .abort("`", arg, "`: '", path, "' must hold a numeric phenotype in ",
               "column 6; line ", bad[1L], " has '", raw_pheno[bad[1L]], "'")
   }
-  key <- paste(cols[[1L]], cols[[2L]], sep = "\r")
+  # Pairs can repeat only where IIDs do (pasting every pair costs more than
+  # reading the file).
+  key <- if (anyDuplicated(cols[[2L]])) paste(cols[[1L]], cols[[2L]], sep = "\r")
   dup <- which(duplicated(key))
   if (length(dup)) {
     first <- match(key[dup[1L]], key)

@@ -3,7 +3,7 @@
 # reasons in one threaded pass against the two SNP-by-SNP passes; the F and
 # regression quantile tables of 50,000 individuals filled for one block's
 # missing counts against the full tables (max_missing 0.99); and the .fam
-# read by fread against the line-by-line reader.  Medians of RUNS runs.
+# read natively against the line-by-line reader.  Medians of RUNS runs.
 #   R_LIBS=build/Rlib Rscript bench/extras.R [RUNS]
 args <- commandArgs(trailingOnly = TRUE)
 runs <- if (length(args)) as.integer(args[1L]) else 3L
@@ -47,11 +47,10 @@ rows[[3L]] <- data.frame(
   after_8 = NA)
 fam <- tempfile(fileext = ".fam")
 writeLines(sprintf("f%d i%d 0 0 %d %d", seq_len(n), seq_len(n), 1 + n %% 2, 1 + status), fam)
-invisible(loadNamespace("data.table"))
 rows[[4L]] <- data.frame(
-  work = "reading a 50,000-line .fam (data.table loaded)",
+  work = "reading a 50,000-line .fam",
   before = median_time(function() ns$.read_plink_lines(fam, 6L, "", "fam")),
-  after_1 = median_time(function() ns$.read_plink_fast(fam, 6L)),
+  after_1 = median_time(function() ns$.read_plink_native(fam, 6L)),
   after_8 = NA)
 unlink(fam)
 print(do.call(rbind, rows), row.names = FALSE)

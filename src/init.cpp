@@ -19,6 +19,7 @@
 #include "effects_call.h"
 #include "haploid.h"
 #include "adjusted.h"
+#include "plink_text.h"
 
 extern "C" SEXP vorlap_decode_bed(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP rows);
 extern "C" SEXP vorlap_decode_bed_into(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP rows,
@@ -153,7 +154,8 @@ const R_CMethodDef c_methods[] = {
 // permutation replicates (permute.cpp), the copy-free calls of the counted
 // scans (counts_call.cpp) and of the effect sums (effects_call.cpp), and the
 // case-control status the counted scans can take packed once for all blocks
-// (prepared_status.cpp), called from R only.
+// (prepared_status.cpp), and the .bim and .fam tables (plink_text.cpp),
+// called from R only.
 const R_CallMethodDef call_methods[] = {
     {"vorlap_decode_bed", as_dl_func(&vorlap_decode_bed), 4},
     {"vorlap_decode_bed_into", as_dl_func(&vorlap_decode_bed_into), 6},
@@ -179,6 +181,7 @@ const R_CallMethodDef call_methods[] = {
     {"vorlap_block_extras", as_dl_func(&vorlap_block_extras), 6},
     {"vorlap_cc_reasons", as_dl_func(&vorlap_cc_reasons), 5},
     {"vorlap_genotyped", as_dl_func(&vorlap_genotyped), 3},
+    {"vorlap_read_plink_text", as_dl_func(&vorlap_read_plink_text), 3},
     {nullptr, nullptr, 0}};
 
 struct Callable {

@@ -197,62 +197,112 @@ test_that("bad inputs fail before any genotype is read, naming what is wrong", {
   }
 })
 
-test_that("fread reads .bim and .fam text as the line-by-line reader does, and leaves it the rest", {
-  fast <- getFromNamespace(".read_plink_fast", "vorlap")
+test_that("the native reader reads .bim and .fam text as the line-by-line reader does, and leaves it the rest", {
+  native <- getFromNamespace(".read_plink_native", "vorlap")
   lines <- getFromNamespace(".read_plink_lines", "vorlap")
   table <- getFromNamespace(".read_plink_table", "vorlap")
-  write_bytes <- function(text) {
+  write_bytes <- function(bytes) {
     path <- tempfile(fileext = ".txt")
-    writeBin(charToRaw(text), path)
+    writeBin(if (is.raw(bytes)) bytes else charToRaw(bytes), path)
     path
   }
-  # Files fread takes: tabs, spaces and both mixed, runs of blanks before,
-  # between and after the fields, "0" alleles, -9 and 0 phenotypes, the
-  # strings "NA" (kept as text), UTF-8 ids and a last line without newline.
+  # To the serialised bytes, which a checkpoint's fingerprint digests.
+  expect_same_table <- function(path, label) {
+    got <- native(path, 6L)
+    expect_false(is.null(got), label = label)
+    expect_identical(serialize(got, NULL, version = 2L),
+                     serialize(lines(path, 6L, "", "x"), NULL, version = 2L), label = label)
+  }
+  # Files it reads: tabs, spaces and both mixed, runs of blanks before,
+  # between and after the fields, blank lines (of blanks too) anywhere,
+  # "0" alleles, -9 and 0 phenotypes, the strings "NA" (kept as text),
+  # quotes, hashes and backslashes as plain bytes, repeats and near
+  # repeats of a field, UTF-8 ids and a last line without newline.
   taken <- c(
     tabs = "1\trs1\t0\t100\tA\tG\n1\trs2\t0\t200\t0\t0\n",
     mixed = "1 \trs1\t 0  100\t\tA G \t\n  1\trs2 0 200 0 NA\n",
+    double_tab = "1\trs1\t\t0\t100\tA\tG\n",
+    blank = "\n1 rs1 0 100 A G\n\n \t \n1 rs2 0 200 C T\n\n\t\n",
     fam = "f1 i1 0 0 1 -9\nf2 i2 f1 i1 2 0\nNA NA 0 0 0 NA\nf\u00e9 i\u00e9 0 0 1 2\n",
+    plain_bytes = "1 \"rs1 0 #1 A\\t G'\n1 rs2\" 0 2 \\ #\n",
+    repeats = "1 rs1 0 100 A G\n1 rs1x 0 100 AB G\n11 rs2 0 100 A GG\n1 rs3 0 100 A G\n",
     no_newline = "1 rs1 0 100 A G\n1 rs2 0 200 C T"
   )
   for (k in names(taken)) {
-    path <- write_bytes(taken[[k]])
-    got <- fast(path, 6L)
-    expect_false(is.null(got), label = k)
-    # To the serialised bytes, which a checkpoint's fingerprint digests.
-    expect_identical(serialize(got, NULL, version = 2L),
-                     serialize(lines(path, 6L, "", "x"), NULL, version = 2L), label = k)
+    expect_same_table(write_bytes(taken[[k]]), k)
   }
   # Files it leaves to the other reader, which reads them alike or names
-  # the line at fault: carriage returns, a blank line, a byte-order mark,
-  # a control byte, a short or long line anywhere (fread would skip the
-  # lines before a short first one), no line at all.
-  left <- c(
+  # the line at fault: carriage returns, a byte-order mark, a NUL, a DEL or
+  # another control byte, a short or long line anywhere, no line at all,
+  # and compressed files (which R's connections open transparently).
+  left <- list(
     crlf = "1 rs1 0 100 A G\r\n1 rs2 0 200 C T\r\n",
-    blank = "1 rs1 0 100 A G\n\n1 rs2 0 200 C T\n",
     bom = "\ufeff1 rs1 0 100 A G\n",
     control = "1 rs1 0 100 A\fB G\n",
+    del = "1 rs1 0 100 A\x7fB G\n",
+    nul = c(charToRaw("1 rs1 0 100 A G\n1 rs2 0 200 C"), as.raw(0), charToRaw(" T\n")),
     short_first = "1 rs1 0 100 A\n1 rs2 0 200 C T\n1 rs3 0 300 C T\n",
     long_last = "1 rs1 0 100 A G\n1 rs2 0 200 C T x\n",
-    double_tab = "1\trs1\t\t0\t100\tA\tG\n",
-    empty = ""
+    empty = "",
+    blank_only = "\n \t\n\n"
   )
+  outcome <- function(expr) suppressWarnings(tryCatch(expr, error = conditionMessage))
   for (k in names(left)) {
     path <- write_bytes(left[[k]])
-    expect_null(fast(path, 6L), label = k)
-  }
-  for (k in c("crlf", "blank", "double_tab")) {
-    path <- write_bytes(left[[k]])
-    expect_identical(table(path, 6L, "", "x"), lines(path, 6L, "", "x"), label = k)
+    expect_null(native(path, 6L), label = k)
+    expect_identical(outcome(table(path, 6L, "c", "x")), outcome(lines(path, 6L, "c", "x")),
+                     label = k)
   }
   expect_error(table(write_bytes(left[["short_first"]]), 6L, "c", "x"),
                "must have 6 columns \\(c\\); line 1 has 5")
   expect_error(table(write_bytes(left[["long_last"]]), 6L, "c", "x"), "line 2 has 7")
-  # A Latin-1 byte is caught on the fast path too, with its line.
-  if (isTRUE(l10n_info()[["UTF-8"]])) {
+  expect_error(table(write_bytes(left[["empty"]]), 6L, "c", "x"), "is empty")
+  for (compress in list(gzfile, bzfile, xzfile)) {
     path <- tempfile()
-    writeBin(c(charToRaw("f1 i1 0 0 1 1\nf"), as.raw(0xe9), charToRaw(" i2 0 0 1 2\n")), path)
-    expect_false(is.null(fast(path, 6L)))
+    con <- compress(path, "wb")
+    writeLines(c("1 rs1 0 100 A G", "1 rs2 0 200 C T"), con)
+    close(con)
+    expect_null(native(path, 6L))
+    expect_identical(table(path, 6L, "c", "x"), lines(path, 6L, "c", "x"))
+  }
+  # Connections that re-encode what they read are left to the reader that
+  # opens them.
+  path <- write_bytes(taken[["fam"]])
+  old <- options(encoding = "latin1")
+  expect_null(native(path, 6L))
+  options(old)
+  # A Latin-1 byte is read as it is and caught with its line.
+  if (isTRUE(l10n_info()[["UTF-8"]])) {
+    path <- write_bytes(c(charToRaw("f1 i1 0 0 1 1\nf"), as.raw(0xe9), charToRaw(" i2 0 0 1 2\n")))
+    expect_false(is.null(native(path, 6L)))
     expect_error(table(path, 6L, "c", "x"), "not UTF-8 text in line 2, column 1")
   }
+})
+
+test_that("the native reader reads real filesets as the line-by-line reader does", {
+  prefixes <- sub("\\.bed$", "", example_bed())
+  if (requireNamespace("snpStats", quietly = TRUE)) {
+    prefixes <- c(prefixes, peer_fileset("for.exercise"))
+  }
+  native <- getFromNamespace(".read_plink_native", "vorlap")
+  lines <- getFromNamespace(".read_plink_lines", "vorlap")
+  for (path in c(paste0(prefixes, ".bim"), paste0(prefixes, ".fam"))) {
+    got <- native(path, 6L)
+    expect_false(is.null(got), label = path)
+    expect_identical(serialize(got, NULL, version = 2L),
+                     serialize(lines(path, 6L, "", "x"), NULL, version = 2L), label = path)
+  }
+})
+
+test_that("a .fam's individuals are told apart by FID and IID together", {
+  read_fam <- getFromNamespace(".read_fam", "vorlap")
+  fam <- function(text) {
+    path <- tempfile(fileext = ".fam")
+    writeLines(text, path)
+    path
+  }
+  got <- read_fam(fam(c("f1 i1 0 0 1 1", "f2 i1 0 0 1 2", "f1 i2 0 0 2 1")), "x")
+  expect_identical(got$iid, c("i1", "i1", "i2"))
+  expect_error(read_fam(fam(c("f1 i1 0 0 1 1", "f2 i1 0 0 1 2", "f2 i1 0 0 2 1")), "x"),
+               "FID 'f2' IID 'i1' twice \\(lines 2 and 3\\)")
 })
