@@ -1,7 +1,8 @@
-# checkpoint.R: resumable scans, recorded after every merged block and restored on resume.
+# checkpoint.R: resumable scans, recorded as blocks are merged and restored on resume.
 #
-# After every block that the scan has merged in block order it records, in
-# its checkpoint folder, a state file (how many blocks are done, the level
+# After the blocks that the scan has merged in block order (after every
+# block, or at most once a second: .checkpoint_due) it records, in its
+# checkpoint folder, a state file (how many blocks are done, the level
 # counts and per-replicate smallest p-values so far, the length of every
 # file it appends to, and a fingerprint of the scan's inputs) and the
 # per-SNP results of the merged blocks (snps.bin).
@@ -186,9 +187,10 @@
 }
 
 # Records the merged state of the scan after block `done`, with the checksum
-# of the block's per-SNP records as they are on the disk.  Returns the merged
-# state with those checksums (`ck_md5`, and `ck_at`, the length of snps.bin
-# they cover) for the next record.
+# of each block's per-SNP records as they are on the disk: those of the
+# blocks merged since the last record are `acc$ck_sizes` bytes each, from
+# `acc$ck_at` on.  Returns the merged state with the checksums (`ck_md5`,
+# and `ck_at`, the length of snps.bin they cover) for the next record.
 .checkpoint_record <- function(dir, fingerprint, n_blocks, done, acc, lengths) {
   if (done == 0L) {
     acc$ck_md5 <- character()
@@ -199,9 +201,17 @@
     if (!is.raw(bytes)) {
       .abort("Could not read back '", snps, "': ", attr(bytes, "error"), ".")
     }
-    acc$ck_md5 <- c(acc$ck_md5, .md5_bytes(bytes))
+    sizes <- acc$ck_sizes
+    if (length(acc$ck_md5) + length(sizes) != done || sum(sizes) != length(bytes)) {
+      .abort("The per-SNP records in '", snps, "' do not match the blocks merged.")
+    }
+    ends <- cumsum(sizes)
+    acc$ck_md5 <- c(acc$ck_md5, vapply(seq_along(sizes), function(k) {
+      .md5_bytes(bytes[seq.int(ends[k] - sizes[k] + 1, length.out = sizes[k])])
+    }, character(1)))
     acc$ck_at <- lengths[["snps"]]
   }
+  acc$ck_sizes <- numeric()
   .lock_renew(dir)
   .record_write(.ck_state(dir), "state", list(
     fingerprint = unname(unlist(fingerprint)), n_blocks = as.integer(n_blocks),
@@ -210,6 +220,25 @@
     length_names = names(lengths), snps_md5 = acc$ck_md5))
   invisible(acc)
 }
+
+# Whether the state after block `b` of `n_blocks` is recorded
+# (.checkpoint_record): the last block's always, others once
+# getOption("vorlap.checkpoint_every") seconds (default 1) have passed
+# since the last record and twenty times as long as it took, so that
+# recording stays a twentieth of the scan or less when the state is large
+# (level counts of many replicates).  The blocks merged meanwhile are
+# scanned again on resume; 0 records every block.
+.checkpoint_due <- function(acc, b, n_blocks) {
+  b == n_blocks || is.null(acc$ck_next) || .now() >= acc$ck_next
+}
+
+.checkpoint_every <- function() {
+  every <- getOption("vorlap.checkpoint_every", 1)
+  .assert_number(every, "options(vorlap.checkpoint_every)", 0)
+  every
+}
+
+.now <- function() as.numeric(Sys.time())
 
 # Back to the recorded state of an interrupted scan: its values checked
 # against this scan (merged state `acc` as .new_accumulator made it, `n_rep`

@@ -88,7 +88,7 @@ Options:
   --threads N          native threads per process for a block's SNPs
                        (default 1; the same results whatever N)
   --resume             continue an interrupted scan from PREFIX.checkpoint
-                       (scans with --seed record one after every block)
+                       (scans with --seed record one as blocks complete)
   --out PREFIX         output prefix (default: vorlap)
   --keep-files         keep the per-test replicate files, as PREFIX.<test>.bin
   --plots              also write PREFIX.<test>.manhattan.png and
@@ -756,7 +756,7 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
             "': run the same command with --resume to continue the scan.")
   } else {
     message("vorlap: interrupted. Nothing was kept to resume from (scans with ",
-            "--seed record a checkpoint after every block).")
+            "--seed record a checkpoint as their blocks complete).")
   }
 }
 

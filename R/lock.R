@@ -2,7 +2,7 @@
 #
 # A checkpoint belongs to one scan at a time: its `lock` holds the host and
 # process id of the scan that writes it and the time it last renewed its
-# lease (after every block it records).  A scan refuses a folder whose lock
+# lease (as its blocks complete).  A scan refuses a folder whose lock
 # belongs to a live process of this host or to another host whose lease is
 # fresh; a stale lock (its process gone, or a lease older than the option
 # vorlap.lock_lease, in seconds) is taken over with a message.  The lock is

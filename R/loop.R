@@ -76,11 +76,18 @@
   ck <- step$ck
   if (!is.null(ck)) {
     .append_snp_records(.ck_snps(ck$dir), res$snps)
-    acc$lengths[["snps"]] <- acc$lengths[["snps"]] +
-      .double_bytes * length(j) *
+    size <- .double_bytes * length(j) *
       .snp_record_width(step$n_t, step$controls, step$adaptive)
-    acc <- .checkpoint_record(ck$dir, ck$fingerprint, length(step$blocks), b, acc,
-                              acc$lengths)
+    acc$lengths[["snps"]] <- acc$lengths[["snps"]] + size
+    acc$ck_sizes <- c(acc$ck_sizes, size)
+    if (.checkpoint_due(acc, b, length(step$blocks))) {
+      started <- .now()
+      acc <- .checkpoint_record(ck$dir, ck$fingerprint, length(step$blocks), b, acc,
+                                acc$lengths)
+      acc$ck_next <- .now() + max(.checkpoint_every(), 20 * (.now() - started))
+    } else {
+      .lock_renew(ck$dir)
+    }
   }
   acc$done <- b
   if (is.function(step$hook)) step$hook(b, "recorded")
@@ -138,6 +145,7 @@
   } else if (!is.null(ck)) {
     .create_fresh(.ck_snps(ck$dir))
     acc <- .checkpoint_record(ck$dir, ck$fingerprint, n_blocks, 0L, acc, acc$lengths)
+    acc$ck_next <- .now() + .checkpoint_every()
   }
   step <- list(blocks = blocks, kept = kept, work = files$work, ck = ck, job = job,
                n_rep = job$reps$n_rep, n_t = n_t,

@@ -319,7 +319,11 @@
 #' @param checkpoint Folder of the checkpoint: `NULL` for
 #'   `vorlap_checkpoint` in `out_dir` (no checkpoint without `out_dir`),
 #'   `FALSE` for none, or a path whose parent folder exists. Only scans with a
-#'   `seed` or user `replicates` are checkpointed.
+#'   `seed` or user `replicates` are checkpointed. The state is recorded as
+#'   blocks complete, at most once a second (the option
+#'   `vorlap.checkpoint_every`, in seconds; 0 records every block) and never
+#'   taking more than a twentieth of the scan; a resumed scan repeats the
+#'   blocks after the last record.
 #' @return An object of class `vorlap_scan`, a list with
 #'   \describe{
 #'     \item{`snps`}{data frame, one row per SNP: `snp`, `chr`, `pos`, `a1`,

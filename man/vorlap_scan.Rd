@@ -141,7 +141,11 @@ checkpoint the scan starts from the beginning, with a message.}
 \item{checkpoint}{Folder of the checkpoint: \code{NULL} for
 \code{vorlap_checkpoint} in \code{out_dir} (no checkpoint without \code{out_dir}),
 \code{FALSE} for none, or a path whose parent folder exists. Only scans with a
-\code{seed} or user \code{replicates} are checkpointed.}
+\code{seed} or user \code{replicates} are checkpointed. The state is recorded as
+blocks complete, at most once a second (the option
+\code{vorlap.checkpoint_every}, in seconds; 0 records every block) and never
+taking more than a twentieth of the scan; a resumed scan repeats the
+blocks after the last record.}
 
 \item{chromosomes}{The chromosomes scanned: \code{"autosomes"} (the
 default) takes every SNP except those of X, Y, XY (pseudo-autosomal) and

@@ -305,3 +305,8 @@ level_of <- function(stat, crit, levels) {
 counts_from_rows <- function(rows, levels) {
   vapply(levels, function(l) colSums(rows <= l, na.rm = TRUE), numeric(ncol(rows)))
 }
+
+# The tests stop scans at chosen blocks (options(vorlap.block_hook)) and
+# resume them: every block's state is recorded, where a scan by default
+# records at most one a second.
+options(vorlap.checkpoint_every = 0)

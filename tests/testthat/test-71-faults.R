@@ -97,3 +97,43 @@ test_that("an interrupt between blocks returns to R, and the scan resumes from i
     expect_identical(res[[k]], ref[[k]], label = k)
   }
 })
+
+test_that("a scan that records its state seldom resumes from its last record to the same bytes", {
+  # Records an hour apart: the state stays that of the scan's start while
+  # blocks 1 to 3 are merged; resuming scans them again.
+  ref_dir <- tempfile("fault-ref")
+  dir.create(ref_dir)
+  ref <- fault_scan(out_dir = ref_dir)
+  out <- tempfile("fault-seldom")
+  dir.create(out)
+  state <- file.path(out, "vorlap_checkpoint", "state.vck")
+  seen <- NULL
+  old <- options(vorlap.checkpoint_every = 3600, vorlap.block_hook = function(b, stage) {
+    if (stage == "recorded") seen <<- c(seen, getFromNamespace(".state_read", "vorlap")(state)$done)
+    if (b == 3L && stage == "recorded") {
+      signalCondition(structure(class = c("interrupt", "condition"),
+                                list(message = "", call = NULL)))
+    }
+  })
+  got <- tryCatch(fault_scan(out_dir = out), interrupt = function(c) "interrupted")
+  options(old)
+  expect_identical(got, "interrupted")
+  expect_identical(seen, c(0L, 0L, 0L))
+  res <- suppressMessages(fault_scan(out_dir = out, resume = TRUE))
+  for (k in c("p", "emp", "emp_mid", "padj", "exceed", "ties", "level_counts", "min_p")) {
+    expect_identical(res[[k]], ref[[k]], label = k)
+  }
+  for (i in 1:2) {
+    expect_identical(readBin(scan_files(out)[i], "raw", 1e6),
+                     readBin(scan_files(ref_dir)[i], "raw", 1e6))
+  }
+  # The last block's state is always recorded.
+  seen <- NULL
+  options(vorlap.checkpoint_every = 3600, vorlap.block_hook = function(b, stage) {
+    if (stage == "recorded") seen <<- c(seen, getFromNamespace(".state_read", "vorlap")(state)$done)
+  })
+  on.exit(options(vorlap.checkpoint_every = 0, vorlap.block_hook = NULL), add = TRUE)
+  unlink(file.path(out, "*"), recursive = TRUE)
+  invisible(fault_scan(out_dir = out))
+  expect_identical(seen, c(0L, 0L, 0L, 4L))
+})
