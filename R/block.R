@@ -232,6 +232,21 @@
   res
 }
 
+# The min_p a case-control chunk's native call starts from (`start`, all 1,
+# replicate by test): the smallest p-values of the blocks merged before it
+# (`job$minp_before`, replicates 1..n_perm by test) for the chunk's
+# replicates r0 .. r0 + cnt - 1, where the session's block loop gives them.
+# The call then skips the conversion of statistics whose p-value cannot
+# lower them, and the block's minima merge to the same values.
+.minp_start <- function(job, start, r0, cnt) {
+  before <- job$minp_before
+  if (is.null(before) || is.null(start) || job$trait != "case-control" ||
+      !is.null(job$adaptive) || r0 + cnt - 1L > nrow(before)) {
+    return(start)
+  }
+  as.vector(rbind(1, before[r0 - 1L + seq_len(cnt), , drop = FALSE]))
+}
+
 # Whether `counts`, the observed tables by genotype code of a block's `nb`
 # SNPs from its counted call, are those .block_extras would count: every
 # SNP's table made, on the status whose effects the scan reports.
@@ -286,17 +301,20 @@
     g <- if (length(pass) == nb) geno else
       geno[as.vector(outer(seq_len(n_ind), (pass - 1) * n_ind, `+`))]
     if (prepared) {
-      res <- .run_native(.counts_prepared(.prepared_status(job, r0, cnt)),
-                         .native_args(job, g, length(pass), paths, job$reps$y, cnt + 1L),
-                         label)
+      args <- .native_args(job, g, length(pass), paths, job$reps$y, cnt + 1L)
+      args$min_p <- .minp_start(job, args$min_p, r0, cnt)
+      res <- .run_native(.counts_prepared(.prepared_status(job, r0, cnt)), args, label)
+      rm(args)
     } else {
       pheno <- if (job$kind == "permutation") .trait_chunk(job, r0, cnt) else {
         .replicate_chunk(job$reps, r0, cnt, .job_threads(job))
       }
       dim(pheno) <- NULL
-      res <- .run_native(entry, .native_args(job, g, length(pass), paths, pheno, cnt + 1L),
-                         label)
+      args <- .native_args(job, g, length(pass), paths, pheno, cnt + 1L)
+      args$min_p <- .minp_start(job, args$min_p, r0, cnt)
       rm(pheno)
+      res <- .run_native(entry, args, label)
+      rm(args)
     }
     if (early) {
       lc <- array(res$level_counts, c(n_l, cnt + 1L, n_t))

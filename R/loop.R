@@ -175,6 +175,8 @@
       acc <- .merge_block_files(acc, b, step)
       next
     }
+    # The smallest p-values so far bound the block's (.minp_start).
+    job$minp_before <- acc$minp
     res <- .scan_one_block(job, step$blocks[[b]], paths)
     if (is.function(step$hook)) step$hook(b, "scanned")
     acc <- .merge_block(acc, b, res, step)

@@ -91,20 +91,78 @@ struct BlockMaxima {
     }
 
     // Every kept statistic to its p-value, each lowering min_p ([test]
-    // [replicate]) where it is smaller.
+    // [replicate]) where it is smaller.  min_p may come in holding the
+    // smallest p-values of earlier blocks: a chi-square statistic whose
+    // p-value cannot lower it is then not converted (lower_chisq).
     void lower(const int *test_codes, double *min_p) const {
         for (std::size_t t = 0; t < tests.size(); ++t) {
             const Test &ts = tests[t];
             double *out = min_p + t * n_rep;
+            const int code = test_codes[t];
             for (std::size_t i = 0; i < ts.keys.size(); ++i) {
                 const double *largest = ts.largest.data() + i * n_rep;
+                if (code >= VORLAP_DISCR_FIRST && code <= VORLAP_DISCR_LAST) {
+                    lower_chisq(code, ts.keys[i].df1, ts.keys[i].df2, largest, out);
+                    continue;
+                }
                 for (std::size_t r = 0; r < n_rep; ++r) {
                     if (largest[r] == kNoStatistic) continue;
-                    const double p = exact_pvalue(test_codes[t], largest[r],
-                                                  ts.keys[i].df1, ts.keys[i].df2);
+                    const double p = exact_pvalue(code, largest[r], ts.keys[i].df1,
+                                                  ts.keys[i].df2);
                     if (p < out[r]) out[r] = p;
                 }
             }
+        }
+    }
+
+    // lower() for one row of chi-square statistics on df degrees of freedom.
+    // The p-value falls as the statistic grows, so the p-values of a few
+    // probe statistics, spread evenly over the row's range, bound those of
+    // the statistics below each probe: a statistic whose next probe's p-value
+    // is larger than min_p (by more than any rounding of the distribution
+    // function could reverse) cannot lower it and is skipped; every other
+    // is converted, so min_p ends as if all were.
+    void lower_chisq(int code, double df, double df2, const double *largest,
+                     double *out) const {
+        constexpr int kProbes = 32;
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+        for (std::size_t r = 0; r < n_rep; ++r) {
+            const double x = largest[r];
+            if (x == kNoStatistic || !(x < std::numeric_limits<double>::infinity())) continue;
+            if (x < lo) lo = x;
+            if (x > hi) hi = x;
+        }
+        double probe[kProbes], probe_p[kProbes];
+        int n_probes = 0;
+        if (lo <= hi) {
+            n_probes = lo < hi ? kProbes : 1;
+            for (int j = 0; j < n_probes; ++j) {
+                probe[j] = j + 1 == n_probes ? hi
+                                             : lo + (hi - lo) * (static_cast<double>(j + 1) /
+                                                                 n_probes);
+                probe_p[j] = exact_pvalue(code, probe[j], df, df2);
+            }
+        }
+        const double span = hi - lo;
+        for (std::size_t r = 0; r < n_rep; ++r) {
+            const double x = largest[r];
+            if (x == kNoStatistic) continue;
+            if (n_probes > 0 && x <= hi) {
+                // The first probe at or above x.
+                int j = n_probes == 1 || !(span > 0)
+                            ? 0
+                            : static_cast<int>((x - lo) / span * n_probes);
+                if (j < 0) j = 0;
+                if (j >= n_probes) j = n_probes - 1;
+                while (j > 0 && probe[j - 1] >= x) --j;
+                while (j + 1 < n_probes && probe[j] < x) ++j;
+                if (probe[j] >= x &&
+                    probe_p[j] > out[r] * (1.0 + 1e-9) +
+                                     4.0 * std::numeric_limits<double>::epsilon())
+                    continue;
+            }
+            const double p = exact_pvalue(code, x, df, df2);
+            if (p < out[r]) out[r] = p;
         }
     }
 };

@@ -1,12 +1,15 @@
 // Counting statistics against quantile rows and p-values against levels,
 // and the offset lookup of concatenated quantile tables.
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "maxima.h"
 #include "r_session.h"
 #include "vorlap.h"
 
@@ -132,3 +135,67 @@ TEST(GetStatQuant, OffsetsAndMessage) {
 }
 
 }  // namespace
+
+// BlockMaxima::lower skips the conversion of chi-square maxima that cannot
+// lower a replicate's minimum so far; the minima must be those of converting
+// every one.  Rows with missing maxima, an infinite one, repeats, a single
+// value, and minima so far at, just above and just below a row's p-values.
+TEST(BlockMaxima, LowersMinimaAsConvertingEveryMaximum) {
+    using vorlap_scan::BlockMaxima;
+    using vorlap_scan::discr_key;
+    const int n_rep = 400;
+    const int codes[3] = {VORLAP_ARMITAGE_ADD, VORLAP_GEN, VORLAP_F};
+    std::mt19937_64 rng(20);
+    std::exponential_distribution<double> stat(0.25);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int round = 0; round < 20; ++round) {
+        BlockMaxima m;
+        m.init(3, n_rep);
+        m.add_key(0, discr_key(1));
+        m.add_key(1, discr_key(1));
+        m.add_key(1, discr_key(2));
+        m.add_key(2, vorlap_scan::DfKey{1.0, 200.0});
+        m.allocate();
+        for (auto &t : m.tests)
+            for (std::size_t i = 0; i < t.largest.size(); ++i) {
+                const double u = unit(rng);
+                t.largest[i] = u < 0.05   ? vorlap_scan::kNoStatistic
+                               : u < 0.1 ? 3.5
+                               : round == 3 ? 7.0
+                                            : stat(rng) * (1 + round % 4);
+            }
+        if (round == 1) m.tests[0].largest[7] = kInf;
+        std::vector<double> start(3 * n_rep);
+        for (int t = 0; t < 3; ++t)
+            for (int r = 0; r < n_rep; ++r) {
+                const double u = unit(rng);
+                const double x = m.tests[static_cast<std::size_t>(t)].largest[static_cast<std::size_t>(r)];
+                const double px = x == vorlap_scan::kNoStatistic
+                                      ? 1.0
+                                      : exact_pvalue(codes[t], x, 1.0, 200.0);
+                start[static_cast<std::size_t>(t * n_rep + r)] =
+                    u < 0.2   ? 1.0
+                    : u < 0.4 ? px
+                    : u < 0.5 ? std::nextafter(px, 0.0)
+                    : u < 0.6 ? std::nextafter(px, 1.0)
+                    : u < 0.8 ? unit(rng) * 1e-3
+                              : unit(rng);
+            }
+        std::vector<double> got = start, want = start;
+        m.lower(codes, got.data());
+        for (std::size_t t = 0; t < 3; ++t) {
+            const auto &ts = m.tests[t];
+            for (std::size_t i = 0; i < ts.keys.size(); ++i)
+                for (std::size_t r = 0; r < static_cast<std::size_t>(n_rep); ++r) {
+                    const double x = ts.largest[i * n_rep + r];
+                    if (x == vorlap_scan::kNoStatistic) continue;
+                    const double p =
+                        exact_pvalue(codes[t], x, ts.keys[i].df1, ts.keys[i].df2);
+                    if (p < want[t * n_rep + r]) want[t * n_rep + r] = p;
+                }
+        }
+        for (std::size_t k = 0; k < got.size(); ++k)
+            ASSERT_EQ(std::memcmp(&got[k], &want[k], sizeof(double)), 0)
+                << "round " << round << ", entry " << k << ": " << got[k] << " vs " << want[k];
+    }
+}

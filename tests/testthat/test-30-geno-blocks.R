@@ -118,7 +118,8 @@ test_that("a block decoded on several threads holds the codes decoded on one", {
 test_that("scans reading blocks through a reused buffer give the results of fresh blocks", {
   # Dropped individuals (rows decoded), a chromosome left out (a block
   # spanning the gap reads two runs) and a short last block; in this
-  # session with small blocks, in one block, and on forked workers.
+  # session with small blocks (each block's minimum p-values bounded by
+  # those of the blocks before), in one block, and on forked workers.
   y <- status
   y[c(3, 50, 700)] <- NA
   run <- function(...) suppressMessages(vorlap_scan(
@@ -126,12 +127,12 @@ test_that("scans reading blocks through a reused buffer give the results of fres
     chromosomes = c("1", "3"), progress = FALSE, ...))
   small <- run(block_size = 333)
   whole <- run(block_size = 3000)
-  for (k in c("p", "exceed", "ties", "effects", "snps", "level_counts")) {
+  for (k in c("p", "exceed", "ties", "effects", "snps", "level_counts", "min_p", "padj")) {
     expect_identical(small[[k]], whole[[k]], label = k)
   }
   skip_on_os("windows")
   forked <- run(block_size = 333, workers = 2)
-  for (k in c("p", "exceed", "ties", "effects", "snps", "level_counts")) {
+  for (k in c("p", "exceed", "ties", "effects", "snps", "level_counts", "min_p", "padj")) {
     expect_identical(forked[[k]], small[[k]], label = k)
   }
 })
