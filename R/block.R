@@ -382,10 +382,11 @@
 # before each block of a megabyte or more (1,000 individuals: 105 MB peak
 # where it reached 145, and fewer pages faulted in).  A case-control scan
 # whose packed chunks serve every block (`every` > 0) leaves only the
-# blocks' .bed bytes and results, about a kilobyte a SNP beside its bytes:
-# it takes a young collection once `every` bytes of that were left since
-# the last.  Every 4 MB keeps the peaks of 1,000 x 28,501 and 10,000 x
-# 10,000 where a collection before each block had them; counting the
+# blocks' results, counted as a kilobyte a SNP and a quarter byte per
+# genotype: it takes a young collection once `every` bytes of that were
+# left since the last.  Every 4 MB keeps the peaks of 1,000 x 28,501 and
+# 10,000 x 10,000 where a collection before each block had them (a
+# kilobyte a SNP alone let the latter's rise by 15 MB); counting the
 # decoded block's bytes instead collected before every block of 50,000
 # individuals, 4-15 ms each and serial, without lowering that scan's peak.
 .collect_block_after <- 4 * 2^20

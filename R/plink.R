@@ -199,6 +199,10 @@
     if (length(j) == 0L) {
       return(matrix(NA_integer_, n_out, 0L))
     }
+    run_start <- c(1L, which(diff(j) != 1L) + 1L)
+    if (length(run_start) == 1L && is.environment(into)) {
+      return(.decode_bed_file_into(into, bed, j[1L], n_ind, length(j), rows))
+    }
     con <- file(bed, "rb")
     on.exit(close(con))
     read_bytes <- function(first, n) {
@@ -210,11 +214,7 @@
       bytes
     }
     read_run <- function(first, n) .decode_bed(read_bytes(first, n), n_ind, n, rows)
-    run_start <- c(1L, which(diff(j) != 1L) + 1L)
     if (length(run_start) == 1L) {
-      if (is.environment(into)) {
-        return(.decode_bed_into(into, read_bytes(j[1L], length(j)), n_ind, length(j), rows))
-      }
       return(read_run(j[1L], length(j)))
     }
     run_end <- c(run_start[-1L] - 1L, length(j))
@@ -238,19 +238,28 @@
   into
 }
 
-# The codes of `n_block` SNPs from `bytes` (as .decode_bed) written over the
-# buffer's codes, which are replaced by a fresh vector when their size
-# differs, on the buffer's `threads` (one when unset).  Returns the buffer's
+# The codes of the `n_block` SNPs from SNP `first` of the .bed at `path`
+# (as .decode_bed decodes them) written over the buffer's codes, which are
+# replaced by a fresh vector when their size differs, on the buffer's
+# `threads` (one when unset); the bytes are read natively into scratch, so
+# no R vector of them is left for the collector.  Returns the buffer's
 # codes.
-.decode_bed_into <- function(into, bytes, n_ind, n_block, rows = NULL) {
+.decode_bed_file_into <- function(into, path, first, n_ind, n_block, rows = NULL) {
   size <- (if (is.null(rows)) n_ind else length(rows)) * n_block
   if (!is.integer(into$codes) || length(into$codes) != size) {
     into$codes <- NULL
     into$codes <- integer(size)
   }
   threads <- if (is.null(into$threads)) 1L else as.integer(into$threads)
-  .Call(C_vorlap_decode_bed_into, bytes, as.integer(n_ind), as.integer(n_block),
-        if (!is.null(rows)) as.integer(rows), into$codes, threads)
+  err <- .Call(C_vorlap_decode_bed_file_into, path, as.double(first), as.integer(n_ind),
+               as.integer(n_block), if (!is.null(rows)) as.integer(rows), into$codes,
+               threads)
+  if (identical(err, "short")) {
+    .abort("'", path, "' ended early while reading SNP ", first)
+  }
+  if (is.character(err)) {
+    .abort("Could not read '", path, "': ", err, ".")
+  }
   into$codes
 }
 

@@ -7,11 +7,30 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "thread_share.h"
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
+#ifdef _WIN32
+#include <io.h>
+static ssize_t pread(int fd, void *buf, size_t n, off_t at) {
+    if (lseek(fd, at, SEEK_SET) == static_cast<off_t>(-1)) return -1;
+    return read(fd, buf, static_cast<unsigned>(n));
+}
+#endif
 
 namespace {
 
@@ -53,7 +72,7 @@ void decode_snps(const Rbyte *in, std::size_t ni, std::size_t s0, std::size_t s1
 
 // A thread pays for itself from about this many codes: below it a block is
 // decoded on the calling thread alone.
-constexpr std::size_t kCodesPerThread = std::size_t{1} << 20;
+constexpr std::size_t kCodesPerThread = std::size_t{1} << 18;
 
 // decode_snps over the whole block, on up to `threads` threads, each taking
 // runs of whole SNPs (every code is written by one thread: the result does
@@ -82,11 +101,12 @@ void decode_codes(const Rbyte *in, std::size_t ni, std::size_t nb, const int *ro
     });
 }
 
-// Checks the arguments of both decoders (an R error, before anything is
-// allocated or written) and gives the individuals, SNPs and rows out.
+// Checks the arguments of the decoders (an R error, before anything is
+// allocated or written) and gives the individuals, SNPs and rows out;
+// `bytes` NULL when the decoder reads the file itself.
 void check_decode_args(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP rows, std::size_t *ni,
                        std::size_t *nb, std::size_t *n_out) {
-    if (TYPEOF(bytes) != RAWSXP || TYPEOF(n_ind) != INTSXP ||
+    if ((bytes != R_NilValue && TYPEOF(bytes) != RAWSXP) || TYPEOF(n_ind) != INTSXP ||
         TYPEOF(n_block) != INTSXP || XLENGTH(n_ind) != 1 ||
         XLENGTH(n_block) != 1 || INTEGER(n_ind)[0] < 0 ||
         INTEGER(n_block)[0] < 0)
@@ -94,7 +114,7 @@ void check_decode_args(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP rows, std::siz
     *ni = static_cast<std::size_t>(INTEGER(n_ind)[0]);
     *nb = static_cast<std::size_t>(INTEGER(n_block)[0]);
     const std::size_t per_snp = (*ni + 3) / 4;
-    if (static_cast<std::size_t>(XLENGTH(bytes)) != per_snp * *nb)
+    if (bytes != R_NilValue && static_cast<std::size_t>(XLENGTH(bytes)) != per_snp * *nb)
         Rf_error("vorlap_decode_bed: %lld bytes for %lld SNPs of %lld individuals",
                  static_cast<long long>(XLENGTH(bytes)),
                  static_cast<long long>(*nb), static_cast<long long>(*ni));
@@ -131,22 +151,83 @@ extern "C" SEXP vorlap_decode_bed(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP row
     return out;
 }
 
-// The same codes written over `into`, an integer vector of exactly
-// length(rows) (or n_ind) x n_block elements, which the caller owns alone
-// (a buffer reused from block to block: nothing else may refer to it), on
-// up to `threads` (a positive integer) threads for a large block.  Returns
-// NULL.
-extern "C" SEXP vorlap_decode_bed_into(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP rows,
-                                       SEXP into, SEXP threads) {
+namespace {
+
+// n bytes of the regular file at `path` from byte `at` into `out`: "" when
+// read in full, "short" when the file ends first, else what failed.
+std::string read_at(const char *path, double at, std::size_t n, unsigned char *out) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return "it is not a regular file";
+    }
+    if (at + static_cast<double>(n) > static_cast<double>(st.st_size)) {
+        close(fd);
+        return "short";
+    }
+    off_t pos = static_cast<off_t>(at);
+    std::size_t left = n;
+    std::string err;
+    while (left > 0) {
+        const ssize_t r = pread(fd, out, left, pos);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+            err = "short";
+            break;
+        }
+        if (r < 0) {
+            err = std::string("the read failed: ") + std::strerror(errno);
+            break;
+        }
+        out += r;
+        pos += r;
+        left -= static_cast<std::size_t>(r);
+    }
+    close(fd);
+    return err;
+}
+
+}  // namespace
+
+// The codes of n_block SNPs of the SNP-major .bed at `path` (its header
+// checked by the caller), from SNP `first` (1-based), written over `into`,
+// an integer vector of exactly length(rows) (or n_ind) x n_block elements
+// which the caller owns alone (a buffer reused from block to block: nothing
+// else may refer to it), on up to `threads` threads for a large block.  The
+// bytes are read here, into scratch freed on return, so a block loop leaves
+// no R vector of them behind.  Returns NULL; "short" when the file ends
+// before the block, or what failed, as text (nothing is written then).
+extern "C" SEXP vorlap_decode_bed_file_into(SEXP path, SEXP first, SEXP n_ind, SEXP n_block,
+                                            SEXP rows, SEXP into, SEXP threads) {
     std::size_t ni = 0, nb = 0, n_out = 0;
-    check_decode_args(bytes, n_ind, n_block, rows, &ni, &nb, &n_out);
-    if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 ||
-        INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1)
-        Rf_error("vorlap_decode_bed: `threads` must be a positive integer");
+    check_decode_args(R_NilValue, n_ind, n_block, rows, &ni, &nb, &n_out);
+    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+        Rf_error("vorlap_decode_bed: `path` must be one string");
+    if (TYPEOF(first) != REALSXP || XLENGTH(first) != 1 || !(REAL(first)[0] >= 1))
+        Rf_error("vorlap_decode_bed: `first` must be a SNP number");
     if (TYPEOF(into) != INTSXP || static_cast<std::size_t>(XLENGTH(into)) != n_out * nb)
         Rf_error("vorlap_decode_bed: `into` must be an integer vector of %lld codes",
                  static_cast<long long>(n_out * nb));
-    decode_codes(RAW(bytes), ni, nb, rows == R_NilValue ? nullptr : INTEGER(rows), n_out,
-                 INTEGER(into), INTEGER(threads)[0]);
-    return R_NilValue;
+    if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 ||
+        INTEGER(threads)[0] == NA_INTEGER || INTEGER(threads)[0] < 1)
+        Rf_error("vorlap_decode_bed: `threads` must be a positive integer");
+    const char *file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+    const std::size_t per_snp = (ni + 3) / 4;
+    const double at = 3.0 + (REAL(first)[0] - 1.0) * static_cast<double>(per_snp);
+    std::string err;
+    {
+        std::vector<unsigned char> bytes;
+        try {
+            bytes.resize(per_snp * nb);
+        } catch (const std::bad_alloc &) {
+            err = "no memory for its bytes";
+        }
+        if (err.empty() && nb > 0) err = read_at(file, at, bytes.size(), bytes.data());
+        if (err.empty())
+            decode_codes(bytes.data(), ni, nb, rows == R_NilValue ? nullptr : INTEGER(rows),
+                         n_out, INTEGER(into), INTEGER(threads)[0]);
+    }
+    return err.empty() ? R_NilValue : Rf_mkString(err.c_str());
 }

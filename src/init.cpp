@@ -22,8 +22,8 @@
 #include "plink_text.h"
 
 extern "C" SEXP vorlap_decode_bed(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP rows);
-extern "C" SEXP vorlap_decode_bed_into(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP rows,
-                                       SEXP into, SEXP threads);
+extern "C" SEXP vorlap_decode_bed_file_into(SEXP path, SEXP first, SEXP n_ind, SEXP n_block,
+                                            SEXP rows, SEXP into, SEXP threads);
 extern "C" SEXP vorlap_vcf_index(SEXP path, SEXP chr, SEXP beg, SEXP end,
                                  SEXP snps_only, SEXP split);
 extern "C" SEXP vorlap_vcf_read(SEXP path, SEXP offset, SEXP allele, SEXP pos,
@@ -158,7 +158,7 @@ const R_CMethodDef c_methods[] = {
 // called from R only.
 const R_CallMethodDef call_methods[] = {
     {"vorlap_decode_bed", as_dl_func(&vorlap_decode_bed), 4},
-    {"vorlap_decode_bed_into", as_dl_func(&vorlap_decode_bed_into), 6},
+    {"vorlap_decode_bed_file_into", as_dl_func(&vorlap_decode_bed_file_into), 7},
     {"vorlap_vcf_index", as_dl_func(&vorlap_vcf_index), 6},
     {"vorlap_vcf_read", as_dl_func(&vorlap_vcf_read), 5},
     {"vorlap_permute_chunk", as_dl_func(&vorlap_permute_chunk), 7},

@@ -113,6 +113,20 @@ test_that("a block decoded on several threads holds the codes decoded on one", {
     expect_identical(read(case$j, case$rows, into = buf),
                      as.vector(read(case$j, case$rows)))
   }
+  # A .bed cut short after it was opened: the block that reaches past its
+  # end is an error naming the file and the SNP, as without a buffer.
+  dir <- tempfile("bed-cut-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  file.copy(paste0(bed_prefix, c(".bed", ".bim", ".fam")), dir)
+  cut <- vorlap_genotypes(file.path(dir, basename(bed_prefix)))
+  bed <- file.path(dir, paste0(basename(bed_prefix), ".bed"))
+  bytes <- readBin(bed, "raw", file.size(bed))
+  writeBin(bytes[seq_len(3 + 100 * ceiling(cut$n_ind / 4))], bed)
+  for (into in list(NULL, buf)) {
+    expect_error(cut$read_block(91:110, into = into), "ended early while reading SNP")
+  }
+  expect_identical(cut$read_block(1:100, into = buf), as.vector(read(1:100)))
 })
 
 test_that("scans reading blocks through a reused buffer give the results of fresh blocks", {
