@@ -7,10 +7,6 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -19,18 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "posix_compat.h"
 #include "thread_share.h"
-
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0
-#endif
-#ifdef _WIN32
-#include <io.h>
-static ssize_t pread(int fd, void *buf, size_t n, off_t at) {
-    if (lseek(fd, at, SEEK_SET) == static_cast<off_t>(-1)) return -1;
-    return read(fd, buf, static_cast<unsigned>(n));
-}
-#endif
 
 namespace {
 

@@ -30,6 +30,21 @@ SEXP vorlap_effect_sums(SEXP geno, SEXP n_ind, SEXP n_snp, SEXP pheno) {
     return sums;
 }
 
+namespace {
+
+// The quality filter's bounds as the native filter takes them (an R error
+// otherwise).
+void check_filter_bounds(SEXP max_missing, SEXP hwe_max, SEXP maf_min) {
+    if (TYPEOF(max_missing) != INTSXP || XLENGTH(max_missing) != 1 ||
+        INTEGER(max_missing)[0] == NA_INTEGER)
+        Rf_error("`max_missing` must be one whole number");
+    if (TYPEOF(hwe_max) != REALSXP || XLENGTH(hwe_max) != 1 ||
+        TYPEOF(maf_min) != REALSXP || XLENGTH(maf_min) != 1)
+        Rf_error("`hwe_max` and `maf_min` must be single doubles");
+}
+
+}  // namespace
+
 SEXP vorlap_block_extras(SEXP geno, SEXP pheno, SEXP max_missing, SEXP hwe_max,
                          SEXP maf_min, SEXP threads) {
     if (TYPEOF(geno) != INTSXP) Rf_error("`geno` must be an integer vector");
@@ -41,14 +56,7 @@ SEXP vorlap_block_extras(SEXP geno, SEXP pheno, SEXP max_missing, SEXP hwe_max,
     if (XLENGTH(geno) % n_ind != 0 || XLENGTH(geno) / n_ind > INT_MAX)
         Rf_error("`geno` must hold whole SNPs of %d codes", static_cast<int>(n_ind));
     const bool filter = !Rf_isNull(max_missing);
-    if (filter) {
-        if (TYPEOF(max_missing) != INTSXP || XLENGTH(max_missing) != 1 ||
-            INTEGER(max_missing)[0] == NA_INTEGER)
-            Rf_error("`max_missing` must be one whole number");
-        if (TYPEOF(hwe_max) != REALSXP || XLENGTH(hwe_max) != 1 ||
-            TYPEOF(maf_min) != REALSXP || XLENGTH(maf_min) != 1)
-            Rf_error("`hwe_max` and `maf_min` must be single doubles");
-    }
+    if (filter) check_filter_bounds(max_missing, hwe_max, maf_min);
     const int n_thr = Rf_asInteger(threads);
     if (n_thr == NA_INTEGER || n_thr < 1) Rf_error("`threads` must be a positive count");
     const R_xlen_t m = XLENGTH(geno) / n_ind;
@@ -92,12 +100,7 @@ SEXP vorlap_cc_reasons(SEXP counts, SEXP n_ind, SEXP max_missing, SEXP hwe_max,
     if (TYPEOF(n_ind) != INTSXP || XLENGTH(n_ind) != 1 || INTEGER(n_ind)[0] == NA_INTEGER ||
         INTEGER(n_ind)[0] < 0)
         Rf_error("`n_ind` must be one whole number");
-    if (TYPEOF(max_missing) != INTSXP || XLENGTH(max_missing) != 1 ||
-        INTEGER(max_missing)[0] == NA_INTEGER)
-        Rf_error("`max_missing` must be one whole number");
-    if (TYPEOF(hwe_max) != REALSXP || XLENGTH(hwe_max) != 1 ||
-        TYPEOF(maf_min) != REALSXP || XLENGTH(maf_min) != 1)
-        Rf_error("`hwe_max` and `maf_min` must be single doubles");
+    check_filter_bounds(max_missing, hwe_max, maf_min);
     const int *c = INTEGER(counts);
     const R_xlen_t m = XLENGTH(counts) / 6;
     const int n = INTEGER(n_ind)[0];

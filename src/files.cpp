@@ -6,33 +6,16 @@
 // the file must survive a crash, synced before the caller renames it.
 #include "files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-// Flags a platform lacks are no-ops there (Windows has neither links that
-// open() follows nor FIFOs); lstat, fsync and pread get their equivalents.
-#ifndef O_NOFOLLOW
-#define O_NOFOLLOW 0
-#endif
-#ifndef O_CLOEXEC
-#define O_CLOEXEC 0
-#endif
-#ifndef O_NONBLOCK
-#define O_NONBLOCK 0
-#endif
+#include "posix_compat.h"
+
+// lstat and fsync get their equivalents where a platform lacks them.
 #ifdef _WIN32
-#include <io.h>
 #define lstat stat
 #define fsync _commit
-static ssize_t pread(int fd, void *buf, size_t n, off_t at) {
-    if (lseek(fd, at, SEEK_SET) == static_cast<off_t>(-1)) return -1;
-    return read(fd, buf, static_cast<unsigned>(n));
-}
 #endif
 #ifndef S_ISLNK
 #define S_ISLNK(m) 0
