@@ -205,15 +205,14 @@
     }
     con <- file(bed, "rb")
     on.exit(close(con))
-    read_bytes <- function(first, n) {
+    read_run <- function(first, n) {
       seek(con, where = 3 + (first - 1) * bytes_per_snp, origin = "start")
       bytes <- readBin(con, "raw", n * bytes_per_snp)
       if (length(bytes) != n * bytes_per_snp) {
         .abort("'", bed, "' ended early while reading SNP ", first)
       }
-      bytes
+      .decode_bed(bytes, n_ind, n, rows)
     }
-    read_run <- function(first, n) .decode_bed(read_bytes(first, n), n_ind, n, rows)
     if (length(run_start) == 1L) {
       return(read_run(j[1L], length(j)))
     }
@@ -228,8 +227,9 @@
 }
 
 # A decode buffer: the genotype codes of the last block a .bed reader
-# decoded into it (`codes`), decoded on `threads` native threads.  Each block decoded into it overwrites the one
-# before, so its holder reads one block at a time and keeps none of them:
+# decoded into it (`codes`), decoded on `threads` native threads.  Each
+# block decoded into it overwrites the one before, so its holder reads one
+# block at a time and keeps none of them:
 # the block loop of one session, whose blocks are garbage once scanned,
 # reuses the pages of the block before instead of faulting in fresh ones.
 .decode_buffer <- function(threads = 1L) {

@@ -7,7 +7,6 @@
 #include <R.h>
 #include <Rinternals.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -56,35 +55,22 @@ void decode_snps(const Rbyte *in, std::size_t ni, std::size_t s0, std::size_t s1
     }
 }
 
-// A thread pays for itself from about this many codes: below it a block is
+// A thread pays for itself from about this many codes: a smaller block is
 // decoded on the calling thread alone.
-constexpr std::size_t kCodesPerThread = std::size_t{1} << 18;
+constexpr double kCodesPerThread = 262144.0;
 
 // decode_snps over the whole block, on up to `threads` threads, each taking
-// runs of whole SNPs (every code is written by one thread: the result does
+// a run of whole SNPs (every code is written by one thread: the result does
 // not depend on their number).
 void decode_codes(const Rbyte *in, std::size_t ni, std::size_t nb, const int *rows,
                   std::size_t n_out, int *codes, int threads) {
     // Built once per call (4 kB) and read by every thread: a whole byte of
     // four individuals at a time.
     const ByteCodes table;
-    const std::size_t n_codes = n_out * nb;
-    const std::size_t useful = std::max<std::size_t>(1, n_codes / kCodesPerThread);
-    const int n_threads =
-        static_cast<int>(std::min<std::size_t>({static_cast<std::size_t>(std::max(threads, 1)),
-                                                useful, std::max<std::size_t>(nb, 1)}));
-    if (n_threads <= 1) {
-        decode_snps(in, ni, 0, nb, rows, n_out, table, codes);
-        return;
-    }
-    // A few runs per thread, so that a slow thread leaves its share to others.
-    const int n_runs = static_cast<int>(std::min<std::size_t>(nb, 4 * static_cast<std::size_t>(n_threads)));
-    vorlap_threads::share_items(n_runs, n_threads, [&](int, int run) {
-        const std::size_t s0 = nb * static_cast<std::size_t>(run) / static_cast<std::size_t>(n_runs);
-        const std::size_t s1 =
-            nb * (static_cast<std::size_t>(run) + 1) / static_cast<std::size_t>(n_runs);
-        decode_snps(in, ni, s0, s1, rows, n_out, table, codes);
-    });
+    vorlap_threads::share_runs(nb, static_cast<double>(n_out), kCodesPerThread, threads,
+                               [&](std::size_t s0, std::size_t s1) {
+                                   decode_snps(in, ni, s0, s1, rows, n_out, table, codes);
+                               });
 }
 
 // Checks the arguments of the decoders (an R error, before anything is

@@ -28,10 +28,6 @@ inline std::size_t vertical_word(const StatusBits &bits, std::size_t i, std::siz
     return (w / 4) * bits.chunk_words + 4 * i + w % 4;
 }
 
-}  // namespace
-
-namespace {
-
 typedef u64 v4u __attribute__((vector_size(32)));
 typedef std::uint16_t v16h __attribute__((vector_size(32)));
 typedef decltype(std::declval<v16h>() != std::declval<v16h>()) m16h;
@@ -71,7 +67,7 @@ void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits) {
         if (reps > 0) pack_observed(pheno, n, &bits->observed_cases);
         bits->n_chunks = (reps + kChunk - 1) / kChunk;
         bits->chunk_words = n * 4;
-        bits->by_individual.assign(bits->n_chunks * bits->chunk_words, 0);
+        bits->by_chunk.assign(bits->n_chunks * bits->chunk_words, 0);
         // Word w of individual i: its status in replicates 64w .. 64w + 63;
         // the 64 replicate rows are read side by side.
         for (std::size_t w = 0; w * 64 < reps; ++w) {
@@ -82,7 +78,7 @@ void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits) {
                 u64 word = 0;
                 for (unsigned b = 0; b < n_bits; ++b)
                     word |= static_cast<u64>(rows[b * n + i]) << b;
-                bits->by_individual[vertical_word(*bits, i, w)] = word;
+                bits->by_chunk[vertical_word(*bits, i, w)] = word;
             }
         }
         return;
@@ -125,14 +121,14 @@ void start_status(int n_ind, int n_rep, int max_cases, StatusBits *bits) {
         bits->cases.clear();
         bits->n_chunks = (reps + kChunk - 1) / kChunk;
         bits->chunk_words = n * 4;
-        bits->by_individual.assign(bits->n_chunks * bits->chunk_words, 0);
+        bits->by_chunk.assign(bits->n_chunks * bits->chunk_words, 0);
         bits->observed_cases.assign((n + 63) / 64, 0);
         return;
     }
     bits->observed_cases.clear();
     bits->n_chunks = 0;
     bits->chunk_words = 0;
-    bits->by_individual.clear();
+    bits->by_chunk.clear();
     bits->n_words = (n + 63) / 64;
     bits->cases.assign(bits->n_words * reps, 0);
 }
@@ -166,7 +162,7 @@ bool add_status(const int *pheno, int n_ind, int first, int count, StatusBits *b
                 u64 word = 0;
                 for (unsigned b = 0; b < n_bits; ++b)
                     word |= static_cast<u64>(rows[b * n + i]) << (b0 + b);
-                bits->by_individual[vertical_word(*bits, i, w)] |= word;
+                bits->by_chunk[vertical_word(*bits, i, w)] |= word;
             }
             r += n_bits;
         }
@@ -475,7 +471,7 @@ void count_chunk_rows(const SnpBits &snp, const StatusBits &bits,
         if (m == 0)
             std::fill(row, row + kChunk, std::uint16_t{0});
         else
-            count_chunk(bits.by_individual.data(), bits.chunk_words, chunk,
+            count_chunk(bits.by_chunk.data(), bits.chunk_words, chunk,
                         snp.members[lists[l]].data(), m, row);
     }
 }

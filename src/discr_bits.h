@@ -33,7 +33,7 @@ struct StatusBits {
     // are contiguous, so a pass over a class's members (ascending) for one
     // chunk reads whole cache lines in address order.
     std::size_t n_chunks = 0, chunk_words = 0;
-    std::vector<u64> by_individual;
+    std::vector<u64> by_chunk;
     // Across replicates, also replicate 0's case bits across individuals
     // (a word per 64 individuals), for the observed tables.
     std::vector<u64> observed_cases;

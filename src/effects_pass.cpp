@@ -93,41 +93,22 @@ extern "C" void effect_reasons_qt(const double *sums, int n_ind, int n_snp,
     }
 }
 
-namespace {
-
-// Runs fn(range) over the SNPs [0, m) of a block of n_ind codes each, in
-// runs of whole SNPs on up to `threads` threads (this one included), as
-// many as have min_codes_per_thread genotypes each.
-template <typename Fn>
-void on_threads(std::size_t m, int n_ind, int threads, Fn fn) {
-    if (m == 0) return;
-    const double codes = static_cast<double>(m) * n_ind;
-    std::size_t k = threads > 1 ? static_cast<std::size_t>(threads) : 1;
-    if (k > m) k = m;
-    while (k > 1 && codes / static_cast<double>(k) < min_codes_per_thread) --k;
-    const std::size_t per = (m + k - 1) / k;
-    const std::size_t n_ranges = (m + per - 1) / per;
-    vorlap_threads::share_items(static_cast<int>(n_ranges), static_cast<int>(k),
-                                [&](int, int i) {
-                                    const std::size_t s0 = static_cast<std::size_t>(i) * per;
-                                    fn(Range{s0, s0 + per < m ? s0 + per : m});
-                                });
-}
-
-}  // namespace
-
 extern "C" void effect_block_extras(const ExtrasBlock *block, int threads) {
     // SNPs are split among the threads, never a SNP's sums: each keeps the
     // order of its individuals.
-    on_threads(static_cast<std::size_t>(block->n_snp), block->n_ind, threads,
-               [block](Range r) { extras_of_range(*block, r); });
+    vorlap_threads::share_runs(static_cast<std::size_t>(block->n_snp), block->n_ind,
+                               min_codes_per_thread, threads,
+                               [block](std::size_t s0, std::size_t s1) {
+                                   extras_of_range(*block, Range{s0, s1});
+                               });
 }
 
 extern "C" void genotyped_counts(const int *geno, int n_ind, int n_snp,
                                  int threads, int *counts) {
     const std::size_t n = static_cast<std::size_t>(n_ind);
-    on_threads(static_cast<std::size_t>(n_snp), n_ind, threads, [=](Range r) {
-        for (std::size_t s = r.s0; s < r.s1; ++s) {
+    vorlap_threads::share_runs(static_cast<std::size_t>(n_snp), n_ind, min_codes_per_thread,
+                               threads, [=](std::size_t s0, std::size_t s1) {
+        for (std::size_t s = s0; s < s1; ++s) {
             const int *g = geno + s * n;
             int c = 0;
             for (std::size_t i = 0; i < n; ++i) c += static_cast<unsigned>(g[i]) <= 2u;

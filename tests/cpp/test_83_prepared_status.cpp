@@ -29,7 +29,7 @@ void expect_same_bits(const StatusBits &a, const StatusBits &b) {
     EXPECT_EQ(a.chunk_words, b.chunk_words);
     EXPECT_EQ(a.cases, b.cases);
     EXPECT_EQ(a.controls, b.controls);
-    EXPECT_EQ(a.by_individual, b.by_individual);
+    EXPECT_EQ(a.by_chunk, b.by_chunk);
     EXPECT_EQ(a.observed_cases, b.observed_cases);
     EXPECT_EQ(a.n_cases, b.n_cases);
     EXPECT_EQ(a.n_controls, b.n_controls);
