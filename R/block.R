@@ -201,7 +201,9 @@
 .scan_one_block <- function(job, j, paths, geno = NULL) {
   nb <- length(j)
   .collect_before(job$data$n_ind, nb, job$decode,
-                  every = if (.prepares_status(job)) .collect_left_after else 0)
+                  every = if (.prepares_status(job)) .collect_left_after else 0,
+                  native_bytes = .decodes_into(job$data$read_block),
+                  per_block = .replicate_results_bytes(job))
   if (is.null(geno)) {
     geno <- .geno_block(job$data, j, job$decode)
   }
@@ -382,21 +384,32 @@
 # before each block of a megabyte or more (1,000 individuals: 105 MB peak
 # where it reached 145, and fewer pages faulted in).  A case-control scan
 # whose packed chunks serve every block (`every` > 0) leaves only the
-# blocks' results, counted as a kilobyte a SNP and a quarter byte per
-# genotype: it takes a young collection once `every` bytes of that were
+# blocks' results: a kilobyte a SNP, the per-replicate tallies of the
+# block's calls and their merge (`per_block`, .replicate_results_bytes),
+# and the .bed bytes of the block, a quarter byte per genotype, unless
+# they were read natively (`native_bytes`, the package's own .bed
+# reader).  It takes a young collection once `every` bytes of that were
 # left since the last.  Every 4 MB keeps the peaks of 1,000 x 28,501 and
-# 10,000 x 10,000 where a collection before each block had them (a
-# kilobyte a SNP alone let the latter's rise by 15 MB); counting the
-# decoded block's bytes instead collected before every block of 50,000
-# individuals, 4-15 ms each and serial, without lowering that scan's peak.
+# 10,000 x 10,000 where a collection before each block had them; counting
+# the decoded block's bytes instead collected before every block of
+# 50,000 individuals, 4-15 ms each and serial, without lowering that
+# scan's peak.
+# What a block's calls leave per replicate and test, as made, copied and
+# merged: three integer copies of its level counts and four double copies
+# of its smallest p-values.
+.replicate_results_bytes <- function(job) {
+  n_rep <- if (is.null(job$reps$n_rep)) 0 else job$reps$n_rep
+  as.double(nrow(job$tests)) * n_rep * (12 * length(job$levels) + 32)
+}
 .collect_block_after <- 4 * 2^20
 .collect_buffered_after <- 2^20
 .release_after <- 16 * 2^20
 .collect_left_after <- 4 * 2^20
-.collect_before <- function(n_ind, nb, tally = NULL, every = 0) {
+.collect_before <- function(n_ind, nb, tally = NULL, every = 0, native_bytes = FALSE,
+                            per_block = 0) {
   if (is.environment(tally) && every > 0) {
-    left <- (if (is.null(tally$left)) 0 else tally$left) +
-      nb * (ceiling(n_ind / 4) + 1024)
+    left <- (if (is.null(tally$left)) 0 else tally$left) + per_block +
+      nb * ((if (native_bytes) 0 else ceiling(n_ind / 4)) + 1024)
     if (left >= every) {
       gc(verbose = FALSE, full = FALSE)
       left <- 0
