@@ -24,13 +24,15 @@ R        ?= R
 RSCRIPT  ?= Rscript
 
 # Debian packages the package needs to build and run: R with its compiler
-# tool chain (r-base-dev brings g++ and make), htslib through Rhtslib, cli
-# for the progress bar and data.table for writing the command line's tables.
-RUN_PKGS := r-base-dev r-bioc-rhtslib r-cran-cli r-cran-data.table
+# tool chain (r-base-dev brings g++ and make), htslib through Rhtslib and
+# cli for the progress bar.
+RUN_PKGS := r-base-dev r-bioc-rhtslib r-cran-cli
 # What the checks add: the native test build, the peers the results are
-# compared with, the vignette builder and R CMD check's helpers.
+# compared with (data.table's fwrite: the bytes the command line's tables had
+# before it wrote them natively), the vignette builder and R CMD check's
+# helpers.
 TEST_PKGS := g++ cmake make libgtest-dev libbenchmark-dev \
-            r-cran-testthat r-cran-roxygen2 r-cran-knitr r-cran-markdown \
+            r-cran-testthat r-cran-roxygen2 r-cran-knitr r-cran-markdown r-cran-data.table \
             plink1.9 plink2 bcftools r-bioc-snpstats \
             r-cran-future.apply clang libclang-rt-14-dev \
             devscripts qpdf tidy

@@ -449,7 +449,9 @@ An option may be given once.
     if (!is.null(digits)) {
       x <- signif(x, digits)
       if (length(bound) == 0L) {
-        df[[k]] <- x
+        # The writer rounds to the digits again, as signif() may leave a
+        # tiny number a bit off its rounded decimal.
+        df[[k]] <- structure(x, vorlap_digits = as.integer(digits))
         next
       }
     }
@@ -471,17 +473,38 @@ An option may be given once.
 
 .cli_digits <- function(opts) if (isTRUE(opts[["full-precision"]])) NULL else 6L
 
-# A tab-separated table, written by data.table's fwrite (numbers with up to
-# 15 significant digits, which hold the rounded doubles exactly) into a file
-# of this session's own, then moved into place as every output file is.
-.cli_write <- function(df, path, digits = 6L) {
-  drawn <- tempfile(fileext = ".tsv")
-  on.exit(unlink(drawn))
-  data.table::fwrite(.cli_format(df, digits), drawn, sep = "\t", quote = FALSE,
-                     na = "NA", logical01 = FALSE, dateTimeAs = "write.csv",
-                     showProgress = FALSE)
-  .move_into_place(drawn, path)
+# A tab-separated table, written as every output file is (.replace_file),
+# its text made natively in pieces of `rows` rows (.tsv_text).
+.cli_write <- function(df, path, digits = 6L, rows = 50000L) {
+  df <- .cli_format(df, digits)
+  n <- nrow(df)
+  starts <- seq(0, max(n - 1, 0), by = rows)
+  cols <- lapply(unname(as.list(df)), function(x) {
+    if (is.factor(x)) x <- as.character(x)
+    if (is.character(x)) enc2native(x) else x
+  })
+  col_digits <- vapply(cols, function(x) {
+    d <- attr(x, "vorlap_digits")
+    if (is.null(d)) 15L else as.integer(d)
+  }, 0L)
+  header <- enc2native(names(df))
+  pieces <- lapply(seq_along(starts), function(i) {
+    .tsv_text(cols, col_digits, if (i == 1L) header, starts[i], min(n, starts[i] + rows))
+  })
+  .replace_file(path, pieces, what = "output file")
   path
+}
+
+# The text of rows from + 1 to `to` of the table whose columns are `cols`
+# (a list of double, integer, logical and character vectors, strings in the
+# native encoding), after the line `header` unless it is NULL: fields
+# separated by tabs, lines ended by newlines, numbers as as.character()
+# writes them (up to 15 significant digits; fixed notation unless
+# scientific is shorter) after rounding each double column to its
+# `digits` (1 to 15 per column; 15 leaves it as it is), NA and NaN as "NA".
+# A raw vector.
+.tsv_text <- function(cols, digits, header, from, to) {
+  .Call(C_vorlap_tsv_text, cols, as.integer(digits), header, as.double(from), as.double(to))
 }
 
 #' Command-line front end
@@ -545,8 +568,6 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     cat(.cli_usage)
     return(invisible(0L))
   }
-  # The tables are written by fwrite.
-  loadNamespace("data.table")
   genotypes <- if (isTRUE(opts[["quiet"]])) suppressMessages(.cli_genotypes(opts)) else
     .cli_genotypes(opts)
   scan_only <- intersect(c("within", "replicates", "covar", "covar-name",

@@ -53,20 +53,29 @@
   invisible(path)
 }
 
-# Writes `bytes` as the whole new content of `path`: into a fresh file beside
-# it, synced, then renamed over it.  A link at `path` is replaced, not
-# followed; `path` holds its old or its new content, never a part.
+# Writes `bytes` (a raw vector, or a list of them written one after the
+# other) as the whole new content of `path`: into a fresh file beside it,
+# synced, then renamed over it.  A link at `path` is replaced, not
+# followed; `path` holds its old or its new content, never a part.  The
+# fresh file is removed when a write or the rename fails.
 .replace_file <- function(path, bytes = raw(), sync = TRUE, what = "file") {
   if (.file_kind(path, follow = FALSE) == "dir") {
     .abort("Could not write the ", what, " '", path, "': it is a folder.")
   }
+  pieces <- if (is.list(bytes)) bytes else list(bytes)
+  n <- length(pieces)
   tmp <- .temp_beside(path)
-  .write_new(tmp, bytes, sync, what)
+  .write_new(tmp, if (n) pieces[[1L]] else raw(), sync && n <= 1L, what)
+  made <- TRUE
+  on.exit(if (made) unlink(tmp))
+  for (k in seq_len(n)[-1L]) {
+    .append_bytes(tmp, pieces[[k]], sync && k == n, what)
+  }
   if (!file.rename(tmp, path)) {
-    unlink(tmp)
     .abort("Could not write the ", what, " '", path, "': renaming '", tmp,
            "' over it failed.")
   }
+  made <- FALSE
   invisible(path)
 }
 

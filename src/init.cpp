@@ -20,6 +20,7 @@
 #include "haploid.h"
 #include "adjusted.h"
 #include "plink_text.h"
+#include "tsv_text.h"
 
 extern "C" SEXP vorlap_decode_bed(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP rows);
 extern "C" SEXP vorlap_decode_bed_file_into(SEXP path, SEXP first, SEXP n_ind, SEXP n_block,
@@ -182,6 +183,7 @@ const R_CallMethodDef call_methods[] = {
     {"vorlap_cc_reasons", as_dl_func(&vorlap_cc_reasons), 5},
     {"vorlap_genotyped", as_dl_func(&vorlap_genotyped), 3},
     {"vorlap_read_plink_text", as_dl_func(&vorlap_read_plink_text), 3},
+    {"vorlap_tsv_text", as_dl_func(&vorlap_tsv_text), 5},
     {nullptr, nullptr, 0}};
 
 struct Callable {

@@ -187,6 +187,65 @@ test_that("tables carry 6 significant digits, or every bit, and bounds as bounds
   expect_true(is.double(vorlap:::.cli_format(df[2:3, ], 6L)$p_trend))
 })
 
+test_that("tables are written in pieces, every value as as.character() writes it", {
+  set.seed(5)
+  num <- c(0, -0, 1, 1e5, -123456, 1e15, 2^53, 1e22, 99999.5, 1e-5, 1e-4, 0.1 + 0.2,
+           NA, NaN, Inf, -Inf, 5e-324, .Machine$double.xmax,
+           signif(10^runif(400, -300, 300), sample(1:15, 400, TRUE)),
+           round(runif(100, 0, 1e15)))
+  n <- length(num)
+  df <- data.frame(num = num, int = c(NA, seq_len(n - 1L) - 50L),
+                   lgl = rep(c(TRUE, FALSE, NA), length.out = n),
+                   chr = rep(c("rs1", "", NA, "a b"), length.out = n))
+  as_text <- function(x) ifelse(is.na(x), "NA", as.character(x))
+  want <- c(paste(names(df), collapse = "\t"),
+            do.call(paste, c(lapply(df, as_text), sep = "\t")))
+  text_lines <- function(bytes) strsplit(rawToChar(bytes), "\n")[[1L]]
+  expect_identical(text_lines(vorlap:::.tsv_text(unname(as.list(df)), rep(15L, 4L),
+                                                 names(df), 0, n)), want)
+  expect_identical(text_lines(vorlap:::.tsv_text(unname(as.list(df)), rep(15L, 4L),
+                                                 NULL, 3, 5)), want[5:6])
+
+  # The command line's tables, in pieces of 7 rows or in one, and empty.
+  dir <- tempfile("tables")
+  dir.create(dir)
+  path <- function(name) file.path(dir, name)
+  vorlap:::.cli_write(df, path("pieces.tsv"), 6L, rows = 7L)
+  vorlap:::.cli_write(df, path("one.tsv"), 6L)
+  vorlap:::.cli_write(df[0, ], path("empty.tsv"), 6L)
+  expect_identical(tools::md5sum(path("pieces.tsv"))[[1L]], tools::md5sum(path("one.tsv"))[[1L]])
+  expect_identical(readLines(path("empty.tsv")), want[1L])
+  expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
+                  c("pieces.tsv", "one.tsv", "empty.tsv"))
+  # Six digits are six digits also where signif() leaves a tiny or huge
+  # number a bit off its rounded decimal.
+  first_field <- function(file) sub("\t.*", "", readLines(path(file))[-1L])
+  as_number <- function(text) ifelse(text == "NA", NA, suppressWarnings(as.numeric(text)))
+  normal <- !is.na(num) & abs(num) >= .Machine$double.xmin
+  six <- first_field("one.tsv")
+  expect_identical(six[normal], as_text(as.numeric(sprintf("%.6g", signif(num[normal], 6)))))
+
+  # The bytes of the tables as they were written before, by data.table's
+  # fwrite, where fwrite wrote the rounded numbers as rounded: it wrote
+  # subnormal numbers as the smallest normal one, whole numbers from 10^15
+  # on with 15 digits, not exactly, and some of the numbers signif() left
+  # a bit off with 15 digits.
+  skip_if_not_installed("data.table")
+  same <- is.na(num) | num == 0 | abs(num) >= .Machine$double.xmin & abs(num) < 1e15
+  for (digits in list(6L, NULL)) {
+    vorlap:::.cli_write(df[same, ], path("ours.tsv"), digits, rows = 50L)
+    data.table::fwrite(vorlap:::.cli_format(df[same, ], digits), path("fwrite.tsv"),
+                       sep = "\t", quote = FALSE, na = "NA", logical01 = FALSE)
+    ours <- readLines(path("ours.tsv"))
+    theirs <- readLines(path("fwrite.tsv"))
+    rounded <- c(TRUE, nchar(gsub("^-|e.*|\\.|^0\\.0*", "", first_field("fwrite.tsv"))) <= 6L)
+    if (is.null(digits)) rounded[] <- TRUE
+    expect_identical(ours[rounded], theirs[rounded])
+    expect_equal(as_number(first_field("ours.tsv")), as_number(first_field("fwrite.tsv")),
+                 tolerance = 1e-14)
+  }
+})
+
 test_that("--plink-tables writes each test under PLINK's column names", {
   dir <- cli_dir()
   out <- file.path(dir, "run")

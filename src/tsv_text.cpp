@@ -1,0 +1,298 @@
+// tsv_text.cpp: the bytes of a tab-separated table, its columns formatted as R's as.character formats them.
+//
+// The command line writes its tables through the package's own file writer
+// (files.cpp); this gives the text of a range of rows, so that a table of
+// any length is written in pieces.  Numbers are formatted as R's
+// as.character formats one double: 15 significant digits at most (fewer
+// where the caller rounds a column), trailing zeros dropped, in fixed
+// notation unless scientific notation is shorter (R's choice with scipen
+// 0; a fixed text of more than 15 whole digits has the double's exact
+// digits, as R's has).  Missing values and NaN are written "NA",
+// infinities "Inf" and
+// "-Inf", logicals "TRUE" and "FALSE".  Text is written as R passed it:
+// the R side hands over strings in the native encoding.
+//
+// The output vector is allocated before any byte is formatted, from an
+// upper bound of the text's length, and the bytes are then copied into one
+// of the exact length: no C++ object is alive when R may raise an error.
+#include "tsv_text.h"
+
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include <R.h>
+
+namespace {
+
+// Longest text of one number: a sign, 15 digits, a point, "e-308".
+constexpr std::size_t kNumberBound = 32;
+constexpr std::size_t kIntBound = 11;  // "-2147483647"
+
+std::size_t put(char *to, const char *text, std::size_t n) {
+    std::memcpy(to, text, n);
+    return n;
+}
+
+// The powers of ten from 10^-300 to 10^300, nearest doubles.
+struct Powers {
+    double of[601];
+    Powers() {
+        for (int k = -300; k <= 300; ++k) of[k + 300] = std::pow(10.0, k);
+    }
+};
+const Powers &powers() {
+    static const Powers p;
+    return p;
+}
+
+// The digits of the whole number m (below 10^17), without its trailing
+// zeros; their count, and in *length the count with them.
+int whole_digits(std::uint64_t m, char *digits, int *length) {
+    char buf[24];
+    int len = 0;
+    do {
+        buf[len++] = static_cast<char>('0' + m % 10);
+        m /= 10;
+    } while (m > 0);
+    int tz = 0;
+    while (tz < len - 1 && buf[tz] == '0') ++tz;
+    for (int i = 0; i < len - tz; ++i) digits[i] = buf[len - 1 - i];
+    *length = len;
+    return len - tz;
+}
+
+// The quick cases of significant_digits, 0 when x is not one: whole
+// numbers below 10^15 (their digits), and with `rounded_to` below 15,
+// numbers between 10^-300 and 10^300 that lie within a hair of a decimal
+// of that many digits, as signif() leaves them (its mantissa, which double
+// arithmetic finds to far better than the hair).
+int quick_digits(double ax, int rounded_to, char *digits, int *exponent) {
+    if (ax < 1e15 && ax == std::floor(ax)) {
+        int len = 0;
+        const int n = whole_digits(static_cast<std::uint64_t>(ax), digits, &len);
+        *exponent = len - 1;
+        return n;
+    }
+    if (rounded_to >= 15 || !(ax > 1e-300 && ax < 1e300)) return 0;
+    const double *pow10 = powers().of + 300;
+    // The decimal exponent from the binary one, then put right.
+    int b = 0;
+    std::frexp(ax, &b);
+    int e = static_cast<int>(std::floor((b - 1) * 0.30102999566398120));
+    while (e > -300 && ax < pow10[e]) --e;
+    while (e < 299 && ax >= pow10[e + 1]) ++e;
+    if (e <= -300 || e >= 299) return 0;
+    const int k = rounded_to - 1 - e;
+    if (k < -300 || k > 300) return 0;
+    const double scaled = ax * pow10[k];
+    const double whole = std::nearbyint(scaled);
+    if (!(std::fabs(scaled - whole) < 1e-6)) return 0;
+    int len = 0;
+    const int n = whole_digits(static_cast<std::uint64_t>(whole), digits, &len);
+    // 10^rounded_to: the number rounded up to the next power of ten.
+    *exponent = e + (len - rounded_to);
+    return n;
+}
+
+// The significant digits (no trailing zeros) and the decimal exponent of a
+// finite, non-zero |x|.  With `rounded_to` below 15, those of x rounded to
+// that many digits.  Else as R finds them for its 15: the shortest digits
+// that read back as x when there are at most 15 of them (a double's
+// spacing is then below half a unit of the 15th digit, so they are also x
+// rounded to 15 digits), else x rounded to 15 digits, as it is for the
+// subnormal doubles, whose spacing is wider.
+int significant_digits(double ax, int rounded_to, char *digits, int *exponent) {
+    int n = quick_digits(ax, rounded_to, digits, exponent);
+    if (n > 0) return n;
+    char buf[64];
+    const bool fixed_count = rounded_to < 15;
+    auto r = fixed_count
+                 ? std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific,
+                                 rounded_to - 1)
+                 : std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
+    // "d[.ddd]e[+-]XX"
+    char *e = static_cast<char *>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
+    for (char *p = buf; p < e; ++p)
+        if (*p != '.') digits[n++] = *p;
+    if (!fixed_count && (n > 15 || ax < DBL_MIN)) {
+        r = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific, 14);
+        e = static_cast<char *>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
+        n = 0;
+        for (char *p = buf; p < e; ++p)
+            if (*p != '.') digits[n++] = *p;
+    }
+    while (n > 1 && digits[n - 1] == '0') --n;
+    int exp = 0;
+    std::from_chars(e + (e[1] == '+' ? 2 : 1), r.ptr, exp);
+    *exponent = exp;
+    return n;
+}
+
+std::size_t put_double(char *to, double x, int rounded_to) {
+    if (std::isnan(x)) return put(to, "NA", 2);
+    if (std::isinf(x)) return x > 0 ? put(to, "Inf", 3) : put(to, "-Inf", 4);
+    if (x == 0.0) return put(to, "0", 1);
+    const bool neg = x < 0;
+    const double ax = neg ? -x : x;
+    char d[20];
+    int e = 0;
+    const int nsig = significant_digits(ax, rounded_to, d, &e);
+    const int sci_width = (nsig > 1 ? nsig + 1 : 1) + (e >= 100 || e <= -100 ? 5 : 4);
+    const int rgt = e >= 0 ? (nsig - 1 - e > 0 ? nsig - 1 - e : 0) : nsig - 1 - e;
+    const int left = e >= 0 ? e + 1 : 1;
+    const int fixed_width = left + (rgt > 0 ? rgt + 1 : 0);
+    std::size_t n = 0;
+    if (neg) to[n++] = '-';
+    if (fixed_width <= sci_width) {
+        if (e >= 15) {
+            // More whole digits than significant ones (at most 20, as the
+            // fixed text is then the shorter): R writes the double's own.
+            auto r = std::to_chars(to + n, to + kNumberBound, ax, std::chars_format::fixed, 0);
+            return static_cast<std::size_t>(r.ptr - to);
+        }
+        if (e >= 0) {
+            for (int i = 0; i <= e; ++i) to[n++] = i < nsig ? d[i] : '0';
+            if (rgt > 0) {
+                to[n++] = '.';
+                for (int i = e + 1; i < nsig; ++i) to[n++] = d[i];
+            }
+        } else {
+            to[n++] = '0';
+            to[n++] = '.';
+            for (int i = 0; i < -e - 1; ++i) to[n++] = '0';
+            for (int i = 0; i < nsig; ++i) to[n++] = d[i];
+        }
+        return n;
+    }
+    to[n++] = d[0];
+    if (nsig > 1) {
+        to[n++] = '.';
+        for (int i = 1; i < nsig; ++i) to[n++] = d[i];
+    }
+    to[n++] = 'e';
+    to[n++] = e < 0 ? '-' : '+';
+    const int ae = e < 0 ? -e : e;
+    if (ae >= 100) to[n++] = static_cast<char>('0' + ae / 100);
+    to[n++] = static_cast<char>('0' + ae / 10 % 10);
+    to[n++] = static_cast<char>('0' + ae % 10);
+    return n;
+}
+
+std::size_t put_int(char *to, int x) {
+    if (x == NA_INTEGER) return put(to, "NA", 2);
+    auto r = std::to_chars(to, to + kIntBound, x);
+    return static_cast<std::size_t>(r.ptr - to);
+}
+
+std::size_t put_logical(char *to, int x) {
+    if (x == NA_LOGICAL) return put(to, "NA", 2);
+    return x ? put(to, "TRUE", 4) : put(to, "FALSE", 5);
+}
+
+std::size_t put_string(char *to, SEXP s) {
+    if (s == NA_STRING) return put(to, "NA", 2);
+    return put(to, CHAR(s), static_cast<std::size_t>(LENGTH(s)));
+}
+
+std::size_t cell_bound(SEXP col, R_xlen_t i) {
+    switch (TYPEOF(col)) {
+    case REALSXP: return kNumberBound;
+    case INTSXP: return kIntBound;
+    case LGLSXP: return 5;
+    default: {
+        SEXP s = STRING_ELT(col, i);
+        return s == NA_STRING ? 2 : static_cast<std::size_t>(LENGTH(s));
+    }
+    }
+}
+
+std::size_t put_cell(char *to, SEXP col, int digits, R_xlen_t i) {
+    switch (TYPEOF(col)) {
+    case REALSXP: return put_double(to, REAL(col)[i], digits);
+    case INTSXP: return put_int(to, INTEGER(col)[i]);
+    case LGLSXP: return put_logical(to, LOGICAL(col)[i]);
+    default: return put_string(to, STRING_ELT(col, i));
+    }
+}
+
+}  // namespace
+
+// The text of rows [from, to) (0-based) of the table whose columns are the
+// list `cols` (double, integer, logical or character vectors of one
+// length), each row ended by a newline, after the line `header` (a
+// character vector, one name per column) when it is not NULL.  `digits`
+// (1 to 15 per column) rounds a double column's numbers to that many
+// significant digits; 15 writes them as R does.
+extern "C" SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to) {
+    if (TYPEOF(cols) != VECSXP)
+        Rf_error("vorlap_tsv_text: `cols` must be a list of columns");
+    const R_xlen_t n_col = XLENGTH(cols);
+    const R_xlen_t n_row = n_col > 0 ? XLENGTH(VECTOR_ELT(cols, 0)) : 0;
+    for (R_xlen_t k = 0; k < n_col; ++k) {
+        SEXP col = VECTOR_ELT(cols, k);
+        const int type = TYPEOF(col);
+        if (type != REALSXP && type != INTSXP && type != LGLSXP && type != STRSXP)
+            Rf_error("vorlap_tsv_text: column %d is not a double, integer, logical or "
+                     "character vector", static_cast<int>(k + 1));
+        if (XLENGTH(col) != n_row)
+            Rf_error("vorlap_tsv_text: the columns differ in length");
+    }
+    if (TYPEOF(digits) != INTSXP || XLENGTH(digits) != n_col)
+        Rf_error("vorlap_tsv_text: `digits` must give every column's digits");
+    for (R_xlen_t k = 0; k < n_col; ++k) {
+        const int d = INTEGER(digits)[k];
+        if (d == NA_INTEGER || d < 1 || d > 15)
+            Rf_error("vorlap_tsv_text: a column's digits must be 1 to 15");
+    }
+    if (header != R_NilValue && (TYPEOF(header) != STRSXP || XLENGTH(header) != n_col))
+        Rf_error("vorlap_tsv_text: `header` must name every column");
+    if (TYPEOF(from) != REALSXP || TYPEOF(to) != REALSXP || XLENGTH(from) != 1 ||
+        XLENGTH(to) != 1)
+        Rf_error("vorlap_tsv_text: `from` and `to` must be single numbers");
+    const double lo = REAL(from)[0], hi = REAL(to)[0];
+    if (!(lo >= 0 && lo <= hi && hi <= static_cast<double>(n_row)))
+        Rf_error("vorlap_tsv_text: rows [%g, %g) are not rows of the table", lo, hi);
+    const R_xlen_t r0 = static_cast<R_xlen_t>(lo), r1 = static_cast<R_xlen_t>(hi);
+
+    std::size_t bound = 0;
+    if (header != R_NilValue)
+        for (R_xlen_t k = 0; k < n_col; ++k) bound += cell_bound(header, k) + 1;
+    for (R_xlen_t k = 0; k < n_col; ++k) {
+        SEXP col = VECTOR_ELT(cols, k);
+        if (TYPEOF(col) == STRSXP) {
+            for (R_xlen_t i = r0; i < r1; ++i) bound += cell_bound(col, i) + 1;
+        } else {
+            bound += static_cast<std::size_t>(r1 - r0) * (cell_bound(col, 0) + 1);
+        }
+    }
+    if (n_col == 0) bound += static_cast<std::size_t>(r1 - r0) + 1;
+    SEXP buf = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bound)));
+    char *p = reinterpret_cast<char *>(RAW(buf));
+    std::size_t n = 0;
+    auto end_line = [&](R_xlen_t cells) {
+        if (cells > 0) --n;  // the last tab
+        p[n++] = '\n';
+    };
+    if (header != R_NilValue) {
+        for (R_xlen_t k = 0; k < n_col; ++k) {
+            n += put_string(p + n, STRING_ELT(header, k));
+            p[n++] = '\t';
+        }
+        end_line(n_col);
+    }
+    for (R_xlen_t i = r0; i < r1; ++i) {
+        for (R_xlen_t k = 0; k < n_col; ++k) {
+            n += put_cell(p + n, VECTOR_ELT(cols, k), INTEGER(digits)[k], i);
+            p[n++] = '\t';
+        }
+        end_line(n_col);
+    }
+    SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
+    if (n > 0) std::memcpy(RAW(out), p, n);
+    UNPROTECT(2);
+    return out;
+}
