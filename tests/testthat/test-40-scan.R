@@ -284,14 +284,26 @@ test_that("the command line writes the scan's tables", {
   expect_error_snapshot(quote(vorlap_cli(c("scan", "--bfile", example_prefix(), "--perms", "3"))))
   expect_error_snapshot(quote(vorlap_cli(c("scan", "--perm", "3"))))
 
-  # The installed script: exit status 0, and 1 with a message on bad input.
+  # The installed script: exit status 0, and 1 with a message on bad input;
+  # run through a link elsewhere with no library path given, it finds the
+  # package in the library it is installed in.
+  skip_on_os("windows")
   script <- system.file("bin", "vorlap", package = "vorlap")
-  rscript <- file.path(R.home("bin"), "Rscript")
-  expect_identical(system2(rscript, c(script, "--help"), stdout = TRUE)[1L],
+  expect_identical(system2(script, "--help", stdout = TRUE)[1L],
                    "Usage: vorlap <command> [options]")
-  status <- suppressWarnings(system2(rscript, c(script, "scan", "--bfile", "no/such/prefix"),
-                                     stdout = FALSE, stderr = FALSE))
+  err <- tempfile("vorlap-cli-")
+  status <- suppressWarnings(system2(script, c("scan", "--bfile", "no/such/prefix"),
+                                     stdout = FALSE, stderr = err))
   expect_identical(status, 1L)
+  expect_match(readLines(err)[1L], "^vorlap: error: `genotypes` must name a PLINK fileset")
+  link_dir <- tempfile("vorlap-bin-")
+  dir.create(link_dir)
+  on.exit(unlink(c(link_dir, err), recursive = TRUE), add = TRUE)
+  link <- file.path(link_dir, "vorlap")
+  skip_if_not(file.symlink(script, link))
+  expect_identical(system2(link, "--help", stdout = TRUE,
+                           env = c("R_LIBS=", "R_LIBS_USER=", "R_LIBS_SITE="))[1L],
+                   "Usage: vorlap <command> [options]")
 })
 
 # Without kept files the Q tests' per-replicate smallest p-values come from
