@@ -50,6 +50,10 @@
   buffered <- !is.null(into) && .decodes_into(data$read_block)
   blk <- if (buffered) data$read_block(j, if (rows) which(keep), into) else
     if (rows) data$read_block(j, which(keep)) else data$read_block(j)
+  if (buffered && inherits(blk, "vorlap_packed_block")) {
+    # The .bed's own bytes, for a counted case-control call (.takes_packed).
+    return(blk)
+  }
   if (buffered && !is.matrix(blk) && length(blk) == sum(keep) * length(j)) {
     # The buffer's codes: the package's own reader's, of the kept individuals.
     return(blk)
@@ -205,9 +209,10 @@
                   native_bytes = .decodes_into(job$data$read_block),
                   per_block = .replicate_results_bytes(job))
   if (is.null(geno)) {
+    if (is.environment(job$decode)) job$decode$packed <- .takes_packed(job)
     geno <- .geno_block(job$data, j, job$decode)
   }
-  job$qt <- .block_quantiles(job, geno, nb)
+  job$qt <- .block_quantiles(job, .block_codes(geno, nb), nb)
   # An adjusted scan (covariates.R) takes the same chunks of its residual
   # replicates through its own entry point.
   entry <- if (is.null(job$covariates)) .native_entry(job$kind, job$trait) else
@@ -227,11 +232,26 @@
     res$extras <- if (.counts_serve_extras(job, counts, nb)) {
       .extras_from_counts(counts, length(job$effects$y), job$filter)
     } else {
-      .block_extras(geno, nb, job$effects$y, job$trait, job$filter, job$threads)
+      .block_extras(.block_codes(geno, nb), nb, job$effects$y, job$trait, job$filter,
+                    job$threads)
     }
   }
   res$geno_counts <- NULL
   res
+}
+
+# Whether the session's block loop may hand a block's .bed bytes to its
+# counted calls as they are read (.read_bed_file_into), with no block of
+# integer codes: a case-control permutation scan on prepared status, whose
+# every call takes every SNP (no adaptive stops), whose quantile tables
+# need no counts of the block's genotypes, and whose effect sizes, if it
+# reports them, come from the calls' observed tables (.counts_serve_extras).
+.takes_packed <- function(job) {
+  y <- job$effects$y
+  .prepares_status(job) && is.null(job$adaptive) && is.null(job$qt$fill) &&
+    .decodes_into(job$data$read_block) &&
+    (is.null(job$effects) ||
+       length(y) == job$data$n_ind && isTRUE(all(y == job$reps$y)))
 }
 
 # The min_p a case-control chunk's native call starts from (`start`, all 1,
@@ -301,7 +321,7 @@
       if (length(pass) == 0L) break
     }
     g <- if (length(pass) == nb) geno else
-      geno[as.vector(outer(seq_len(n_ind), (pass - 1) * n_ind, `+`))]
+      .block_codes(geno, nb)[as.vector(outer(seq_len(n_ind), (pass - 1) * n_ind, `+`))]
     if (prepared) {
       args <- .native_args(job, g, length(pass), paths, job$reps$y, cnt + 1L)
       args$min_p <- .minp_start(job, args$min_p, r0, cnt)

@@ -308,7 +308,7 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
   force(trait)
   function(...) {
     args <- .native_args_typed("counts_made", trait, list(...))
-    .Call(C_vorlap_counts_call, trait == "case-control", unname(args), NULL)
+    .Call(C_vorlap_counts_call, trait == "case-control", unname(args), NULL, NULL)
   }
 }
 
@@ -487,11 +487,21 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
 }
 
 # The counted case-control scan of a block on a prepared chunk: the
-# arguments of .counts_native() with the observed status as `pheno`.
+# arguments of .counts_native() with the observed status as `pheno`, the
+# genotypes as codes or as a packed block of .bed bytes (checked natively;
+# the codes' checks then see a stand-in of their length, a compact
+# sequence that is never made).
 .counts_prepared <- function(status) {
   force(status)
   function(...) {
-    args <- .native_args_typed("counts_prepared", "case-control", list(...))
-    .Call(C_vorlap_counts_call, TRUE, unname(args), status)
+    a <- list(...)
+    bed <- NULL
+    if (inherits(a$geno, "vorlap_packed_block")) {
+      bed <- unclass(a$geno)[c("bytes", "n_file", "rows")]
+      a$geno <- seq_len(a$n_ind * a$n_snp)
+    }
+    args <- .native_args_typed("counts_prepared", "case-control", a)
+    if (!is.null(bed)) args$geno <- integer(0)
+    .Call(C_vorlap_counts_call, TRUE, unname(args), status, bed)
   }
 }

@@ -201,6 +201,9 @@
     }
     run_start <- c(1L, which(diff(j) != 1L) + 1L)
     if (length(run_start) == 1L && is.environment(into)) {
+      if (isTRUE(into$packed)) {
+        return(.read_bed_file_into(into, bed, j[1L], n_ind, length(j), rows))
+      }
       return(.decode_bed_file_into(into, bed, j[1L], n_ind, length(j), rows))
     }
     con <- file(bed, "rb")
@@ -224,6 +227,41 @@
     }
     out
   }))
+}
+
+# The bytes of the `n_block` SNPs from SNP `first` of the .bed at `path`,
+# read natively over the buffer's `bytes` (replaced by a fresh vector when
+# their size differs), as a packed block: the bytes, the individuals of the
+# file and the `rows` the block takes (NULL: every one).  A counted
+# case-control call takes it as it is, each SNP's codes decoded by the
+# thread that scans it; .block_codes() decodes it otherwise.
+.read_bed_file_into <- function(into, path, first, n_ind, n_block, rows = NULL) {
+  size <- ceiling(n_ind / 4) * n_block
+  if (!is.raw(into$bytes) || length(into$bytes) != size) {
+    into$bytes <- NULL
+    into$bytes <- raw(size)
+  }
+  err <- .Call(C_vorlap_read_bed_file_into, path, as.double(first), as.integer(n_ind),
+               as.integer(n_block), into$bytes)
+  if (identical(err, "short")) {
+    .abort("'", path, "' ended early while reading SNP ", first)
+  }
+  if (is.character(err)) {
+    .abort("Could not read '", path, "': ", err, ".")
+  }
+  structure(list(bytes = into$bytes, n_file = as.integer(n_ind),
+                 rows = if (!is.null(rows)) as.integer(rows)),
+            class = "vorlap_packed_block")
+}
+
+# The genotype codes of a block, decoded when it is a packed block.
+.block_codes <- function(geno, nb) {
+  if (!inherits(geno, "vorlap_packed_block")) {
+    return(geno)
+  }
+  codes <- .decode_bed(geno$bytes, geno$n_file, nb, geno$rows)
+  dim(codes) <- NULL
+  codes
 }
 
 # A decode buffer: the genotype codes of the last block a .bed reader

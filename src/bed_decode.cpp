@@ -1,9 +1,6 @@
 // bed_decode.cpp: genotype codes of a block of SNPs from the packed bytes of a SNP-major .bed.
 //
-// Each byte holds four genotypes, the first individual in the two lowest
-// bits: 00 two copies of the .bim's A1, 01 missing, 10 one copy, 11 none.
-// A SNP takes ceil(n_ind / 4) bytes; the padding of its last byte is
-// skipped.
+// The codes of each SNP are those of bed_codes.h.
 #include <R.h>
 #include <Rinternals.h>
 
@@ -14,45 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "bed_codes.h"
 #include "posix_compat.h"
 #include "thread_share.h"
 
 namespace {
 
-// Genotype code of each 2-bit value.
-const int kBedCode[4] = {2, NA_INTEGER, 1, 0};
-
-// The four codes of every byte, first individual first.
-struct ByteCodes {
-    int code[256][4];
-    ByteCodes() {
-        for (int b = 0; b < 256; ++b)
-            for (int k = 0; k < 4; ++k) code[b][k] = kBedCode[(b >> (2 * k)) & 3];
-    }
-};
-
 // Writes the codes of SNPs [s0, s1) of a block of ni individuals (every one
 // when `rows` is NULL, else the n_out 1-based ascending `rows`) into
 // `codes`, a column of n_out per SNP.
 void decode_snps(const Rbyte *in, std::size_t ni, std::size_t s0, std::size_t s1,
-                 const int *rows, std::size_t n_out, const ByteCodes &table, int *codes) {
-    const std::size_t per_snp = (ni + 3) / 4;
-    const std::size_t whole = ni / 4;
-    for (std::size_t s = s0; s < s1; ++s) {
-        const Rbyte *snp = in + s * per_snp;
-        int *col = codes + s * n_out;
-        if (rows == nullptr) {
-            for (std::size_t b = 0; b < whole; ++b)
-                std::memcpy(col + 4 * b, table.code[snp[b]], sizeof table.code[0]);
-            for (std::size_t i = 4 * whole; i < ni; ++i)
-                col[i] = kBedCode[(snp[i >> 2] >> (2 * (i & 3))) & 3];
-        } else {
-            for (std::size_t k = 0; k < n_out; ++k) {
-                const std::size_t i = static_cast<std::size_t>(rows[k]) - 1;
-                col[k] = kBedCode[(snp[i >> 2] >> (2 * (i & 3))) & 3];
-            }
-        }
-    }
+                 const int *rows, std::size_t n_out, int *codes) {
+    const vorlap_bed::BedBlock block{in, ni, rows, n_out};
+    for (std::size_t s = s0; s < s1; ++s) block.decode(s, codes + s * n_out);
 }
 
 // A thread pays for itself from about this many codes: a smaller block is
@@ -64,12 +35,9 @@ constexpr double kCodesPerThread = 262144.0;
 // not depend on their number).
 void decode_codes(const Rbyte *in, std::size_t ni, std::size_t nb, const int *rows,
                   std::size_t n_out, int *codes, int threads) {
-    // Built once per call (4 kB) and read by every thread: a whole byte of
-    // four individuals at a time.
-    const ByteCodes table;
     vorlap_threads::share_runs(nb, static_cast<double>(n_out), kCodesPerThread, threads,
                                [&](std::size_t s0, std::size_t s1) {
-                                   decode_snps(in, ni, s0, s1, rows, n_out, table, codes);
+                                   decode_snps(in, ni, s0, s1, rows, n_out, codes);
                                });
 }
 
@@ -201,5 +169,29 @@ extern "C" SEXP vorlap_decode_bed_file_into(SEXP path, SEXP first, SEXP n_ind, S
             decode_codes(bytes.data(), ni, nb, rows == R_NilValue ? nullptr : INTEGER(rows),
                          n_out, INTEGER(into), INTEGER(threads)[0]);
     }
+    return err.empty() ? R_NilValue : Rf_mkString(err.c_str());
+}
+
+// The bytes of n_block SNPs of the SNP-major .bed at `path` (its header
+// checked by the caller), from SNP `first` (1-based), read over `into`, a
+// raw vector of exactly n_block * ceil(n_ind / 4) bytes which the caller
+// owns alone (a buffer reused from block to block).  Returns NULL; "short"
+// when the file ends before the block, or what failed, as text.
+extern "C" SEXP vorlap_read_bed_file_into(SEXP path, SEXP first, SEXP n_ind, SEXP n_block,
+                                          SEXP into) {
+    std::size_t ni = 0, nb = 0, n_out = 0;
+    check_decode_args(R_NilValue, n_ind, n_block, R_NilValue, &ni, &nb, &n_out);
+    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+        Rf_error("vorlap_read_bed: `path` must be one string");
+    if (TYPEOF(first) != REALSXP || XLENGTH(first) != 1 || !(REAL(first)[0] >= 1))
+        Rf_error("vorlap_read_bed: `first` must be a SNP number");
+    const std::size_t per_snp = (ni + 3) / 4;
+    if (TYPEOF(into) != RAWSXP || static_cast<std::size_t>(XLENGTH(into)) != per_snp * nb)
+        Rf_error("vorlap_read_bed: `into` must be a raw vector of %lld bytes",
+                 static_cast<long long>(per_snp * nb));
+    const char *file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+    const double at = 3.0 + (REAL(first)[0] - 1.0) * static_cast<double>(per_snp);
+    std::string err;
+    if (nb > 0) err = read_at(file, at, per_snp * nb, RAW(into));
     return err.empty() ? R_NilValue : Rf_mkString(err.c_str());
 }

@@ -40,6 +40,9 @@ void Discr_counts_block_threaded(const int *geno, const int *n_ind, const int *n
 namespace vorlap_discr {
 struct StatusBits;
 }
+namespace vorlap_bed {
+struct BedBlock;
+}
 
 namespace vorlap_scan {
 
@@ -49,7 +52,9 @@ namespace vorlap_scan {
 // replicate 0 alone, `status` all n_rep replicates, replicate 0 first.
 // `geno_counts` (6 per SNP, or null) takes each SNP's observed table by
 // genotype code, controls then cases, where the counted path makes it (a
-// SNP's cells are left as they are otherwise).
+// SNP's cells are left as they are otherwise).  With `bed`, the block's
+// genotypes are those packed bytes (its n_out individuals are the n_ind),
+// and `geno` is not read.
 void Discr_counts_prepared(const vorlap_discr::StatusBits *status, const int *geno,
                            const int *n_ind, const int *n_snp, const int *max_missing,
                            const double *hwe_max, const double *maf_min,
@@ -61,7 +66,8 @@ void Discr_counts_prepared(const vorlap_discr::StatusBits *status, const int *ge
                            int *level_counts, double *pvalues, int *snp_status,
                            double *hwe_stat, double *maf, int *exceed, int *ties,
                            double *min_p, double *maf_controls, const int *threads,
-                           int *geno_counts = nullptr);
+                           int *geno_counts = nullptr,
+                           const vorlap_bed::BedBlock *bed = nullptr);
 
 void cont_counts_reference(const int *geno, const int *n_ind, const int *n_snp,
                            const int *max_missing, const double *hwe_max,

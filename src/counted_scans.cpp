@@ -147,7 +147,8 @@ void counts_block(const char *entry, bool fast, const int *geno, const int *n_in
                   double *hwe_stat, double *maf, int *exceed, int *ties,
                   double *min_p, double *maf_controls, int threads = 1,
                   const vorlap_discr::StatusBits *prepared = nullptr,
-                  int *geno_counts = nullptr) {
+                  int *geno_counts = nullptr,
+                  const vorlap_bed::BedBlock *bed = nullptr) {
     int n_tests = 0;
     const NamedCount counts[] = {
         {"n_ind", *n_ind}, {"n_snp", *n_snp}, {"n_rep", *n_rep},
@@ -183,8 +184,9 @@ void counts_block(const char *entry, bool fast, const int *geno, const int *n_in
     vorlap_scan::open_slots(K::kind, test_codes, write_flags, paths,
                             *n_qtests, *n_ptests, quantiles, quant_offsets,
                             slots.data());
-    const vorlap_scan::CountedOutputs counted{ties, maf_controls, &maxima,
-                                              std::max(1, threads), prepared, geno_counts};
+    const vorlap_scan::CountedOutputs counted{ties,     maf_controls, &maxima,
+                                              std::max(1, threads), prepared, geno_counts,
+                                              prepared != nullptr ? bed : nullptr};
     const bool done =
         fast && vorlap_fast::permutation_block(
                     geno, ni, *n_snp, *max_missing, *hwe_max, *maf_min, pheno, nr,
@@ -344,13 +346,13 @@ void Discr_counts_prepared(const vorlap_discr::StatusBits *status, const int *ge
                            int *level_counts, double *pvalues, int *snp_status,
                            double *hwe_stat, double *maf, int *exceed, int *ties,
                            double *min_p, double *maf_controls, const int *threads,
-                           int *geno_counts) {
+                           int *geno_counts, const vorlap_bed::BedBlock *bed) {
     counts_block<CaseControl>(
         "Discr_counts_block", true, geno, n_ind, n_snp, max_missing, hwe_max,
         maf_min, pheno, n_rep, levels, n_levels, test_codes, write_flags,
         paths, n_qtests, n_ptests, quantiles, quant_offsets, level_counts,
         pvalues, snp_status, hwe_stat, maf, exceed, ties, min_p,
-        maf_controls, *threads, status, geno_counts);
+        maf_controls, *threads, status, geno_counts, bed);
 }
 
 }  // namespace vorlap_scan

@@ -22,6 +22,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "bed_codes.h"
 #include "counted.h"
 #include "prepared_status.h"
 #include "vorlap.h"
@@ -48,7 +49,8 @@ constexpr int kFirstOutput = 17;
 // Calls the entry point once every R object is made; `status` is the
 // prepared status of a case-control chunk, or null.
 void run_counts(bool case_control, SEXP args, SEXP out,
-                const vorlap_discr::StatusBits *status, int *geno_counts) {
+                const vorlap_discr::StatusBits *status, int *geno_counts,
+                const vorlap_bed::BedBlock *bed) {
     auto in_int = [&](int k) { return INTEGER(VECTOR_ELT(args, k)); };
     auto in_dbl = [&](int k) { return REAL(VECTOR_ELT(args, k)); };
     auto out_int = [&](int k) { return INTEGER(VECTOR_ELT(out, k - kFirstOutput)); };
@@ -59,11 +61,11 @@ void run_counts(bool case_control, SEXP args, SEXP out,
         path_ptrs[static_cast<std::size_t>(i)] = const_cast<char *>(CHAR(STRING_ELT(paths, i)));
     if (case_control && status != nullptr) {
         vorlap_scan::Discr_counts_prepared(
-            status, in_int(0), in_int(1), in_int(2), in_int(3), in_dbl(4), in_dbl(5),
+            status, bed != nullptr ? nullptr : in_int(0), in_int(1), in_int(2), in_int(3), in_dbl(4), in_dbl(5),
             in_int(6), in_int(7), in_dbl(8), in_int(9), in_int(10), in_int(11),
             path_ptrs.data(), in_int(13), in_int(14), in_dbl(15), in_int(16), out_int(17),
             out_dbl(18), out_int(19), out_dbl(20), out_dbl(21), out_int(22), out_int(23),
-            out_dbl(24), out_dbl(25), in_int(26), geno_counts);
+            out_dbl(24), out_dbl(25), in_int(26), geno_counts, bed);
     } else if (case_control) {
         Discr_counts_block_threaded(
             in_int(0), in_int(1), in_int(2), in_int(3), in_dbl(4), in_dbl(5), in_int(6),
@@ -89,7 +91,7 @@ void run_counts(bool case_control, SEXP args, SEXP out,
 // prepared status of all n_rep replicates (prepared_status.cpp), `pheno`
 // then holding replicate 0 alone.  Returns the outputs, level_counts to
 // min_p (and maf_controls; with `status` also geno_counts), named.
-extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args, SEXP status) {
+extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args, SEXP status, SEXP bed) {
     if (TYPEOF(case_control) != LGLSXP || XLENGTH(case_control) != 1 ||
         LOGICAL(case_control)[0] == NA_LOGICAL)
         Rf_error("`case_control` must be TRUE or FALSE");
@@ -127,6 +129,50 @@ extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args, SEXP status) {
                      "not for the scan's arguments",
                      prepared->n_ind, prepared->n_rep);
     }
+    vorlap_bed::BedBlock block;
+    if (bed != R_NilValue) {
+        if (prepared == nullptr)
+            Rf_error("`bed` needs the prepared status of a case-control scan");
+        if (TYPEOF(bed) != VECSXP || XLENGTH(bed) != 3 ||
+            TYPEOF(VECTOR_ELT(bed, 0)) != RAWSXP || TYPEOF(VECTOR_ELT(bed, 1)) != INTSXP ||
+            XLENGTH(VECTOR_ELT(bed, 1)) != 1 || INTEGER(VECTOR_ELT(bed, 1))[0] < 0 ||
+            (VECTOR_ELT(bed, 2) != R_NilValue && TYPEOF(VECTOR_ELT(bed, 2)) != INTSXP))
+            Rf_error("`bed` must be a list of the bytes, the individuals of the file "
+                     "and the rows taken (or NULL)");
+        const int n_ind = INTEGER(VECTOR_ELT(args, 1))[0];
+        const int n_snp = INTEGER(VECTOR_ELT(args, 2))[0];
+        const std::size_t n_file = static_cast<std::size_t>(INTEGER(VECTOR_ELT(bed, 1))[0]);
+        SEXP rows = VECTOR_ELT(bed, 2);
+        if (n_ind < 0 || n_snp < 0)
+            Rf_error("the counted scan needs counts of individuals and SNPs >= 0");
+        if (rows == R_NilValue) {
+            if (n_file != static_cast<std::size_t>(n_ind))
+                Rf_error("`bed` holds %lld individuals, not the scan's %d",
+                         static_cast<long long>(n_file), n_ind);
+        } else {
+            if (XLENGTH(rows) != n_ind)
+                Rf_error("`bed` takes %lld rows, not the scan's %d individuals",
+                         static_cast<long long>(XLENGTH(rows)), n_ind);
+            const int *r = INTEGER(rows);
+            for (R_xlen_t k = 0; k < XLENGTH(rows); ++k)
+                if (r[k] == NA_INTEGER || r[k] < 1 || static_cast<std::size_t>(r[k]) > n_file ||
+                    (k > 0 && r[k] <= r[k - 1]))
+                    Rf_error("the rows of `bed` must be ascending individuals in 1..%lld",
+                             static_cast<long long>(n_file));
+        }
+        block.bytes = RAW(VECTOR_ELT(bed, 0));
+        block.n_file = n_file;
+        block.rows = rows == R_NilValue ? nullptr : INTEGER(rows);
+        block.n_out = static_cast<std::size_t>(n_ind);
+        if (static_cast<std::size_t>(XLENGTH(VECTOR_ELT(bed, 0))) !=
+            block.per_snp() * static_cast<std::size_t>(n_snp))
+            Rf_error("`bed` holds %lld bytes, not those of %d SNPs",
+                     static_cast<long long>(XLENGTH(VECTOR_ELT(bed, 0))), n_snp);
+    } else if (XLENGTH(VECTOR_ELT(args, 0)) <
+               static_cast<R_xlen_t>(std::max(0, INTEGER(VECTOR_ELT(args, 1))[0])) *
+                   std::max(0, INTEGER(VECTOR_ELT(args, 2))[0])) {
+        Rf_error("argument `geno` of the counted scan is shorter than n_ind x n_snp");
+    }
     // With prepared status also each SNP's observed table by genotype code
     // (geno_counts, 6 per SNP; NA where the counted path did not make it).
     const int n_copied = n_args - kFirstOutput;
@@ -148,7 +194,8 @@ extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args, SEXP status) {
         std::fill(geno_counts, geno_counts + n_cells, NA_INTEGER);
     }
     Rf_setAttrib(out, R_NamesSymbol, names);
-    run_counts(cc, args, out, prepared != nullptr ? &prepared->bits : nullptr, geno_counts);
+    run_counts(cc, args, out, prepared != nullptr ? &prepared->bits : nullptr, geno_counts,
+               bed != R_NilValue ? &block : nullptr);
     UNPROTECT(2);
     return out;
 }

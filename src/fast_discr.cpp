@@ -58,6 +58,7 @@
 #include <thread>
 #include <vector>
 
+#include "bed_codes.h"
 #include "discr_bits.h"
 #include "discr_runners.h"
 #include "fast_scans.h"
@@ -175,6 +176,15 @@ bool observed_from_bits(const SnpBits &snp, const StatusBits &status, int n_ind,
         table, n_ind, max_missing, hwe_max, maf_min, *maf, hwe_stat);
 }
 
+// The codes of SNP s of a block: its column of the codes passed, or with a
+// .bed block its bytes decoded into `scratch` (n_ind entries).
+const int *snp_codes(const int *geno, const vorlap_bed::BedBlock *bed, std::size_t s,
+                     std::size_t n_ind, int *scratch) {
+    if (bed == nullptr) return geno + s * n_ind;
+    bed->decode(s, scratch);
+    return scratch;
+}
+
 // One thread's share of a counted block on the lookup or the chunk runner:
 // its own runner and SNP classes, and (but for the first, which adds into
 // the caller's) its own level counts and largest statistics.  A thread
@@ -186,12 +196,14 @@ struct LookupWorker {
     SnpBits snp;
     std::vector<int> level_counts;
     std::vector<int> scratch_counts;  // n_levels, never read
+    std::vector<int> codes;           // one SNP's codes, decoded from a .bed
     vorlap_scan::BlockMaxima maxima;
     bool ready = false;
 
     // std::bad_alloc when scratch cannot be had.
-    void init(const DiscrConfig &cfg, bool use_chunks, int n_ind,
+    void init(const DiscrConfig &cfg, bool use_chunks, int n_ind, bool decodes,
               const vorlap_scan::BlockMaxima &caller_maxima) {
+        if (decodes) codes.assign(static_cast<std::size_t>(n_ind), 0);
         if (use_chunks)
             chunks.init(cfg);
         else
@@ -247,7 +259,7 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
     // threads make theirs as they start).
     std::vector<double> observed;
     std::vector<DiscrTable> tables;
-    std::vector<int> own_scratch;
+    std::vector<int> own_scratch, own_codes;
     std::vector<LookupWorker> workers;
     // Per SNP (several threads): 0 while its observed step is under way,
     // then kAnalysed or kStopped.
@@ -262,6 +274,7 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
             for (std::size_t s = 0; s < n; ++s) observed_done[s].store(0);
         }
         own_scratch.assign(static_cast<std::size_t>(n_levels), 0);
+        if (counted.bed != nullptr) own_codes.assign(n_ind_z, 0);
         workers.resize(static_cast<std::size_t>(n_threads - 1));
     } catch (const std::exception &) {
         return false;
@@ -288,13 +301,14 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
     };
     auto work = [&](LookupRunner &runner, ChunkRunner &chunk_runner, SnpBits &snp,
                     int *level_counts, vorlap_scan::BlockMaxima *maxima,
-                    int *scratch_counts, bool r_thread) {
+                    int *scratch_counts, int *codes, bool r_thread) {
         for (;;) {
             if (deferred && r_thread) give_pvalues(false);
             const std::size_t sz = next.fetch_add(1);
             if (sz >= n_snp_z) return;
             snp_status[sz] = 0;
-            vorlap_discr::build_snp_bits(geno + sz * n_ind_z, n_ind, *cfg.status, &snp);
+            vorlap_discr::build_snp_bits(snp_codes(geno, counted.bed, sz, n_ind_z, codes),
+                                         n_ind, *cfg.status, &snp);
             DiscrTable &table = tables[deferred ? sz : 0];
             if (!observed_from_bits(snp, *cfg.status, n_ind, max_missing, hwe_max,
                                     maf_min, &table, hwe_stat + sz, maf + sz,
@@ -340,12 +354,12 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
     const vorlap_scan::BlockMaxima &caller_maxima = *counted.maxima;
     auto thread_body = [&](LookupWorker &w) {
         try {
-            w.init(cfg, chunks, n_ind, caller_maxima);
+            w.init(cfg, chunks, n_ind, counted.bed != nullptr, caller_maxima);
         } catch (const std::exception &) {
             return;  // the other threads take the SNPs
         }
         work(w.runner, w.chunks, w.snp, w.level_counts.data(), &w.maxima,
-             w.scratch_counts.data(), false);
+             w.scratch_counts.data(), w.codes.data(), false);
     };
     std::vector<std::thread> pool;
     for (LookupWorker &w : workers) {
@@ -356,7 +370,7 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
         }
     }
     work(block.lookup, block.chunks, block.snp, cfg.level_counts, counted.maxima,
-         own_scratch.data(), true);
+         own_scratch.data(), own_codes.data(), true);
     for (std::thread &th : pool) th.join();
     if (deferred) give_pvalues(true);
     for (std::size_t k = 0; k < pool.size(); ++k) {
@@ -404,10 +418,17 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
     }
     const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
     const std::size_t n_tests_z = static_cast<std::size_t>(n_tests);
+    const vorlap_bed::BedBlock *bed = counted != nullptr ? counted->bed : nullptr;
+    std::vector<int> codes;
+    try {
+        if (bed != nullptr) codes.assign(n_ind_z, 0);
+    } catch (const std::exception &) {
+        return false;
+    }
     double *rep_values = block.rep_values.data();
     for (int s = 0; s < n_snp; ++s) {
         const std::size_t sz = static_cast<std::size_t>(s);
-        const int *g = geno + sz * n_ind_z;
+        const int *g = snp_codes(geno, bed, sz, n_ind_z, codes.data());
         int *ex = exceed_counts + sz * n_tests_z;
         snp_status[s] = 0;
         DiscrTable table{};

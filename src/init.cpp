@@ -25,6 +25,8 @@
 extern "C" SEXP vorlap_decode_bed(SEXP bytes, SEXP n_ind, SEXP n_block, SEXP rows);
 extern "C" SEXP vorlap_decode_bed_file_into(SEXP path, SEXP first, SEXP n_ind, SEXP n_block,
                                             SEXP rows, SEXP into, SEXP threads);
+extern "C" SEXP vorlap_read_bed_file_into(SEXP path, SEXP first, SEXP n_ind, SEXP n_block,
+                                          SEXP into);
 extern "C" SEXP vorlap_vcf_index(SEXP path, SEXP chr, SEXP beg, SEXP end,
                                  SEXP snps_only, SEXP split);
 extern "C" SEXP vorlap_vcf_read(SEXP path, SEXP offset, SEXP allele, SEXP pos,
@@ -33,7 +35,7 @@ extern "C" SEXP vorlap_filter_reasons(SEXP geno, SEXP pheno, SEXP max_missing,
                                       SEXP hwe_max, SEXP maf_min);
 extern "C" SEXP vorlap_permute_chunk(SEXP y, SEXP seed, SEXP r0, SEXP count,
                                      SEXP order, SEXP ends, SEXP threads);
-extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args, SEXP status);
+extern "C" SEXP vorlap_counts_call(SEXP case_control, SEXP args, SEXP status, SEXP bed);
 extern "C" SEXP vorlap_status_new(SEXP n_ind, SEXP n_rep, SEXP max_cases);
 extern "C" SEXP vorlap_status_add(SEXP ptr, SEXP pheno, SEXP skip);
 extern "C" SEXP vorlap_status_filled(SEXP ptr);
@@ -160,10 +162,11 @@ const R_CMethodDef c_methods[] = {
 const R_CallMethodDef call_methods[] = {
     {"vorlap_decode_bed", as_dl_func(&vorlap_decode_bed), 4},
     {"vorlap_decode_bed_file_into", as_dl_func(&vorlap_decode_bed_file_into), 7},
+    {"vorlap_read_bed_file_into", as_dl_func(&vorlap_read_bed_file_into), 5},
     {"vorlap_vcf_index", as_dl_func(&vorlap_vcf_index), 6},
     {"vorlap_vcf_read", as_dl_func(&vorlap_vcf_read), 5},
     {"vorlap_permute_chunk", as_dl_func(&vorlap_permute_chunk), 7},
-    {"vorlap_counts_call", as_dl_func(&vorlap_counts_call), 3},
+    {"vorlap_counts_call", as_dl_func(&vorlap_counts_call), 4},
     {"vorlap_status_new", as_dl_func(&vorlap_status_new), 3},
     {"vorlap_status_add", as_dl_func(&vorlap_status_add), 3},
     {"vorlap_status_filled", as_dl_func(&vorlap_status_filled), 1},

@@ -15,6 +15,9 @@
 
 #include "vorlap.h"
 
+namespace vorlap_bed {
+struct BedBlock;
+}
 namespace vorlap_discr {
 struct StatusBits;
 }
@@ -200,6 +203,10 @@ struct CountedOutputs {
     // [SNP][6]: replicate 0's table by genotype code (controls, then cases),
     // for the effect sizes and filter reasons; may be null.
     int *geno_counts = nullptr;
+    // With prepared status, the block's genotypes as the packed bytes of a
+    // .bed (each SNP's codes decoded by the thread that takes it), the
+    // genotype codes passed then unused; null: the codes passed.
+    const vorlap_bed::BedBlock *bed = nullptr;
 };
 
 // Merges a thread's rows of largest statistics (of the same keys) into these.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bed_codes.h"
 #include "counted.h"
 #include "counted_contract.h"
 #include "discr_bits.h"
@@ -118,7 +119,8 @@ Block prepared_block(int n_ind, int n_snp, int n_rep, std::vector<int> q, std::v
 
 // The counted scan of `b` on its status packed in pieces, with replicate 0
 // alone as the phenotype.
-vorlap_fixture::Counted prepared_counted(const Block &b, int piece, int threads) {
+vorlap_fixture::Counted prepared_counted(const Block &b, int piece, int threads,
+                                         const vorlap_bed::BedBlock *bed = nullptr) {
     const StatusBits bits = packed_in_pieces(b.status, b.n_ind, b.n_rep, piece);
     vorlap_fixture::Counted c;
     c.o = vorlap_fixture::fresh_outputs(b);
@@ -133,12 +135,12 @@ vorlap_fixture::Counted prepared_counted(const Block &b, int piece, int threads)
     const int L = b.n_levels(), n_snp = b.n_snp;
     vorlap_test::console_of([&] {
         vorlap_scan::Discr_counts_prepared(
-            &bits, b.geno.data(), &b.n_ind, &n_snp, &b.max_missing, &b.hwe_max,
+            &bits, bed != nullptr ? nullptr : b.geno.data(), &b.n_ind, &n_snp, &b.max_missing, &b.hwe_max,
             &b.maf_min, observed.data(), &b.n_rep, b.levels.data(), &L, b.codes.data(),
             b.write.data(), files.c_paths.data(), &b.n_q, &b.n_p, b.quantiles.data(),
             b.offsets.data(), c.o.level_counts.data(), c.o.pvalues.data(),
             c.o.snp_status.data(), c.o.hwe_stat.data(), c.o.maf.data(), c.exceed.data(),
-            c.ties.data(), c.min_p.data(), c.maf_controls.data(), &threads);
+            c.ties.data(), c.min_p.data(), c.maf_controls.data(), &threads, nullptr, bed);
     });
     c.o.files = files.contents();
     return c;
@@ -181,6 +183,79 @@ TEST(PreparedStatus, CountedScansMatchTheCallsThatPackTheirOwn) {
         for (int piece : {1, 37, 1 << 20}) {
             SCOPED_TRACE(piece);
             const vorlap_fixture::Counted got = prepared_counted(b, piece, c.threads);
+            EXPECT_TRUE(same_bytes(ref.o.level_counts, got.o.level_counts));
+            EXPECT_TRUE(same_bytes(ref.o.pvalues, got.o.pvalues));
+            EXPECT_TRUE(same_bytes(ref.o.snp_status, got.o.snp_status));
+            EXPECT_TRUE(same_bytes(ref.o.hwe_stat, got.o.hwe_stat));
+            EXPECT_TRUE(same_bytes(ref.o.maf, got.o.maf));
+            EXPECT_TRUE(same_bytes(ref.maf_controls, got.maf_controls));
+            EXPECT_EQ(ref.exceed, got.exceed);
+            EXPECT_EQ(ref.ties, got.ties);
+            EXPECT_TRUE(same_bytes(ref.min_p, got.min_p));
+            EXPECT_TRUE(ref.o.files == got.o.files);
+        }
+    }
+}
+
+// The codes of `b` as the bytes of a .bed: with `interleaved`, the file
+// holds an individual of random genotypes after each of the block's, which
+// the rows leave out.
+struct PackedBed {
+    std::vector<unsigned char> bytes;
+    std::vector<int> rows;
+    vorlap_bed::BedBlock block;
+};
+
+PackedBed pack_bed(const Block &b, bool interleaved, Rng &rng) {
+    PackedBed p;
+    const std::size_t n = static_cast<std::size_t>(b.n_ind);
+    const std::size_t n_file = interleaved ? 2 * n : n, per_snp = (n_file + 3) / 4;
+    p.bytes.assign(per_snp * static_cast<std::size_t>(b.n_snp), 0xff);
+    auto bits_of = [](int code) { return code == 0 ? 3u : code == 1 ? 2u : code == 2 ? 0u : 1u; };
+    for (int s = 0; s < b.n_snp; ++s) {
+        unsigned char *snp = p.bytes.data() + static_cast<std::size_t>(s) * per_snp;
+        for (std::size_t i = 0; i < n_file; ++i) {
+            const bool own = !interleaved || i % 2 == 0;
+            const int code = own ? b.geno[static_cast<std::size_t>(s) * n + (interleaved ? i / 2 : i)]
+                                 : static_cast<int>(rng.below(4)) - 1;
+            snp[i / 4] = static_cast<unsigned char>(
+                (snp[i / 4] & ~(3u << (2 * (i % 4)))) | (bits_of(code) << (2 * (i % 4))));
+        }
+    }
+    if (interleaved)
+        for (std::size_t i = 0; i < n; ++i) p.rows.push_back(static_cast<int>(2 * i + 1));
+    p.block = vorlap_bed::BedBlock{p.bytes.data(), n_file,
+                                   interleaved ? p.rows.data() : nullptr, n};
+    return p;
+}
+
+TEST(PreparedStatus, BedBytesGiveWhatTheirCodesGive) {
+    // The genotypes as a .bed's bytes, each SNP decoded by the thread that
+    // takes it: every output of the same scan on their codes, to the bit,
+    // on every runner, one or three threads, every individual of the file
+    // or every other one.
+    struct Case {
+        const char *name;
+        int n_ind, n_snp, n_rep;
+        std::vector<int> q, p;
+        bool write;
+        int threads;
+    };
+    const Case cases[] = {
+        {"Q and P tests, files", 150, 30, 300, {3, 4, 9}, {3, 6, 9, 10}, true, 1},
+        {"Q tests only, threads", 153, 30, 300, {3, 9, 10}, {}, false, 3},
+        {"more than 65535 cases, Q only", 170001, 2, 4, {3, 9}, {}, false, 2},
+    };
+    std::uint64_t seed = 900;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Block b = prepared_block(c.n_ind, c.n_snp, c.n_rep, c.q, c.p, c.write, ++seed);
+        const vorlap_fixture::Counted ref = prepared_counted(b, 37, c.threads);
+        Rng rng(seed);
+        for (bool interleaved : {false, true}) {
+            SCOPED_TRACE(interleaved);
+            const PackedBed bed = pack_bed(b, interleaved, rng);
+            const vorlap_fixture::Counted got = prepared_counted(b, 37, c.threads, &bed.block);
             EXPECT_TRUE(same_bytes(ref.o.level_counts, got.o.level_counts));
             EXPECT_TRUE(same_bytes(ref.o.pvalues, got.o.pvalues));
             EXPECT_TRUE(same_bytes(ref.o.snp_status, got.o.snp_status));
