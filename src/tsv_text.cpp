@@ -53,16 +53,13 @@ const Powers &powers() {
 // zeros; their count, and in *length the count with them.
 int whole_digits(std::uint64_t m, char *digits, int *length) {
     char buf[24];
-    int len = 0;
-    do {
-        buf[len++] = static_cast<char>('0' + m % 10);
-        m /= 10;
-    } while (m > 0);
-    int tz = 0;
-    while (tz < len - 1 && buf[tz] == '0') ++tz;
-    for (int i = 0; i < len - tz; ++i) digits[i] = buf[len - 1 - i];
+    const auto r = std::to_chars(buf, buf + sizeof buf, m);
+    const int len = static_cast<int>(r.ptr - buf);
+    int n = len;
+    while (n > 1 && buf[n - 1] == '0') --n;
+    std::memcpy(digits, buf, static_cast<std::size_t>(n));
     *length = len;
-    return len - tz;
+    return n;
 }
 
 // The quick cases of significant_digits, 0 when x is not one: whole
@@ -210,12 +207,19 @@ std::size_t cell_bound(SEXP col, R_xlen_t i) {
     }
 }
 
-std::size_t put_cell(char *to, SEXP col, int digits, R_xlen_t i) {
-    switch (TYPEOF(col)) {
-    case REALSXP: return put_double(to, REAL(col)[i], digits);
-    case INTSXP: return put_int(to, INTEGER(col)[i]);
-    case LGLSXP: return put_logical(to, LOGICAL(col)[i]);
-    default: return put_string(to, STRING_ELT(col, i));
+// A column as the row loop reads it: its type and data, fetched once.
+struct Column {
+    int type;
+    int digits;
+    const void *data;  // REAL, INTEGER or LOGICAL; the vector itself for text
+};
+
+std::size_t put_cell(char *to, const Column &c, R_xlen_t i) {
+    switch (c.type) {
+    case REALSXP: return put_double(to, static_cast<const double *>(c.data)[i], c.digits);
+    case INTSXP: return put_int(to, static_cast<const int *>(c.data)[i]);
+    case LGLSXP: return put_logical(to, static_cast<const int *>(c.data)[i]);
+    default: return put_string(to, STRING_ELT(static_cast<SEXP>(const_cast<void *>(c.data)), i));
     }
 }
 
@@ -284,9 +288,21 @@ extern "C" SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, 
         }
         end_line(n_col);
     }
+    Column *columns = reinterpret_cast<Column *>(
+        R_alloc(static_cast<std::size_t>(n_col > 0 ? n_col : 1), sizeof(Column)));
+    for (R_xlen_t k = 0; k < n_col; ++k) {
+        SEXP col = VECTOR_ELT(cols, k);
+        const int type = TYPEOF(col);
+        columns[k].type = type;
+        columns[k].digits = INTEGER(digits)[k];
+        columns[k].data = type == REALSXP   ? static_cast<const void *>(REAL(col))
+                          : type == INTSXP  ? static_cast<const void *>(INTEGER(col))
+                          : type == LGLSXP  ? static_cast<const void *>(LOGICAL(col))
+                                            : static_cast<const void *>(col);
+    }
     for (R_xlen_t i = r0; i < r1; ++i) {
         for (R_xlen_t k = 0; k < n_col; ++k) {
-            n += put_cell(p + n, VECTOR_ELT(cols, k), INTEGER(digits)[k], i);
+            n += put_cell(p + n, columns[k], i);
             p[n++] = '\t';
         }
         end_line(n_col);
