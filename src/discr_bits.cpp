@@ -235,6 +235,65 @@ int implied_class(const int n_class[3]) {
     return big;
 }
 
+// The member lists from the SNP's code words (four per 64 individuals:
+// codes 0, 1, 2 and the missing genotypes) and the count of each: every
+// list but the implied class's, from the set bits of its words, in the
+// order of the individuals.
+void members_from_code_words(std::size_t n_words, const std::size_t count[4], SnpBits *snp) {
+    const u64 *cw = snp->code_words.data();
+    for (int k = 0; k < 4; ++k) snp->n_members[k] = count[k];
+    for (int k = 0; k < 3; ++k) snp->n_class[k] = static_cast<int>(count[k]);
+    const int implied = implied_class(snp->n_class);
+    for (int k = 0; k < 4; ++k) {
+        if (k == implied) continue;
+        std::uint32_t *out = snp->members[k].data();
+        std::size_t j = 0;
+        for (std::size_t w = 0; w < n_words; ++w) {
+            u64 x = cw[4 * w + static_cast<std::size_t>(k)];
+            const std::uint32_t base = static_cast<std::uint32_t>(w * 64);
+            for (; x != 0; x &= x - 1)
+                out[j++] = base + static_cast<std::uint32_t>(__builtin_ctzll(x));
+        }
+    }
+}
+
+// Bits 0, 2, ..., 62 of x in its low 32 bits.
+u64 even_bits(u64 x) {
+    x &= 0x5555555555555555ull;
+    x = (x | x >> 1) & 0x3333333333333333ull;
+    x = (x | x >> 2) & 0x0f0f0f0f0f0f0f0full;
+    x = (x | x >> 4) & 0x00ff00ff00ff00ffull;
+    x = (x | x >> 8) & 0x0000ffff0000ffffull;
+    return (x | x >> 16) & 0x00000000ffffffffull;
+}
+
+// The code words of a SNP straight from its .bed bytes (four individuals a
+// byte, the first in the lowest bits), 16 bytes per word: of the two bits
+// of each genotype, 11 is code 0, 10 code 1, 00 code 2 and 01 missing.
+void code_words_from_bed(const unsigned char *bytes, int n_ind, SnpBits *snp) {
+    const std::size_t n = static_cast<std::size_t>(n_ind);
+    const std::size_t n_words = (n + 63) / 64, n_bytes = (n + 3) / 4;
+    u64 *cw = snp->code_words.data();
+    std::size_t count[4] = {0, 0, 0, 0};
+    for (std::size_t w = 0; w < n_words; ++w) {
+        u64 half[2] = {0, 0};
+        const std::size_t b0 = 16 * w, b1 = std::min(n_bytes, b0 + 16);
+        for (std::size_t b = b0; b < b1; ++b)
+            half[(b - b0) / 8] |= static_cast<u64>(bytes[b]) << (8 * ((b - b0) % 8));
+        const u64 low = even_bits(half[0]) | even_bits(half[1]) << 32;
+        const u64 high = even_bits(half[0] >> 1) | even_bits(half[1] >> 1) << 32;
+        const std::size_t m = std::min<std::size_t>(64, n - 64 * w);
+        const u64 all = m == 64 ? ~u64{0} : (u64{1} << m) - 1;
+        const u64 words[4] = {low & high & all, ~low & high & all, ~low & ~high & all,
+                              low & ~high & all};
+        for (int k = 0; k < 4; ++k) {
+            cw[4 * w + static_cast<std::size_t>(k)] = words[k];
+            count[k] += static_cast<std::size_t>(__builtin_popcountll(words[k]));
+        }
+    }
+    members_from_code_words(n_words, count, snp);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(VORLAP_NO_CLONES)
 #define VORLAP_CODE_WORDS 1
 // The member lists from words of the codes: per 64 individuals one word
@@ -281,24 +340,19 @@ __attribute__((target("avx2"))) void snp_members_avx2(const int *geno, int n_ind
             count[k] += static_cast<std::size_t>(__builtin_popcountll(words[k]));
         }
     }
-    for (int k = 0; k < 4; ++k) snp->n_members[k] = count[k];
-    for (int k = 0; k < 3; ++k) snp->n_class[k] = static_cast<int>(count[k]);
-    const int implied = implied_class(snp->n_class);
-    for (int k = 0; k < 4; ++k) {
-        if (k == implied) continue;
-        std::uint32_t *out = snp->members[k].data();
-        std::size_t j = 0;
-        for (std::size_t w = 0; w < n_words; ++w) {
-            u64 x = cw[4 * w + static_cast<std::size_t>(k)];
-            const std::uint32_t base = static_cast<std::uint32_t>(w * 64);
-            for (; x != 0; x &= x - 1)
-                out[j++] = base + static_cast<std::uint32_t>(__builtin_ctzll(x));
-        }
-    }
+    members_from_code_words(n_words, count, snp);
 }
 #endif
 
 }  // namespace
+
+void build_snp_bits_bed(const unsigned char *bytes, int n_ind, SnpBits *snp) {
+    code_words_from_bed(bytes, n_ind, snp);
+    const int big = implied_class(snp->n_class);
+    snp->implied = big;
+    snp->listed[0] = big == 0 ? 1 : 0;
+    snp->listed[1] = big == 2 ? 1 : 2;
+}
 
 // The classes of one SNP, for the layout the status was packed in.
 void build_snp_bits(const int *geno, int n_ind, const StatusBits &bits,

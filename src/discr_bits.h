@@ -97,6 +97,10 @@ void reserve_snp_bits(const StatusBits &bits, int n_ind, SnpBits *snp);
 void build_snp_bits(const int *geno, int n_ind, const StatusBits &bits,
                     SnpBits *snp);
 
+// build_snp_bits for status across replicates (bits.vertical) from the
+// SNP's bytes in a .bed of n_ind individuals, every one of them taken.
+void build_snp_bits_bed(const unsigned char *bytes, int n_ind, SnpBits *snp);
+
 // The member lists of build_snp_bits across replicates by one plain pass
 // over the codes, every list filled; build_snp_bits gives the same lists
 // (but the implied class's) from words of the codes where the processor

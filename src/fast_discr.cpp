@@ -176,13 +176,21 @@ bool observed_from_bits(const SnpBits &snp, const StatusBits &status, int n_ind,
         table, n_ind, max_missing, hwe_max, maf_min, *maf, hwe_stat);
 }
 
-// The codes of SNP s of a block: its column of the codes passed, or with a
-// .bed block its bytes decoded into `scratch` (n_ind entries).
-const int *snp_codes(const int *geno, const vorlap_bed::BedBlock *bed, std::size_t s,
-                     std::size_t n_ind, int *scratch) {
-    if (bed == nullptr) return geno + s * n_ind;
-    bed->decode(s, scratch);
-    return scratch;
+// The classes of SNP s of a block: from its column of the codes passed, or
+// with a .bed block from its bytes, straight into the class words when the
+// status lies across replicates and the block takes every individual of
+// the file, else decoded into `scratch` (n_ind entries) first.
+void build_snp(const int *geno, const vorlap_bed::BedBlock *bed, std::size_t s, int n_ind,
+               int *scratch, const vorlap_discr::StatusBits &status, SnpBits *snp) {
+    const std::size_t n = static_cast<std::size_t>(n_ind);
+    if (bed == nullptr) {
+        vorlap_discr::build_snp_bits(geno + s * n, n_ind, status, snp);
+    } else if (status.vertical && bed->rows == nullptr) {
+        vorlap_discr::build_snp_bits_bed(bed->bytes + s * bed->per_snp(), n_ind, snp);
+    } else {
+        bed->decode(s, scratch);
+        vorlap_discr::build_snp_bits(scratch, n_ind, status, snp);
+    }
 }
 
 // One thread's share of a counted block on the lookup or the chunk runner:
@@ -307,8 +315,7 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
             const std::size_t sz = next.fetch_add(1);
             if (sz >= n_snp_z) return;
             snp_status[sz] = 0;
-            vorlap_discr::build_snp_bits(snp_codes(geno, counted.bed, sz, n_ind_z, codes),
-                                         n_ind, *cfg.status, &snp);
+            build_snp(geno, counted.bed, sz, n_ind, codes, *cfg.status, &snp);
             DiscrTable &table = tables[deferred ? sz : 0];
             if (!observed_from_bits(snp, *cfg.status, n_ind, max_missing, hwe_max,
                                     maf_min, &table, hwe_stat + sz, maf + sz,
@@ -428,7 +435,8 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
     double *rep_values = block.rep_values.data();
     for (int s = 0; s < n_snp; ++s) {
         const std::size_t sz = static_cast<std::size_t>(s);
-        const int *g = snp_codes(geno, bed, sz, n_ind_z, codes.data());
+        // (Without a .bed block: the SNP's codes, which the uncounted scans read.)
+        const int *g = bed == nullptr ? geno + sz * n_ind_z : nullptr;
         int *ex = exceed_counts + sz * n_tests_z;
         snp_status[s] = 0;
         DiscrTable table{};
@@ -442,7 +450,7 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                           SnpOutputs{observed.data(), ex, rep_values, nullptr, nullptr});
         } else {
             // The counted scans take the observed table from the classes.
-            vorlap_discr::build_snp_bits(g, n_ind, *block.cfg.status, &block.snp);
+            build_snp(geno, bed, sz, n_ind, codes.data(), *block.cfg.status, &block.snp);
             if (!observed_from_bits(block.snp, *block.cfg.status, n_ind, max_missing,
                                     hwe_max, maf_min, &table, hwe_stat + s, maf + s,
                                     counted->maf_controls != nullptr

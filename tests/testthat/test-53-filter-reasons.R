@@ -153,8 +153,10 @@ test_that("a case-control scan's effects and reasons from its counted tables are
 
 test_that("a .bed block goes to the counted calls as its bytes, with the results of its codes", {
   # In the session the counted calls decode each SNP of the .bed bytes as
-  # they scan it; forked workers read the blocks as integer codes.  Missing
-  # genotypes, one-class SNPs, individuals dropped for a missing phenotype.
+  # they scan it (straight into their classes when every individual of the
+  # file is taken); forked workers read the blocks as integer codes.
+  # Missing genotypes, one-class SNPs, individuals dropped for a missing
+  # phenotype or none.
   skip_on_os("windows")
   set.seed(533)
   n <- 401
@@ -163,13 +165,19 @@ test_that("a .bed block goes to the counted calls as its bytes, with the results
   m <- vapply(freq, function(p) rbinom(n, 2, p), integer(n))
   m[cbind(sample(n, 3000, replace = TRUE), sample(n_snp, 3000, replace = TRUE))] <- NA
   y <- rbinom(n, 1, 0.4)
+  dir <- tempfile("packed")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  fileset <- function(name, y) {
+    prefix <- file.path(dir, name)
+    write_test_bed(m, prefix, fam = data.frame(
+      fid = paste0("f", seq_len(n)), iid = paste0("i", seq_len(n)), father = 0L,
+      mother = 0L, sex = 1L, pheno = ifelse(is.na(y), -9L, y + 1L)))
+    prefix
+  }
+  every <- fileset("every", y)
   y[c(5, 77, 401)] <- NA
-  prefix <- file.path(tempfile("packed"), "x")
-  dir.create(dirname(prefix))
-  on.exit(unlink(dirname(prefix), recursive = TRUE), add = TRUE)
-  write_test_bed(m, prefix, fam = data.frame(
-    fid = paste0("f", seq_len(n)), iid = paste0("i", seq_len(n)), father = 0L,
-    mother = 0L, sex = 1L, pheno = ifelse(is.na(y), -9L, y + 1L)))
+  dropped <- fileset("dropped", y)
   hits <- new.env()
   hits$n <- 0L
   ns <- asNamespace("vorlap")
@@ -177,17 +185,19 @@ test_that("a .bed block goes to the counted calls as its bytes, with the results
   suppressMessages(trace(".read_bed_file_into", bquote(.(count)()), where = ns,
                          print = FALSE))
   on.exit(suppressMessages(untrace(".read_bed_file_into", where = ns)), add = TRUE)
-  run <- function(...) suppressMessages(vorlap_scan(
+  run <- function(prefix, ...) suppressMessages(vorlap_scan(
     prefix, tests = c("trend", "genotypic", "hwe_cases"), n_perm = 300, seed = 1,
     max_missing = 8, maf = 0.02, hwe = 1e-4, block_size = 100, min_p = TRUE,
     progress = FALSE, ...))
-  for (threads in c(1L, 3L)) {
-    hits$n <- 0L
-    session <- run(threads = threads)
-    expect_identical(hits$n, 3L)
-    forked <- run(workers = 2)
-    for (k in c("snps", "effects", "p", "emp", "emp_mid", "padj", "level_counts", "min_p")) {
-      expect_identical(session[[k]], forked[[k]], label = k)
+  for (prefix in c(every, dropped)) {
+    for (threads in c(1L, 3L)) {
+      hits$n <- 0L
+      session <- run(prefix, threads = threads)
+      expect_identical(hits$n, 3L)
+      forked <- run(prefix, workers = 2)
+      for (k in c("snps", "effects", "p", "emp", "emp_mid", "padj", "level_counts", "min_p")) {
+        expect_identical(session[[k]], forked[[k]], label = paste(basename(prefix), k))
+      }
     }
   }
 })
