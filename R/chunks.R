@@ -29,7 +29,9 @@
 .bytes_per_snp <- function(n_ind, copies = 2) copies * 4 * n_ind
 
 # SNPs per block: at most `block_size`, and as many as the memory share of
-# a block holds for `n_ind` individuals (at least one): the whole budget
+# a block holds for `n_ind` individuals (at least one), of `copies` 4-byte
+# codes per genotype (1/16: the .bed bytes the session's case-control
+# blocks are passed as, see .takes_packed): the whole budget
 # where every block makes its chunks of replicates afresh (the larger the
 # blocks, the fewer times the permutations are made), a quarter of it for
 # the packed case-control chunks that every block shares (`shared`).
@@ -106,7 +108,8 @@
 # level counts and minima (in the merged state and a block's own).
 .memory_estimate <- function(n_ind, n_snp, n_perm, n_tests, n_levels, trait,
                              block_size, chunk, workers = 1, min_p = TRUE,
-                             prepared = trait == "case-control", in_place = FALSE) {
+                             prepared = trait == "case-control", in_place = FALSE,
+                             packed = FALSE) {
   workers <- if (is.na(workers)) 1 else workers
   block <- min(block_size, n_snp)
   parts <- c(
@@ -118,7 +121,7 @@
     } else {
       chunk * .bytes_per_replicate(n_ind, n_tests, n_levels, trait, FALSE, in_place)
     },
-    genotypes = .bytes_per_snp(n_ind, if (prepared) 1 else 2) * block,
+    genotypes = .bytes_per_snp(n_ind, if (packed) 1 / 16 else if (prepared) 1 else 2) * block,
     snps = n_snp * (8 * 4 + 8 * 5 * n_tests),
     replicates = 2 * (n_perm + 1) * n_tests * (4 * n_levels + if (min_p) 8 else 0))
   per_worker <- parts[["chunk"]] + parts[["genotypes"]] + parts[["replicates"]] / 2
@@ -166,13 +169,15 @@ vorlap_memory <- function(n_ind, n_snp, n_perm, n_tests = 1L,
     }
   }
   cc <- trait == "case-control"
+  # In the session a case-control scan of a .bed takes its blocks as bytes.
+  packed <- cc && workers == 1
   block <- .memory_block_size(.fit_block_size(block_size, n_ind, n_tests), n_ind,
-                              copies = if (cc) 1 else 2, shared = cc)
+                              copies = if (packed) 1 / 16 else if (cc) 1 else 2, shared = cc)
   in_place <- .chunk_in_place("permutation", trait)
   chunk <- .chunk_size(n_ind, n_tests, n_levels, trait, n_perm, FALSE,
                        prepared = trait == "case-control", in_place = in_place)
   .memory_estimate(n_ind, n_snp, n_perm, n_tests, n_levels, trait, block, chunk,
-                   workers, in_place = in_place)
+                   workers, in_place = in_place, packed = packed)
 }
 
 .format_mb <- function(bytes) {

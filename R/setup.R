@@ -271,8 +271,14 @@
     # the reader cannot leave the dropped individuals out.
     in_place <- all(d$keep) || .reads_rows(d$g$read_block)
     shared <- .packs_status(kind, d$trait, cv$basis)
+    # The session's blocks of a .bed go to case-control counted calls as
+    # their bytes (.takes_packed): a quarter byte per genotype, a sixteenth
+    # of the codes.
+    packed <- shared && identical(a$backend$kind, "sequential") &&
+      .decodes_into(d$g$read_block) && !isTRUE(a$adaptive$on)
     block_size <- .memory_block_size(block_size, d$n_ind,
                                      copies = if (kind == "histogram" || !is.null(cv$basis)) 3
+                                              else if (packed) 1 / 16
                                               else if (in_place) 1 else 2,
                                      shared = shared)
   }
@@ -303,7 +309,7 @@
     job$memory <- .memory_estimate(d$n_ind, d$g$n_snp, n_perm, nrow(tab),
                                    length(a$levels), d$trait, block_size,
                                    job$chunk, a$backend$n, min_p, .prepares_status(job),
-                                   in_place)
+                                   in_place, packed)
   }
   list(d = d, tab = tab, job = job, n_perm = n_perm, strata = strata,
        replicates = replicates, max_missing = max_missing,
