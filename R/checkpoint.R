@@ -222,14 +222,16 @@
 }
 
 # Whether the state after block `b` of `n_blocks` is recorded
-# (.checkpoint_record): the last block's always, others once
-# getOption("vorlap.checkpoint_every") seconds (default 1) have passed
-# since the last record and twenty times as long as it took, so that
-# recording stays a twentieth of the scan or less when the state is large
-# (level counts of many replicates).  The blocks merged meanwhile are
-# scanned again on resume; 0 records every block.
-.checkpoint_due <- function(acc, b, n_blocks) {
-  b == n_blocks || is.null(acc$ck_next) || .now() >= acc$ck_next
+# (.checkpoint_record): once getOption("vorlap.checkpoint_every") seconds
+# (default 1) have passed since the last record and twenty times as long
+# as it took, so that recording stays a twentieth of the scan or less when
+# the state is large (level counts of many replicates), and after the last
+# block when a scan of its own follows (`last`, the haploid chromosomes):
+# otherwise the scan ends with its blocks and removes the checkpoint.  The
+# blocks merged since the last record are scanned again on resume; 0
+# records every block.
+.checkpoint_due <- function(acc, b, n_blocks, last = TRUE) {
+  (b == n_blocks && last) || is.null(acc$ck_next) || .now() >= acc$ck_next
 }
 
 .checkpoint_every <- function() {

@@ -80,7 +80,7 @@
       .snp_record_width(step$n_t, step$controls, step$adaptive)
     acc$lengths[["snps"]] <- acc$lengths[["snps"]] + size
     acc$ck_sizes <- c(acc$ck_sizes, size)
-    if (.checkpoint_due(acc, b, length(step$blocks))) {
+    if (.checkpoint_due(acc, b, length(step$blocks), !isFALSE(ck$record_last))) {
       started <- .now()
       acc <- .checkpoint_record(ck$dir, ck$fingerprint, length(step$blocks), b, acc,
                                 acc$lengths)

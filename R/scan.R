@@ -440,7 +440,8 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
     state <- .checkpoint_open(ck_dir, fp, resume,
                               if (is.null(checkpoint)) "out_dir" else "checkpoint")
     on.exit(.lock_release(ck_dir), add = TRUE)
-    ck <- list(dir = ck_dir, fingerprint = fp)
+    # (After the last block only the haploid chromosomes' scan may follow.)
+    ck <- list(dir = ck_dir, fingerprint = fp, record_last = length(s$d$haploid) > 0L)
     work <- ck_dir
   } else if (a$backend$kind != "sequential") {
     work <- .work_folder(out_dir)

@@ -127,7 +127,8 @@ test_that("a scan that records its state seldom resumes from its last record to 
     expect_identical(readBin(scan_files(out)[i], "raw", 1e6),
                      readBin(scan_files(ref_dir)[i], "raw", 1e6))
   }
-  # The last block's state is always recorded.
+  # Nor is the last block's: the scan ends with it and removes the
+  # checkpoint (only a scan of the haploid chromosomes would follow).
   seen <- NULL
   options(vorlap.checkpoint_every = 3600, vorlap.block_hook = function(b, stage) {
     if (stage == "recorded") seen <<- c(seen, getFromNamespace(".state_read", "vorlap")(state)$done)
@@ -135,5 +136,5 @@ test_that("a scan that records its state seldom resumes from its last record to 
   on.exit(options(vorlap.checkpoint_every = 0, vorlap.block_hook = NULL), add = TRUE)
   unlink(file.path(out, "*"), recursive = TRUE)
   invisible(fault_scan(out_dir = out))
-  expect_identical(seen, c(0L, 0L, 0L, 4L))
+  expect_identical(seen, c(0L, 0L, 0L, 0L))
 })
