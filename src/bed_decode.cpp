@@ -129,6 +129,15 @@ std::string read_at(const char *path, double at, std::size_t n, unsigned char *o
     return err;
 }
 
+// Checks the file and the first SNP of a block read from a .bed (an R
+// error, before anything is allocated or written).
+void check_file_args(SEXP path, SEXP first) {
+    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
+        Rf_error("vorlap_decode_bed: `path` must be one string");
+    if (TYPEOF(first) != REALSXP || XLENGTH(first) != 1 || !(REAL(first)[0] >= 1))
+        Rf_error("vorlap_decode_bed: `first` must be a SNP number");
+}
+
 }  // namespace
 
 // The codes of n_block SNPs of the SNP-major .bed at `path` (its header
@@ -143,10 +152,7 @@ extern "C" SEXP vorlap_decode_bed_file_into(SEXP path, SEXP first, SEXP n_ind, S
                                             SEXP rows, SEXP into, SEXP threads) {
     std::size_t ni = 0, nb = 0, n_out = 0;
     check_decode_args(R_NilValue, n_ind, n_block, rows, &ni, &nb, &n_out);
-    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
-        Rf_error("vorlap_decode_bed: `path` must be one string");
-    if (TYPEOF(first) != REALSXP || XLENGTH(first) != 1 || !(REAL(first)[0] >= 1))
-        Rf_error("vorlap_decode_bed: `first` must be a SNP number");
+    check_file_args(path, first);
     if (TYPEOF(into) != INTSXP || static_cast<std::size_t>(XLENGTH(into)) != n_out * nb)
         Rf_error("vorlap_decode_bed: `into` must be an integer vector of %lld codes",
                  static_cast<long long>(n_out * nb));
@@ -181,13 +187,10 @@ extern "C" SEXP vorlap_read_bed_file_into(SEXP path, SEXP first, SEXP n_ind, SEX
                                           SEXP into) {
     std::size_t ni = 0, nb = 0, n_out = 0;
     check_decode_args(R_NilValue, n_ind, n_block, R_NilValue, &ni, &nb, &n_out);
-    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING)
-        Rf_error("vorlap_read_bed: `path` must be one string");
-    if (TYPEOF(first) != REALSXP || XLENGTH(first) != 1 || !(REAL(first)[0] >= 1))
-        Rf_error("vorlap_read_bed: `first` must be a SNP number");
+    check_file_args(path, first);
     const std::size_t per_snp = (ni + 3) / 4;
     if (TYPEOF(into) != RAWSXP || static_cast<std::size_t>(XLENGTH(into)) != per_snp * nb)
-        Rf_error("vorlap_read_bed: `into` must be a raw vector of %lld bytes",
+        Rf_error("vorlap_decode_bed: `into` must be a raw vector of %lld bytes",
                  static_cast<long long>(per_snp * nb));
     const char *file = R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
     const double at = 3.0 + (REAL(first)[0] - 1.0) * static_cast<double>(per_snp);

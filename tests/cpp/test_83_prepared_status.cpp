@@ -152,17 +152,33 @@ bool same_bytes(const std::vector<T> &a, const std::vector<T> &b) {
            (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
+// Every output of two counted scans, to the bit.
+void expect_same_outputs(const vorlap_fixture::Counted &ref, const vorlap_fixture::Counted &got) {
+    EXPECT_TRUE(same_bytes(ref.o.level_counts, got.o.level_counts));
+    EXPECT_TRUE(same_bytes(ref.o.pvalues, got.o.pvalues));
+    EXPECT_TRUE(same_bytes(ref.o.snp_status, got.o.snp_status));
+    EXPECT_TRUE(same_bytes(ref.o.hwe_stat, got.o.hwe_stat));
+    EXPECT_TRUE(same_bytes(ref.o.maf, got.o.maf));
+    EXPECT_TRUE(same_bytes(ref.maf_controls, got.maf_controls));
+    EXPECT_EQ(ref.exceed, got.exceed);
+    EXPECT_EQ(ref.ties, got.ties);
+    EXPECT_TRUE(same_bytes(ref.min_p, got.min_p));
+    EXPECT_TRUE(ref.o.files == got.o.files);
+}
+
+// A block of the tests below: its size, Q and P tests, files, threads.
+struct Case {
+    const char *name;
+    int n_ind, n_snp, n_rep;
+    std::vector<int> q, p;
+    bool write;
+    int threads;
+};
+
 TEST(PreparedStatus, CountedScansMatchTheCallsThatPackTheirOwn) {
     // Every runner the counted scans choose: lookup (P tests), chunks of
     // 256 replicates (Q tests only), each table (Q tests only, more than
     // 65535 cases); with and without files, on one and three threads.
-    struct Case {
-        const char *name;
-        int n_ind, n_snp, n_rep;
-        std::vector<int> q, p;
-        bool write;
-        int threads;
-    };
     const Case cases[] = {
         {"Q and P tests, files", 150, 30, 300, {3, 4, 9}, {3, 6, 9, 10}, true, 1},
         {"Q tests only", 150, 30, 300, {3, 4, 5, 6, 7, 8, 9, 10}, {}, false, 1},
@@ -182,17 +198,7 @@ TEST(PreparedStatus, CountedScansMatchTheCallsThatPackTheirOwn) {
             [&] { ref = vorlap_fixture::block_counted(b, true, c.threads); });
         for (int piece : {1, 37, 1 << 20}) {
             SCOPED_TRACE(piece);
-            const vorlap_fixture::Counted got = prepared_counted(b, piece, c.threads);
-            EXPECT_TRUE(same_bytes(ref.o.level_counts, got.o.level_counts));
-            EXPECT_TRUE(same_bytes(ref.o.pvalues, got.o.pvalues));
-            EXPECT_TRUE(same_bytes(ref.o.snp_status, got.o.snp_status));
-            EXPECT_TRUE(same_bytes(ref.o.hwe_stat, got.o.hwe_stat));
-            EXPECT_TRUE(same_bytes(ref.o.maf, got.o.maf));
-            EXPECT_TRUE(same_bytes(ref.maf_controls, got.maf_controls));
-            EXPECT_EQ(ref.exceed, got.exceed);
-            EXPECT_EQ(ref.ties, got.ties);
-            EXPECT_TRUE(same_bytes(ref.min_p, got.min_p));
-            EXPECT_TRUE(ref.o.files == got.o.files);
+            expect_same_outputs(ref, prepared_counted(b, piece, c.threads));
         }
     }
 }
@@ -234,13 +240,6 @@ TEST(PreparedStatus, BedBytesGiveWhatTheirCodesGive) {
     // takes it: every output of the same scan on their codes, to the bit,
     // on every runner, one or three threads, every individual of the file
     // or every other one.
-    struct Case {
-        const char *name;
-        int n_ind, n_snp, n_rep;
-        std::vector<int> q, p;
-        bool write;
-        int threads;
-    };
     const Case cases[] = {
         {"Q and P tests, files", 150, 30, 300, {3, 4, 9}, {3, 6, 9, 10}, true, 1},
         {"Q tests only, threads", 153, 30, 300, {3, 9, 10}, {}, false, 3},
@@ -255,17 +254,7 @@ TEST(PreparedStatus, BedBytesGiveWhatTheirCodesGive) {
         for (bool interleaved : {false, true}) {
             SCOPED_TRACE(interleaved);
             const PackedBed bed = pack_bed(b, interleaved, rng);
-            const vorlap_fixture::Counted got = prepared_counted(b, 37, c.threads, &bed.block);
-            EXPECT_TRUE(same_bytes(ref.o.level_counts, got.o.level_counts));
-            EXPECT_TRUE(same_bytes(ref.o.pvalues, got.o.pvalues));
-            EXPECT_TRUE(same_bytes(ref.o.snp_status, got.o.snp_status));
-            EXPECT_TRUE(same_bytes(ref.o.hwe_stat, got.o.hwe_stat));
-            EXPECT_TRUE(same_bytes(ref.o.maf, got.o.maf));
-            EXPECT_TRUE(same_bytes(ref.maf_controls, got.maf_controls));
-            EXPECT_EQ(ref.exceed, got.exceed);
-            EXPECT_EQ(ref.ties, got.ties);
-            EXPECT_TRUE(same_bytes(ref.min_p, got.min_p));
-            EXPECT_TRUE(ref.o.files == got.o.files);
+            expect_same_outputs(ref, prepared_counted(b, 37, c.threads, &bed.block));
         }
     }
 }

@@ -118,6 +118,28 @@ test_that("one pass on threads gives the effects and reasons of the SNP-by-SNP p
   }
 })
 
+# Genotypes of `n` individuals at `n_snp` SNPs of mixed frequencies, some
+# monomorphic, with 3,000 missing calls.
+mixed_genotypes <- function(n, n_snp) {
+  freq <- sample(c(0, 0.005, 0.03, 0.2, 0.45), n_snp, replace = TRUE)
+  m <- vapply(freq, function(p) rbinom(n, 2, p), integer(n))
+  m[cbind(sample(n, 3000, replace = TRUE), sample(n_snp, 3000, replace = TRUE))] <- NA
+  m
+}
+
+# Counts the calls of the package's function `name` (in `$n`) until the
+# calling test ends.
+count_calls <- function(name, env = parent.frame()) {
+  hits <- new.env()
+  hits$n <- 0L
+  count <- function() hits$n <- hits$n + 1L
+  suppressMessages(trace(name, bquote(.(count)()), where = asNamespace("vorlap"),
+                         print = FALSE))
+  do.call(on.exit, list(bquote(suppressMessages(untrace(.(name), where = asNamespace("vorlap")))),
+                        add = TRUE), envir = env)
+  hits
+}
+
 test_that("a case-control scan's effects and reasons from its counted tables are the genotype pass's", {
   # In the session a scan takes them from the observed tables its counted
   # call made; forked workers count them from the genotypes.  Missing
@@ -126,19 +148,11 @@ test_that("a case-control scan's effects and reasons from its counted tables are
   set.seed(532)
   n <- 400
   n_snp <- 250
-  freq <- sample(c(0, 0.005, 0.03, 0.2, 0.45), n_snp, replace = TRUE)
-  m <- vapply(freq, function(p) rbinom(n, 2, p), integer(n))
-  m[cbind(sample(n, 3000, replace = TRUE), sample(n_snp, 3000, replace = TRUE))] <- NA
+  m <- mixed_genotypes(n, n_snp)
   m[, sample(n_snp, 20)] <- 2L * rbinom(n * 20, 1, 0.5)
   y <- rbinom(n, 1, 0.4)
   y[c(5, 77)] <- NA
-  hits <- new.env()
-  hits$n <- 0L
-  ns <- asNamespace("vorlap")
-  count <- function() hits$n <- hits$n + 1L
-  suppressMessages(trace(".extras_from_counts", bquote(.(count)()), where = ns,
-                         print = FALSE))
-  on.exit(suppressMessages(untrace(".extras_from_counts", where = ns)))
+  hits <- count_calls(".extras_from_counts")
   run <- function(...) suppressMessages(vorlap_scan(
     m, y, tests = c("trend", "genotypic"), n_perm = 20, seed = 1, max_missing = 8,
     maf = 0.02, hwe = 1e-4, block_size = 100, progress = FALSE, ...))
@@ -160,10 +174,7 @@ test_that("a .bed block goes to the counted calls as its bytes, with the results
   skip_on_os("windows")
   set.seed(533)
   n <- 401
-  n_snp <- 250
-  freq <- sample(c(0, 0.005, 0.03, 0.2, 0.45), n_snp, replace = TRUE)
-  m <- vapply(freq, function(p) rbinom(n, 2, p), integer(n))
-  m[cbind(sample(n, 3000, replace = TRUE), sample(n_snp, 3000, replace = TRUE))] <- NA
+  m <- mixed_genotypes(n, 250)
   y <- rbinom(n, 1, 0.4)
   dir <- tempfile("packed")
   dir.create(dir)
@@ -178,13 +189,7 @@ test_that("a .bed block goes to the counted calls as its bytes, with the results
   every <- fileset("every", y)
   y[c(5, 77, 401)] <- NA
   dropped <- fileset("dropped", y)
-  hits <- new.env()
-  hits$n <- 0L
-  ns <- asNamespace("vorlap")
-  count <- function() hits$n <- hits$n + 1L
-  suppressMessages(trace(".read_bed_file_into", bquote(.(count)()), where = ns,
-                         print = FALSE))
-  on.exit(suppressMessages(untrace(".read_bed_file_into", where = ns)), add = TRUE)
+  hits <- count_calls(".read_bed_file_into")
   run <- function(prefix, ...) suppressMessages(vorlap_scan(
     prefix, tests = c("trend", "genotypic", "hwe_cases"), n_perm = 300, seed = 1,
     max_missing = 8, maf = 0.02, hwe = 1e-4, block_size = 100, min_p = TRUE,
