@@ -28,7 +28,7 @@
 # MD5 of an R object's serialization, without the header that names the R
 # version which wrote it.
 .digest <- function(x) {
-  .md5_bytes(serialize(x, NULL, xdr = TRUE, version = 2L)[-seq_len(14L)])
+  .md5_bytes(serialize(x, NULL, xdr = TRUE, version = 2L), skip = 14)
 }
 
 # What must be the same for a checkpoint to belong to a scan, one digest per
@@ -207,7 +207,7 @@
     }
     ends <- cumsum(sizes)
     acc$ck_md5 <- c(acc$ck_md5, vapply(seq_along(sizes), function(k) {
-      .md5_bytes(bytes[seq.int(ends[k] - sizes[k] + 1, length.out = sizes[k])])
+      .md5_bytes(bytes, skip = ends[k] - sizes[k], n = sizes[k])
     }, character(1)))
     acc$ck_at <- lengths[["snps"]]
   }

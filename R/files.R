@@ -120,8 +120,12 @@
   invisible(path)
 }
 
-# MD5 of bytes in memory, as tools::md5sum gives it for a file of them.
-.md5_bytes <- function(bytes) .Call(C_vorlap_md5_bytes, as.raw(bytes))
+# MD5 of bytes in memory, as tools::md5sum gives it for a file of them:
+# of the `n` bytes after the first `skip` (a part is hashed in place; taking
+# it out of a large vector by index costs more than the hash).
+.md5_bytes <- function(bytes, skip = 0, n = length(bytes) - skip) {
+  .Call(C_vorlap_md5_bytes, as.raw(bytes), as.double(skip), as.double(n))
+}
 
 # A data frame as a tab-separated file, replacing `path` whole.
 .write_table_file <- function(df, path) {

@@ -19,8 +19,9 @@ SEXP vorlap_append_bytes(SEXP path, SEXP bytes, SEXP sync);
 SEXP vorlap_append_file(SEXP to, SEXP from, SEXP sync);
 SEXP vorlap_read_bytes(SEXP path, SEXP offset, SEXP size);
 SEXP vorlap_truncate(SEXP path, SEXP size);
-// The MD5 of a raw vector as 32 hex digits (md5.cpp).
-SEXP vorlap_md5_bytes(SEXP bytes);
+// The MD5 of `n_bytes` bytes of a raw vector from byte `from` (0-based;
+// both doubles) as 32 hex digits (md5.cpp).
+SEXP vorlap_md5_bytes(SEXP bytes, SEXP from, SEXP n_bytes);
 }
 
 #endif

@@ -179,7 +179,7 @@ const R_CallMethodDef call_methods[] = {
     {"vorlap_append_file", as_dl_func(&vorlap_append_file), 3},
     {"vorlap_read_bytes", as_dl_func(&vorlap_read_bytes), 3},
     {"vorlap_truncate", as_dl_func(&vorlap_truncate), 2},
-    {"vorlap_md5_bytes", as_dl_func(&vorlap_md5_bytes), 1},
+    {"vorlap_md5_bytes", as_dl_func(&vorlap_md5_bytes), 3},
     {"vorlap_filter_reasons", as_dl_func(&vorlap_filter_reasons), 5},
     {"vorlap_effect_sums", as_dl_func(&vorlap_effect_sums), 4},
     {"vorlap_block_extras", as_dl_func(&vorlap_block_extras), 6},

@@ -11,12 +11,18 @@
 
 #include "files.h"
 
-SEXP vorlap_md5_bytes(SEXP bytes) {
+SEXP vorlap_md5_bytes(SEXP bytes, SEXP from, SEXP n_bytes) {
     if (TYPEOF(bytes) != RAWSXP) Rf_error("`bytes` must be a raw vector");
+    if (TYPEOF(from) != REALSXP || XLENGTH(from) != 1 || TYPEOF(n_bytes) != REALSXP ||
+        XLENGTH(n_bytes) != 1)
+        Rf_error("`from` and `n` must be single numbers");
+    const double lo = REAL(from)[0], n = REAL(n_bytes)[0];
+    if (!(lo >= 0 && n >= 0 && lo + n <= static_cast<double>(XLENGTH(bytes))))
+        Rf_error("bytes %g to %g are not bytes of the vector", lo + 1, lo + n);
     hts_md5_context *ctx = hts_md5_init();
     if (ctx == nullptr) Rf_error("could not start an MD5 digest");
-    const unsigned char *p = RAW(bytes);
-    std::size_t left = static_cast<std::size_t>(XLENGTH(bytes));
+    const unsigned char *p = RAW(bytes) + static_cast<std::size_t>(lo);
+    std::size_t left = static_cast<std::size_t>(n);
     // In pieces, whatever the width of the length htslib takes.
     const std::size_t piece = std::size_t{1} << 30;
     while (left > 0) {

@@ -446,5 +446,13 @@ test_that("checksums of bytes in memory are those tools::md5sum gives their file
     writeBin(bytes, path)
     expect_identical(vorlap:::.md5_bytes(bytes), unname(tools::md5sum(path)),
                      label = paste(n, "bytes"))
+    # A part in place: the bytes after the first 7, or 50 of them.
+    if (n > 60) {
+      writeBin(bytes[-(1:7)], path)
+      expect_identical(vorlap:::.md5_bytes(bytes, 7), unname(tools::md5sum(path)))
+      writeBin(bytes[8:57], path)
+      expect_identical(vorlap:::.md5_bytes(bytes, 7, 50), unname(tools::md5sum(path)))
+    }
   }
+  expect_error(vorlap:::.md5_bytes(raw(10), 5, 6), "not bytes of the vector")
 })
