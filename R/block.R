@@ -209,7 +209,6 @@
                   native_bytes = .decodes_into(job$data$read_block),
                   per_block = .replicate_results_bytes(job))
   if (is.null(geno)) {
-    if (is.environment(job$decode)) job$decode$packed <- .takes_packed(job)
     geno <- .geno_block(job$data, j, job$decode)
   }
   job$qt <- .block_quantiles(job, .block_codes(geno, nb), nb)
@@ -240,16 +239,15 @@
   res
 }
 
-# Whether the session's block loop may hand a block's .bed bytes to its
+# Whether the session's block loop hands a block's .bed bytes to its
 # counted calls as they are read (.read_bed_file_into), with no block of
-# integer codes: a case-control permutation scan on prepared status, whose
-# every call takes every SNP (no adaptive stops), whose quantile tables
-# need no counts of the block's genotypes, and whose effect sizes, if it
-# reports them, come from the calls' observed tables (.counts_serve_extras).
+# integer codes: a scan whose blocks were sized for that (`packs_bed`, see
+# .scan_setup: case-control on prepared status, every call taking every
+# SNP, the package's .bed reader) and whose effect sizes, if it reports
+# them, come from the calls' observed tables (.counts_serve_extras).
 .takes_packed <- function(job) {
   y <- job$effects$y
-  .prepares_status(job) && is.null(job$adaptive) && is.null(job$qt$fill) &&
-    .decodes_into(job$data$read_block) &&
+  isTRUE(job$packs_bed) &&
     (is.null(job$effects) ||
        length(y) == job$data$n_ind && isTRUE(all(y == job$reps$y)))
 }

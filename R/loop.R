@@ -170,6 +170,7 @@
   # One block at a time, none kept once scanned: a .bed is decoded into the
   # same buffer for all of them, on the scan's threads.
   job$decode <- .decode_buffer(job$threads)
+  job$decode$packed <- .takes_packed(job)
   for (b in .after(acc$done, length(step$blocks))) {
     if (b %in% pending) {
       acc <- .merge_block_files(acc, b, step)

@@ -243,15 +243,23 @@
   }
   err <- .Call(C_vorlap_read_bed_file_into, path, as.double(first), as.integer(n_ind),
                as.integer(n_block), into$bytes)
+  .check_bed_read(err, path, first)
+  structure(list(bytes = into$bytes, n_file = as.integer(n_ind),
+                 rows = if (!is.null(rows)) as.integer(rows)),
+            class = "vorlap_packed_block")
+}
+
+# Raises the error of a native read of the .bed at `path` from SNP `first`:
+# `err` is NULL when the read succeeded, "short" when the file ended first,
+# else what failed.
+.check_bed_read <- function(err, path, first) {
   if (identical(err, "short")) {
     .abort("'", path, "' ended early while reading SNP ", first)
   }
   if (is.character(err)) {
     .abort("Could not read '", path, "': ", err, ".")
   }
-  structure(list(bytes = into$bytes, n_file = as.integer(n_ind),
-                 rows = if (!is.null(rows)) as.integer(rows)),
-            class = "vorlap_packed_block")
+  invisible(NULL)
 }
 
 # The genotype codes of a block, decoded when it is a packed block.
@@ -292,12 +300,7 @@
   err <- .Call(C_vorlap_decode_bed_file_into, path, as.double(first), as.integer(n_ind),
                as.integer(n_block), if (!is.null(rows)) as.integer(rows), into$codes,
                threads)
-  if (identical(err, "short")) {
-    .abort("'", path, "' ended early while reading SNP ", first)
-  }
-  if (is.character(err)) {
-    .abort("Could not read '", path, "': ", err, ".")
-  }
+  .check_bed_read(err, path, first)
   into$codes
 }
 

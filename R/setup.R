@@ -302,6 +302,7 @@
       }
       job$adaptive <- .adaptive_job(a$adaptive, n_perm, d$g$n_snp)
     }
+    job$packs_bed <- packed
     in_place <- .chunk_in_place(kind, d$trait, !is.null(cv$basis))
     job$chunk <- .chunk_size(d$n_ind, nrow(tab), length(a$levels), d$trait,
                              .max_replicate(job), job$keep_rows, .prepares_status(job),
