@@ -205,7 +205,7 @@
 .scan_one_block <- function(job, j, paths, geno = NULL) {
   nb <- length(j)
   .collect_before(job$data$n_ind, nb, job$decode,
-                  every = if (.prepares_status(job)) .collect_left_after else 0,
+                  every = if (.keeps_chunks(job)) .collect_left_after else 0,
                   native_bytes = .decodes_into(job$data$read_block),
                   per_block = .replicate_results_bytes(job))
   if (is.null(geno)) {
@@ -326,10 +326,13 @@
       res <- .run_native(.counts_prepared(.prepared_status(job, r0, cnt)), args, label)
       rm(args)
     } else {
+      # (A kept chunk is shared with the job's cache: `dim<-` on it would
+      # copy it, and .trait_chunk gives it without dimensions.)
       pheno <- if (job$kind == "permutation") .trait_chunk(job, r0, cnt) else {
-        .replicate_chunk(job$reps, r0, cnt, .job_threads(job))
+        made <- .replicate_chunk(job$reps, r0, cnt, .job_threads(job))
+        dim(made) <- NULL
+        made
       }
-      dim(pheno) <- NULL
       args <- .native_args(job, g, length(pass), paths, pheno, cnt + 1L)
       args$min_p <- .minp_start(job, args$min_p, r0, cnt)
       rm(pheno)
@@ -398,10 +401,11 @@
 # the system.  Small samples skip it.  A block loop that decodes into one
 # buffer (`tally`, its .decode_buffer) allocates no block, so R's own
 # collections come seldom and the garbage of its chunks piles up between
-# them: a quantitative scan, whose chunks are made per block, collects
+# them: a quantitative scan whose chunks are made per block collects
 # before each block of a megabyte or more (1,000 individuals: 105 MB peak
-# where it reached 145, and fewer pages faulted in).  A case-control scan
-# whose packed chunks serve every block (`every` > 0) leaves only the
+# where it reached 145, and fewer pages faulted in).  A scan whose chunks
+# serve every block (`every` > 0: packed case-control status, or trait
+# values that all fit the job's cache) leaves only the
 # blocks' results: a kilobyte a SNP, the per-replicate tallies of the
 # block's calls and their merge (`per_block`, .replicate_results_bytes),
 # and the .bed bytes of the block, a quarter byte per genotype, unless
@@ -419,6 +423,11 @@
   n_rep <- if (is.null(job$reps$n_rep)) 0 else job$reps$n_rep
   as.double(nrow(job$tests)) * n_rep * (12 * length(job$levels) + 32)
 }
+
+# Whether the job's chunks are kept across its blocks (chunks.R,
+# .status_cache).
+.keeps_chunks <- function(job) !is.null(job$prepared)
+
 .collect_block_after <- 4 * 2^20
 .collect_buffered_after <- 2^20
 .release_after <- 16 * 2^20

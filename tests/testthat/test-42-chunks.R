@@ -139,6 +139,21 @@ test_that("packed case-control chunks give the same scan kept, packed again or s
   expect_error(.Call(vorlap:::C_vorlap_status_add, again, integer(150), 0L), "at most")
 })
 
+test_that("a kept chunk of trait values serves every block without a copy", {
+  skip_if_not(capabilities("profmem"))
+  f <- chunk_fixture("qt")
+  ns <- asNamespace("vorlap")
+  # Every chunk the blocks take is marked; a copy of one is reported.
+  suppressMessages(trace(".trait_chunk", exit = quote(tracemem(returnValue())),
+                         where = ns, print = FALSE))
+  on.exit(suppressMessages(untrace(".trait_chunk", where = ns)))
+  copies <- capture.output(
+    res <- vorlap_scan(f$g, f$y, tests = f$tests, n_perm = 40, seed = 3, block_size = 5,
+                       progress = FALSE))
+  expect_length(grep("^tracemem\\[", copies, value = TRUE), 0L)
+  expect_equal(nrow(res$snps), 23L)
+})
+
 test_that("permutations and the scans on them are the same on any number of threads", {
   # Threads make the replicates of a chunk eight at a time, and pack them
   # 64 at a time: 70 replicates from replicate 3 end in a partial unit.
