@@ -1,8 +1,9 @@
 # speed.R: the measurements of bench/speed.sh, which see.
 #   Rscript bench/speed.R OUT_DIR RUNS FE_PREFIX THREADS [CASES]
 # Prints a Markdown table: per data set, test set and thread count, the
-# whole-process wall time (median of RUNS hyperfine runs, vorlap and
-# plink1.9 in one hyperfine call) and the peak resident memory (one run
+# whole-process wall time (median of RUNS paired rounds, vorlap and plink1.9
+# back to back in each; the ratio is the median of the rounds' ratios) and
+# the peak resident memory (one run
 # under /usr/bin/time -v) of vorlap_scan() from the .bed and of the plink1.9
 # run of the same tests, 1,000 permutations, with their ratios and the goal.
 
@@ -67,7 +68,7 @@ cases <- list(
 if (!is.null(only)) cases <- Filter(function(k) k$id %in% only, cases)
 
 # The commands of one case at `t` threads: vorlap_scan() in an R script of
-# its own (so that hyperfine needs no quoting), the filter opened to match
+# its own (so that the shell needs no quoting), the filter opened to match
 # plink1.9's (no frequency, missingness or Hardy-Weinberg bound).
 commands <- function(k, prefix, t) {
   script <- file.path(out, sprintf("scan_%s_%d.R", k$id, t))
@@ -97,26 +98,34 @@ peak_mb <- function(cmd) {
   as.numeric(sub(".*:\\s*", "", line)) / 1024
 }
 
+# Wall time of one run of a shell command.
+wall_time <- function(cmd) {
+  t <- system.time(status <- system(cmd, ignore.stdout = TRUE, ignore.stderr = TRUE))
+  if (status != 0L) stop("failed: ", cmd)
+  t[["elapsed"]]
+}
 rows <- list()
 for (k in cases) {
   prefix <- if (length(k$data) == 1L) k$data else
     simulated(k$data[1L], as.integer(k$data[2L]), as.integer(k$data[3L]))
   for (t in threads) {
     cmd <- commands(k, prefix, t)
-    csv <- file.path(out, sprintf("hf_%s_%d.csv", k$id, t))
-    status <- system2("hyperfine", c("--runs", runs, "--style", "none", "--export-csv", csv,
-                                     rbind("--command-name", names(cmd)), shQuote(cmd)),
-                      stdout = FALSE)
-    if (status != 0L) stop("hyperfine failed on ", k$id)
-    hf <- utils::read.csv(csv, stringsAsFactors = FALSE)
-    wall <- stats::setNames(hf$median, hf$command)
+    # Paired rounds, each running both commands back to back and the next
+    # round in the other order: a shared machine that slows down for a
+    # while slows both programs of a round alike.
+    wall <- matrix(NA_real_, runs, 2L, dimnames = list(NULL, names(cmd)))
+    for (r in seq_len(runs)) {
+      for (w in if (r %% 2L == 1L) 1:2 else 2:1) wall[r, w] <- wall_time(cmd[[w]])
+    }
+    utils::write.csv(wall, file.path(out, sprintf("wall_%s_%d.csv", k$id, t)), row.names = FALSE)
+    med <- apply(wall, 2L, stats::median)
     mem <- vapply(cmd, peak_mb, numeric(1))
     rows[[length(rows) + 1L]] <- data.frame(
-      case = k$label, threads = t, vorlap = wall[["vorlap"]], plink = wall[["plink"]],
-      ratio = wall[["vorlap"]] / wall[["plink"]], goal = k$goal,
+      case = k$label, threads = t, vorlap = med[["vorlap"]], plink = med[["plink"]],
+      ratio = stats::median(wall[, "vorlap"] / wall[, "plink"]), goal = k$goal,
       vorlap_mb = mem[["vorlap"]], plink_mb = mem[["plink"]],
       mem_ratio = mem[["vorlap"]] / mem[["plink"]], stringsAsFactors = FALSE)
-    message(k$id, " threads ", t, ": ", sprintf("%.2f s / %.2f s", wall[["vorlap"]], wall[["plink"]]))
+    message(k$id, " threads ", t, ": ", sprintf("%.2f s / %.2f s", med[["vorlap"]], med[["plink"]]))
   }
 }
 tab <- do.call(rbind, rows)
@@ -124,7 +133,7 @@ tab <- do.call(rbind, rows)
 cpu <- tryCatch(system("lscpu", intern = TRUE), error = function(e) character())
 cpu_model <- sub("^[^:]*:\\s*", "", grep("^Model name", cpu, value = TRUE)[1L])
 cat("# vorlap against plink1.9, whole processes\n\n")
-cat(sprintf("Machine: %s, %d cores. %d permutations; wall time the median of %d hyperfine runs ",
+cat(sprintf("Machine: %s, %d cores. %d permutations; wall time the median of %d paired rounds, the ratio the median of their ratios ",
             cpu_model, parallel::detectCores(), n_perm, runs),
     "(vorlap_scan() from the .bed in Rscript, start-up included, `threads` against ",
     "plink1.9's `--threads`; vorlap's filter opened: maf = 0, hwe = 0, max_missing = 0.99); ",

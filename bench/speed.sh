@@ -8,7 +8,7 @@
 #
 # OUT_DIR (default bench/out, not committed) receives the simulated
 # filesets, made there by plink1.9 --simulate when missing, and the runs'
-# outputs.  RUNS: hyperfine runs per command (default 3).  THREADS: the
+# outputs.  RUNS: paired rounds of runs per case (default 3).  THREADS: the
 # comma-separated thread counts (default 1,8).  CASES: comma-separated case
 # ids of bench/speed.R to run only those.  The for.exercise fileset is
 # VORLAP_FE (default /work/benchdata/fe, with fe.pheno beside it); the
@@ -23,7 +23,7 @@ cases=${4:-}
 lib=${VORLAP_LIB:-$root/build/Rlib}
 fe=${VORLAP_FE:-/work/benchdata/fe}
 
-for tool in plink1.9 hyperfine /usr/bin/time; do
+for tool in plink1.9 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 mkdir -p "$out"
