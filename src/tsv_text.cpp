@@ -12,9 +12,12 @@
 // "-Inf", logicals "TRUE" and "FALSE".  Text is written as R passed it:
 // the R side hands over strings in the native encoding.
 //
-// The output vector is allocated before any byte is formatted, from an
-// upper bound of the text's length, and the bytes are then copied into one
-// of the exact length: no C++ object is alive when R may raise an error.
+// The text is made in scratch memory outside R's heap, sized by an upper
+// bound of its length, and then copied into a raw vector of the exact
+// length; the scratch is freed should that allocation fail (R_UnwindProtect),
+// and no C++ object is alive when R may raise an error.  (A raw vector of
+// the bound, four times the text, made R collect its whole heap before a
+// scan's table: 0.07 s of for.exercise's.)
 #include "tsv_text.h"
 
 #include <cfloat>
@@ -22,6 +25,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include <R.h>
@@ -29,6 +33,7 @@
 namespace {
 
 // Longest text of one number: a sign, 15 digits, a point, "e-308".
+// (Scratch beyond the text is never touched, so the bound costs no pages.)
 constexpr std::size_t kNumberBound = 32;
 constexpr std::size_t kIntBound = 11;  // "-2147483647"
 
@@ -223,6 +228,24 @@ std::size_t put_cell(char *to, const Column &c, R_xlen_t i) {
     }
 }
 
+// The made text, copied into its raw vector; its scratch is freed should
+// R jump out of the allocation.
+struct Text {
+    char *bytes;
+    std::size_t n;
+};
+
+SEXP text_to_raw(void *data) {
+    const Text *t = static_cast<const Text *>(data);
+    SEXP out = Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(t->n));
+    if (t->n > 0) std::memcpy(RAW(out), t->bytes, t->n);
+    return out;
+}
+
+void free_text(void *data, Rboolean jump) {
+    if (jump) std::free(static_cast<Text *>(data)->bytes);
+}
+
 }  // namespace
 
 // The text of rows [from, to) (0-based) of the table whose columns are the
@@ -274,20 +297,6 @@ extern "C" SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, 
         }
     }
     if (n_col == 0) bound += static_cast<std::size_t>(r1 - r0) + 1;
-    SEXP buf = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(bound)));
-    char *p = reinterpret_cast<char *>(RAW(buf));
-    std::size_t n = 0;
-    auto end_line = [&](R_xlen_t cells) {
-        if (cells > 0) --n;  // the last tab
-        p[n++] = '\n';
-    };
-    if (header != R_NilValue) {
-        for (R_xlen_t k = 0; k < n_col; ++k) {
-            n += put_string(p + n, STRING_ELT(header, k));
-            p[n++] = '\t';
-        }
-        end_line(n_col);
-    }
     Column *columns = reinterpret_cast<Column *>(
         R_alloc(static_cast<std::size_t>(n_col > 0 ? n_col : 1), sizeof(Column)));
     for (R_xlen_t k = 0; k < n_col; ++k) {
@@ -300,6 +309,23 @@ extern "C" SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, 
                           : type == LGLSXP  ? static_cast<const void *>(LOGICAL(col))
                                             : static_cast<const void *>(col);
     }
+    // From here to the copy nothing calls R but to read the columns.
+    char *p = static_cast<char *>(std::malloc(bound > 0 ? bound : 1));
+    if (p == nullptr)
+        Rf_error("vorlap_tsv_text: not enough memory for the text of %.0f rows",
+                 hi - lo);
+    std::size_t n = 0;
+    auto end_line = [&](R_xlen_t cells) {
+        if (cells > 0) --n;  // the last tab
+        p[n++] = '\n';
+    };
+    if (header != R_NilValue) {
+        for (R_xlen_t k = 0; k < n_col; ++k) {
+            n += put_string(p + n, STRING_ELT(header, k));
+            p[n++] = '\t';
+        }
+        end_line(n_col);
+    }
     for (R_xlen_t i = r0; i < r1; ++i) {
         for (R_xlen_t k = 0; k < n_col; ++k) {
             n += put_cell(p + n, columns[k], i);
@@ -307,8 +333,10 @@ extern "C" SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, 
         }
         end_line(n_col);
     }
-    SEXP out = PROTECT(Rf_allocVector(RAWSXP, static_cast<R_xlen_t>(n)));
-    if (n > 0) std::memcpy(RAW(out), p, n);
-    UNPROTECT(2);
+    Text text{p, n};
+    SEXP cont = PROTECT(R_MakeUnwindCont());
+    SEXP out = R_UnwindProtect(text_to_raw, &text, free_text, &text, cont);
+    std::free(p);
+    UNPROTECT(1);
     return out;
 }
