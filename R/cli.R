@@ -474,7 +474,8 @@ An option may be given once.
 .cli_digits <- function(opts) if (isTRUE(opts[["full-precision"]])) NULL else 6L
 
 # A tab-separated table, written as every output file is (.replace_file),
-# its text made natively in pieces of `rows` rows (.tsv_text).
+# its text made natively in pieces of `rows` rows (.tsv_append, the text of
+# .tsv_text).
 .cli_write <- function(df, path, digits = 6L, rows = 50000L) {
   df <- .cli_format(df, digits)
   n <- nrow(df)
@@ -488,8 +489,13 @@ An option may be given once.
     if (is.null(d)) 15L else as.integer(d)
   }, 0L)
   header <- enc2native(names(df))
+  # Each piece's text goes from native memory to the file, never through a
+  # vector of R's (whose allocation would make R collect its heap).
   pieces <- lapply(seq_along(starts), function(i) {
-    .tsv_text(cols, col_digits, if (i == 1L) header, starts[i], min(n, starts[i] + rows))
+    function(tmp, sync, what) {
+      .tsv_append(tmp, cols, col_digits, if (i == 1L) header, starts[i],
+                  min(n, starts[i] + rows), sync, what)
+    }
   })
   .replace_file(path, pieces, what = "output file")
   path
@@ -505,6 +511,16 @@ An option may be given once.
 # A raw vector.
 .tsv_text <- function(cols, digits, header, from, to) {
   .Call(C_vorlap_tsv_text, cols, as.integer(digits), header, as.double(from), as.double(to))
+}
+
+# The same rows appended to the file `path` (see .append_bytes).
+.tsv_append <- function(path, cols, digits, header, from, to, sync = FALSE, what = "file") {
+  msg <- .Call(C_vorlap_tsv_append, path, cols, as.integer(digits), header, as.double(from),
+               as.double(to), sync)
+  if (nzchar(msg)) {
+    .file_error(path, msg, what)
+  }
+  invisible(path)
 }
 
 #' Command-line front end

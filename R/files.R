@@ -53,8 +53,9 @@
   invisible(path)
 }
 
-# Writes `bytes` (a raw vector, or a list of them written one after the
-# other) as the whole new content of `path`: into a fresh file beside it,
+# Writes `bytes` (a raw vector, or a list of them, or of functions that
+# append their own bytes, written one after the other) as the whole new
+# content of `path`: into a fresh file beside it,
 # synced, then renamed over it.  A link at `path` is replaced, not
 # followed; `path` holds its old or its new content, never a part.  The
 # fresh file is removed when a write or the rename fails.
@@ -65,11 +66,19 @@
   pieces <- if (is.list(bytes)) bytes else list(bytes)
   n <- length(pieces)
   tmp <- .temp_beside(path)
-  .write_new(tmp, if (n) pieces[[1L]] else raw(), sync && n <= 1L, what)
+  # (A function piece is called as piece(path, sync, what).)
+  first <- n > 0L && !is.function(pieces[[1L]])
+  .write_new(tmp, if (first) pieces[[1L]] else raw(), sync && (n == 0L || first && n == 1L),
+             what)
   made <- TRUE
   on.exit(if (made) unlink(tmp))
-  for (k in seq_len(n)[-1L]) {
-    .append_bytes(tmp, pieces[[k]], sync && k == n, what)
+  for (k in seq_len(n)[if (first) -1L else TRUE]) {
+    piece <- pieces[[k]]
+    if (is.function(piece)) {
+      piece(tmp, sync && k == n, what)
+    } else {
+      .append_bytes(tmp, piece, sync && k == n, what)
+    }
   }
   if (!file.rename(tmp, path)) {
     .abort("Could not write the ", what, " '", path, "': renaming '", tmp,

@@ -28,17 +28,6 @@ namespace {
 
 SEXP text(const std::string &s) { return Rf_mkString(s.c_str()); }
 
-SEXP fail(const char *what, int err) {
-    return text(std::string(what) + ": " + std::strerror(err));
-}
-
-const char *path_of(SEXP path) {
-    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 ||
-        STRING_ELT(path, 0) == NA_STRING)
-        Rf_error("a path must be one string");
-    return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
-}
-
 // Writes n bytes in full, retrying short writes and interrupted calls.
 bool write_all(int fd, const unsigned char *p, size_t n) {
     while (n > 0) {
@@ -68,28 +57,66 @@ int open_append(const char *p) {
     return fd;
 }
 
-SEXP append_from(int fd, const unsigned char *p, size_t n, bool sync) {
+// Appends to an open file and closes it; false with *step and *err (the
+// errno) saying what failed.
+bool append_to(int fd, const unsigned char *p, size_t n, bool sync, const char **step,
+               int *err) {
     struct stat before, after;
-    if (fstat(fd, &before) != 0) return fail("cannot read its size", errno);
+    if (fstat(fd, &before) != 0) {
+        *err = errno;
+        *step = "cannot read its size";
+        close(fd);
+        return false;
+    }
     bool ok = write_all(fd, p, n);
-    int err = errno;
+    *err = errno;
     if (ok && sync && fsync(fd) != 0) {
         ok = false;
-        err = errno;
+        *err = errno;
     }
     if (ok && (fstat(fd, &after) != 0 ||
                after.st_size != before.st_size + static_cast<off_t>(n))) {
         ok = false;
-        err = ENOSPC;
+        *err = ENOSPC;
     }
     if (close(fd) != 0 && ok) {
         ok = false;
-        err = errno;
+        *err = errno;
     }
-    return ok ? text("") : fail("the write failed", err);
+    *step = "the write failed";
+    return ok;
 }
 
 }  // namespace
+
+namespace vorlap_files {
+
+SEXP fail(const char *what, int err) {
+    return text(std::string(what) + ": " + std::strerror(err));
+}
+
+const char *path_of(SEXP path) {
+    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 ||
+        STRING_ELT(path, 0) == NA_STRING)
+        Rf_error("a path must be one string");
+    return R_ExpandFileName(Rf_translateChar(STRING_ELT(path, 0)));
+}
+
+bool append_raw(const char *path, const unsigned char *p, size_t n, bool sync,
+                const char **step, int *err) {
+    int fd = open_append(path);
+    if (fd < 0) {
+        *err = errno;
+        *step = "cannot open it for appending";
+        return false;
+    }
+    return append_to(fd, p, n, sync, step, err);
+}
+
+}  // namespace vorlap_files
+
+using vorlap_files::fail;
+using vorlap_files::path_of;
 
 // "missing", "file", "dir", "fifo", "link" (only without `follow`) or
 // "other" (sockets, devices).
@@ -138,10 +165,12 @@ SEXP vorlap_write_new(SEXP path, SEXP bytes, SEXP sync) {
 SEXP vorlap_append_bytes(SEXP path, SEXP bytes, SEXP sync) {
     const char *p = path_of(path);
     if (TYPEOF(bytes) != RAWSXP) Rf_error("bytes must be a raw vector");
-    int fd = open_append(p);
-    if (fd < 0) return fail("cannot open it for appending", errno);
-    return append_from(fd, RAW(bytes), static_cast<size_t>(XLENGTH(bytes)),
-                       Rf_asLogical(sync) == 1);
+    const char *step = "";
+    int err = 0;
+    return vorlap_files::append_raw(p, RAW(bytes), static_cast<size_t>(XLENGTH(bytes)),
+                                    Rf_asLogical(sync) == 1, &step, &err)
+               ? text("")
+               : fail(step, err);
 }
 
 // Appends the whole of `from` to `to`, in chunks.

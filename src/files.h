@@ -24,4 +24,19 @@ SEXP vorlap_truncate(SEXP path, SEXP size);
 SEXP vorlap_md5_bytes(SEXP bytes, SEXP from, SEXP n_bytes);
 }
 
+#include <cstddef>
+
+namespace vorlap_files {
+// The one string of `path`, translated and expanded (R's static buffer);
+// raises an R error for anything else.
+const char *path_of(SEXP path);
+// The error text of a failed step and its errno.
+SEXP fail(const char *step, int err);
+// Appends n bytes to the existing regular file `path`, as
+// vorlap_append_bytes does, without calling R: false with the failed step
+// and its errno.
+bool append_raw(const char *path, const unsigned char *p, std::size_t n, bool sync,
+                const char **step, int *err);
+}  // namespace vorlap_files
+
 #endif

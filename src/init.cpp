@@ -187,6 +187,7 @@ const R_CallMethodDef call_methods[] = {
     {"vorlap_genotyped", as_dl_func(&vorlap_genotyped), 3},
     {"vorlap_read_plink_text", as_dl_func(&vorlap_read_plink_text), 3},
     {"vorlap_tsv_text", as_dl_func(&vorlap_tsv_text), 5},
+    {"vorlap_tsv_append", as_dl_func(&vorlap_tsv_append), 7},
     {nullptr, nullptr, 0}};
 
 struct Callable {

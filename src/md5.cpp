@@ -26,10 +26,10 @@ SEXP vorlap_md5_bytes(SEXP bytes, SEXP from, SEXP n_bytes) {
     // In pieces, whatever the width of the length htslib takes.
     const std::size_t piece = std::size_t{1} << 30;
     while (left > 0) {
-        std::size_t n = std::min(left, piece);
-        hts_md5_update(ctx, p, static_cast<unsigned long>(n));
-        p += n;
-        left -= n;
+        const std::size_t take = std::min(left, piece);
+        hts_md5_update(ctx, p, static_cast<unsigned long>(take));
+        p += take;
+        left -= take;
     }
     unsigned char digest[16];
     hts_md5_final(digest, ctx);

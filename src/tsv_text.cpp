@@ -30,6 +30,8 @@
 
 #include <R.h>
 
+#include "files.h"
+
 namespace {
 
 // Longest text of one number: a sign, 15 digits, a point, "e-308".
@@ -248,13 +250,13 @@ void free_text(void *data, Rboolean jump) {
 
 }  // namespace
 
-// The text of rows [from, to) (0-based) of the table whose columns are the
-// list `cols` (double, integer, logical or character vectors of one
-// length), each row ended by a newline, after the line `header` (a
-// character vector, one name per column) when it is not NULL.  `digits`
-// (1 to 15 per column) rounds a double column's numbers to that many
-// significant digits; 15 writes them as R does.
-extern "C" SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to) {
+namespace {
+
+// The text vorlap_tsv_text describes, in malloc'd scratch (its length in
+// *length), for the caller to free; R errors are raised only before the
+// scratch is had.
+char *make_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to,
+                std::size_t *length) {
     if (TYPEOF(cols) != VECSXP)
         Rf_error("vorlap_tsv_text: `cols` must be a list of columns");
     const R_xlen_t n_col = XLENGTH(cols);
@@ -333,10 +335,44 @@ extern "C" SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, 
         }
         end_line(n_col);
     }
+    *length = n;
+    return p;
+}
+
+}  // namespace
+
+// The text of rows [from, to) (0-based) of the table whose columns are the
+// list `cols` (double, integer, logical or character vectors of one
+// length), each row ended by a newline, after the line `header` (a
+// character vector, one name per column) when it is not NULL.  `digits`
+// (1 to 15 per column) rounds a double column's numbers to that many
+// significant digits; 15 writes them as R does.
+extern "C" SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to) {
+    std::size_t n = 0;
+    char *p = make_text(cols, digits, header, from, to, &n);
     Text text{p, n};
     SEXP cont = PROTECT(R_MakeUnwindCont());
     SEXP out = R_UnwindProtect(text_to_raw, &text, free_text, &text, cont);
     std::free(p);
     UNPROTECT(1);
     return out;
+}
+
+// The same rows appended to the existing regular file `path` (never through
+// a link; synced when `sync` is TRUE), with no vector made of them: "" or
+// what failed, as the package's other file primitives say it.
+extern "C" SEXP vorlap_tsv_append(SEXP path, SEXP cols, SEXP digits, SEXP header, SEXP from,
+                                  SEXP to, SEXP sync) {
+    const char *expanded = vorlap_files::path_of(path);
+    char *target = R_alloc(std::strlen(expanded) + 1, 1);
+    std::strcpy(target, expanded);
+    const bool flush = Rf_asLogical(sync) == 1;
+    std::size_t n = 0;
+    char *p = make_text(cols, digits, header, from, to, &n);
+    const char *step = "";
+    int err = 0;
+    const bool ok = vorlap_files::append_raw(
+        target, reinterpret_cast<const unsigned char *>(p), n, flush, &step, &err);
+    std::free(p);
+    return ok ? Rf_mkString("") : vorlap_files::fail(step, err);
 }

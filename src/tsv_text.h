@@ -16,6 +16,10 @@ extern "C" {
 // NaN, written "NA".  `digits` (integers, 1 to 15 per column): the
 // significant digits a double column's numbers are rounded to first.
 SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to);
+// The same text appended to the existing regular file `path`, never
+// through a link, synced when `sync` is TRUE: "" or what failed.
+SEXP vorlap_tsv_append(SEXP path, SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to,
+                       SEXP sync);
 }
 
 #endif

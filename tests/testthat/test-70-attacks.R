@@ -380,6 +380,9 @@ test_that("the file primitives refuse links and FIFOs without following or block
          "cannot open it for appending"),
     list("append to a FIFO", quote(vorlap:::.append_bytes(fifo, as.raw(1:3))),
          "cannot open it for appending"),
+    list("append a table through a link",
+         quote(vorlap:::.tsv_append(link, list(1:3), 15L, "x", 0, 3)),
+         "cannot open it for appending"),
     list("append a FIFO", quote(vorlap:::.append_file(file.path(dir, "x"), fifo)),
          "is not a regular file"),
     list("cut back through a link", quote(vorlap:::.truncate_file(link, 0)), "cannot open it")
