@@ -270,6 +270,7 @@ u64 even_bits(u64 x) {
 // The code words of a SNP straight from its .bed bytes (four individuals a
 // byte, the first in the lowest bits), 16 bytes per word: of the two bits
 // of each genotype, 11 is code 0, 10 code 1, 00 code 2 and 01 missing.
+VORLAP_CLONES_POPCNT
 void code_words_from_bed(const unsigned char *bytes, int n_ind, SnpBits *snp) {
     const std::size_t n = static_cast<std::size_t>(n_ind);
     const std::size_t n_words = (n + 63) / 64, n_bytes = (n + 3) / 4;

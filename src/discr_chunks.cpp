@@ -110,6 +110,7 @@ void ChunkRunner::prepare_expected(const SnpBits &snp, SnpChunks *sc) {
 // implied class and the genotyped cases of lanes [0, hi), the counts as
 // doubles (the trend tests alone read no class 0) and the lanes' entries.
 // Lanes past the last replicate read a prepared entry too.
+VORLAP_CLONES_FP
 void ChunkRunner::fill_chunk(const SnpChunks &sc, std::size_t base,
                              std::size_t hi) {
     std::uint16_t *counts = chunk_counts.data();
