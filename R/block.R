@@ -411,8 +411,9 @@
 # and the .bed bytes of the block, a quarter byte per genotype, unless
 # they were read natively (`native_bytes`, the package's own .bed
 # reader).  It takes a young collection once `every` bytes of that were
-# left since the last.  Every 4 MB keeps the peaks of 1,000 x 28,501 and
-# 10,000 x 10,000 where a collection before each block had them; counting
+# left since the last.  Every 16 MB: young collections cost 5-7 ms each at
+# 1,000 x 28,501 (0.05 s of a one-test scan every 4 MB, 0.013 s every 16),
+# and the peak grows by 4 MB there, by 1 MB at 10,000 x 10,000; counting
 # the decoded block's bytes instead collected before every block of
 # 50,000 individuals, 4-15 ms each and serial, without lowering that
 # scan's peak.
@@ -431,7 +432,7 @@
 .collect_block_after <- 4 * 2^20
 .collect_buffered_after <- 2^20
 .release_after <- 16 * 2^20
-.collect_left_after <- 4 * 2^20
+.collect_left_after <- 16 * 2^20
 .collect_before <- function(n_ind, nb, tally = NULL, every = 0, native_bytes = FALSE,
                             per_block = 0) {
   if (is.environment(tally) && every > 0) {
