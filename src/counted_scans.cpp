@@ -41,8 +41,8 @@ using vorlap_scan::NamedCount;
 // The keys a block's analysed SNPs can take in any replicate: 1, and 2 for
 // Gen, whatever the SNPs; F and Reg those of the analysed SNPs' class
 // counts, found by the filter on replicate 0, which writes nothing: the
-// summaries on `threads` threads (each SNP's as on one), the filter on the
-// calling thread.  May throw std::bad_alloc.
+// class counts on `threads` threads (each SNP's as on one), the filter on
+// the calling thread.  May throw std::bad_alloc.
 void add_keys(const int *test_codes, int n_tests, const int *, int, int,
               int, double, double, const int *, BlockMaxima *maxima, int) {
     for (int t = 0; t < n_tests; ++t) {
@@ -52,15 +52,16 @@ void add_keys(const int *test_codes, int n_tests, const int *, int, int,
 }
 void add_keys(const int *test_codes, int n_tests, const int *geno, int n_ind,
               int n_snp, int max_missing, double hwe_max, double maf_min,
-              const double *pheno, BlockMaxima *maxima, int threads) {
+              const double *, BlockMaxima *maxima, int threads) {
     if (n_tests == 0) return;
     const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
     std::vector<ContSummary> summaries(static_cast<std::size_t>(n_snp), ContSummary{});
     std::vector<double> mafs(static_cast<std::size_t>(n_snp), 0.0);
+    // The keys and the filter read the class counts alone.
     vorlap_threads::share_items(n_snp, threads, [&](int, int s) {
         const std::size_t sz = static_cast<std::size_t>(s);
-        vorlap_scan::Quantitative::summarise(geno + sz * n_ind_z, pheno, n_ind,
-                                             &summaries[sz], &mafs[sz]);
+        vorlap_scan::cont_class_counts(geno + sz * n_ind_z, n_ind, &summaries[sz],
+                                       &mafs[sz]);
     });
     for (int s = 0; s < n_snp; ++s) {
         const ContSummary &summary = summaries[static_cast<std::size_t>(s)];

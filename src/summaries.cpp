@@ -4,6 +4,7 @@
 // the oriented case-control table.
 #include "filter_rules.h"
 #include "rules.h"
+#include "slots.h"
 #include "vorlap.h"
 
 namespace {
@@ -14,6 +15,16 @@ inline bool is_genotype(int g) { return static_cast<unsigned>(g) <= 2u; }
 
 // Frequency folded to the minor allele (0.5 stays 0.5, NaN stays NaN).
 inline double fold(double f) { return f > 0.5 ? 1.0 - f : f; }
+
+}  // namespace
+
+namespace {
+
+// Frequency of the allele carried twice by genotype 0, folded.
+double cont_maf(const int *n) {
+    const double p = (n[0] + 0.5 * n[1]) / static_cast<double>(n[0] + n[1] + n[2]);
+    return fold(p);
+}
 
 }  // namespace
 
@@ -30,11 +41,30 @@ extern "C" void Cont_SNP_counting(const int *geno, const double *pheno,
         s.sumsq[g] += x * x;
     }
     *summary = s;
-    // Frequency of the allele carried twice by genotype 0.
-    const double p = (s.n[0] + 0.5 * s.n[1]) /
-                     static_cast<double>(s.n[0] + s.n[1] + s.n[2]);
-    *maf = fold(p);
+    *maf = cont_maf(s.n);
 }
+
+namespace vorlap_scan {
+
+void cont_class_counts(const int *geno, int n_ind, ContSummary *summary, double *maf) {
+    ContSummary s = {{0, 0, 0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+    // Three comparisons per code, which the compiler runs several codes at
+    // a time; any other code is missing.
+    int n0 = 0, n1 = 0, n2 = 0;
+    for (int i = 0; i < n_ind; ++i) {
+        const int g = geno[i];
+        n0 += g == 0;
+        n1 += g == 1;
+        n2 += g == 2;
+    }
+    s.n[0] = n0;
+    s.n[1] = n1;
+    s.n[2] = n2;
+    *summary = s;
+    *maf = cont_maf(s.n);
+}
+
+}  // namespace vorlap_scan
 
 extern "C" int is_SNP_Cont(const ContSummary *summary, int n_ind,
                            int max_missing, double hwe_max,
