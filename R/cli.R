@@ -448,18 +448,22 @@ An option may be given once.
     bound <- if (startsWith(k, "p_") || k == "P") which(x <= .p_resolution)
     if (!is.null(digits)) {
       x <- signif(x, digits)
-      if (length(bound) == 0L) {
-        # The writer rounds to the digits again, as signif() may leave a
-        # tiny number a bit off its rounded decimal.
-        df[[k]] <- structure(x, vorlap_digits = as.integer(digits))
-        next
-      }
+    }
+    if (length(bound) == 0L) {
+      # The writer rounds to the digits again, as signif() may leave a tiny
+      # number a bit off its rounded decimal; without digits it gives each
+      # number the fewest digits that read back as it.
+      df[[k]] <- structure(x, vorlap_digits = if (is.null(digits)) 0L else as.integer(digits))
+      next
     }
     text <- if (is.null(digits)) {
+      # The fewest of 15, 16 and 17 digits that read back.
       t <- sprintf("%.15g", x)
-      fin <- which(is.finite(x))
-      redo <- fin[as.numeric(t[fin]) != x[fin]]
-      t[redo] <- sprintf("%.17g", x[redo])
+      for (d in 16:17) {
+        fin <- which(is.finite(x))
+        redo <- fin[as.numeric(t[fin]) != x[fin]]
+        t[redo] <- sprintf("%.*g", d, x[redo])
+      }
       t
     } else {
       sprintf("%.*g", as.integer(digits), x)
@@ -507,7 +511,8 @@ An option may be given once.
 # separated by tabs, lines ended by newlines, numbers as as.character()
 # writes them (up to 15 significant digits; fixed notation unless
 # scientific is shorter) after rounding each double column to its
-# `digits` (1 to 15 per column; 15 leaves it as it is), NA and NaN as "NA".
+# `digits` (1 to 15 per column; 15 leaves it as it is; 0 gives each number
+# the fewest digits that read back as it, up to 17), NA and NaN as "NA".
 # A raw vector.
 .tsv_text <- function(cols, digits, header, from, to) {
   .Call(C_vorlap_tsv_text, cols, as.integer(digits), header, as.double(from), as.double(to))

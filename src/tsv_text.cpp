@@ -7,7 +7,9 @@
 // where the caller rounds a column), trailing zeros dropped, in fixed
 // notation unless scientific notation is shorter (R's choice with scipen
 // 0; a fixed text of more than 15 whole digits has the double's exact
-// digits, as R's has).  Missing values and NaN are written "NA",
+// digits, as R's has).  A column may instead take, per number, the fewest
+// digits that read back as the same double (up to 17, laid out by the same
+// rule).  Missing values and NaN are written "NA",
 // infinities "Inf" and
 // "-Inf", logicals "TRUE" and "FALSE".  Text is written as R passed it:
 // the R side hands over strings in the native encoding.
@@ -81,7 +83,7 @@ int quick_digits(double ax, int rounded_to, char *digits, int *exponent) {
         *exponent = len - 1;
         return n;
     }
-    if (rounded_to >= 15 || !(ax > 1e-300 && ax < 1e300)) return 0;
+    if (rounded_to == 0 || rounded_to >= 15 || !(ax > 1e-300 && ax < 1e300)) return 0;
     const double *pow10 = powers().of + 300;
     // The decimal exponent from the binary one, then put right.
     int b = 0;
@@ -103,7 +105,8 @@ int quick_digits(double ax, int rounded_to, char *digits, int *exponent) {
 }
 
 // The significant digits (no trailing zeros) and the decimal exponent of a
-// finite, non-zero |x|.  With `rounded_to` below 15, those of x rounded to
+// finite, non-zero |x|.  With `rounded_to` 0, the fewest digits that read
+// back as x (at most 17).  With `rounded_to` below 15, those of x rounded to
 // that many digits.  Else as R finds them for its 15: the shortest digits
 // that read back as x when there are at most 15 of them (a double's
 // spacing is then below half a unit of the 15th digit, so they are also x
@@ -113,7 +116,7 @@ int significant_digits(double ax, int rounded_to, char *digits, int *exponent) {
     int n = quick_digits(ax, rounded_to, digits, exponent);
     if (n > 0) return n;
     char buf[64];
-    const bool fixed_count = rounded_to < 15;
+    const bool fixed_count = rounded_to > 0 && rounded_to < 15;
     auto r = fixed_count
                  ? std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific,
                                  rounded_to - 1)
@@ -122,7 +125,7 @@ int significant_digits(double ax, int rounded_to, char *digits, int *exponent) {
     char *e = static_cast<char *>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
     for (char *p = buf; p < e; ++p)
         if (*p != '.') digits[n++] = *p;
-    if (!fixed_count && (n > 15 || ax < DBL_MIN)) {
+    if (rounded_to >= 15 && (n > 15 || ax < DBL_MIN)) {
         r = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific, 14);
         e = static_cast<char *>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
         n = 0;
@@ -152,9 +155,10 @@ std::size_t put_double(char *to, double x, int rounded_to) {
     std::size_t n = 0;
     if (neg) to[n++] = '-';
     if (fixed_width <= sci_width) {
-        if (e >= 15) {
+        if (e >= 15 && rounded_to != 0) {
             // More whole digits than significant ones (at most 20, as the
             // fixed text is then the shorter): R writes the double's own.
+            // (The shortest text pads its digits with zeros.)
             auto r = std::to_chars(to + n, to + kNumberBound, ax, std::chars_format::fixed, 0);
             return static_cast<std::size_t>(r.ptr - to);
         }
@@ -274,8 +278,8 @@ char *make_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to,
         Rf_error("vorlap_tsv_text: `digits` must give every column's digits");
     for (R_xlen_t k = 0; k < n_col; ++k) {
         const int d = INTEGER(digits)[k];
-        if (d == NA_INTEGER || d < 1 || d > 15)
-            Rf_error("vorlap_tsv_text: a column's digits must be 1 to 15");
+        if (d == NA_INTEGER || d < 0 || d > 15)
+            Rf_error("vorlap_tsv_text: a column's digits must be 0 to 15");
     }
     if (header != R_NilValue && (TYPEOF(header) != STRSXP || XLENGTH(header) != n_col))
         Rf_error("vorlap_tsv_text: `header` must name every column");
@@ -346,7 +350,8 @@ char *make_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to,
 // length), each row ended by a newline, after the line `header` (a
 // character vector, one name per column) when it is not NULL.  `digits`
 // (1 to 15 per column) rounds a double column's numbers to that many
-// significant digits; 15 writes them as R does.
+// significant digits; 15 writes them as R does; 0 writes each with the
+// fewest digits that read back as the same double.
 extern "C" SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to) {
     std::size_t n = 0;
     char *p = make_text(cols, digits, header, from, to, &n);

@@ -14,7 +14,8 @@ extern "C" {
 // `header` first unless it is NULL, fields separated by tabs, each line
 // ended by a newline, every value as R's as.character gives it but NA and
 // NaN, written "NA".  `digits` (integers, 1 to 15 per column): the
-// significant digits a double column's numbers are rounded to first.
+// significant digits a double column's numbers are rounded to first; 0:
+// the fewest digits that read back as the same double.
 SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to);
 // The same text appended to the existing regular file `path`, never
 // through a link, synced when `sync` is TRUE: "" or what failed.

@@ -224,6 +224,22 @@ test_that("tables are written in pieces, every value as as.character() writes it
   normal <- !is.na(num) & abs(num) >= .Machine$double.xmin
   six <- first_field("one.tsv")
   expect_identical(six[normal], as_text(as.numeric(sprintf("%.6g", signif(num[normal], 6)))))
+  # Without digits each number has the fewest digits that read back as it:
+  # as.character()'s text where its 15 digits do (normal numbers), the same
+  # layout with 16 or 17 digits, or fewer for subnormal numbers, otherwise.
+  vorlap:::.cli_write(df, path("full.tsv"), NULL)
+  full <- first_field("full.tsv")
+  fin <- is.finite(num) & num != 0
+  expect_identical(as_number(full[fin]), num[fin])
+  fewest <- vapply(num[fin], function(x) {
+    for (d in 1:17) if (as.numeric(sprintf("%.*e", d - 1L, x)) == x) return(d)
+    NA_integer_
+  }, 0L)
+  mantissa <- gsub(".", "", sub("e.*", "", sub("^-", "", full[fin])), fixed = TRUE)
+  expect_identical(nchar(sub("0+$", "", sub("^0+", "", mantissa))), fewest)
+  as15 <- normal & as.numeric(as.character(num)) == num
+  as15[is.na(as15)] <- FALSE
+  expect_identical(full[as15], as.character(num[as15]))
 
   # The bytes of the tables as they were written before, by data.table's
   # fwrite, where fwrite wrote the rounded numbers as rounded: it wrote
@@ -232,18 +248,15 @@ test_that("tables are written in pieces, every value as as.character() writes it
   # a bit off with 15 digits.
   skip_if_not_installed("data.table")
   same <- is.na(num) | num == 0 | abs(num) >= .Machine$double.xmin & abs(num) < 1e15
-  for (digits in list(6L, NULL)) {
-    vorlap:::.cli_write(df[same, ], path("ours.tsv"), digits, rows = 50L)
-    data.table::fwrite(vorlap:::.cli_format(df[same, ], digits), path("fwrite.tsv"),
-                       sep = "\t", quote = FALSE, na = "NA", logical01 = FALSE)
-    ours <- readLines(path("ours.tsv"))
-    theirs <- readLines(path("fwrite.tsv"))
-    rounded <- c(TRUE, nchar(gsub("^-|e.*|\\.|^0\\.0*", "", first_field("fwrite.tsv"))) <= 6L)
-    if (is.null(digits)) rounded[] <- TRUE
-    expect_identical(ours[rounded], theirs[rounded])
-    expect_equal(as_number(first_field("ours.tsv")), as_number(first_field("fwrite.tsv")),
-                 tolerance = 1e-14)
-  }
+  vorlap:::.cli_write(df[same, ], path("ours.tsv"), 6L, rows = 50L)
+  data.table::fwrite(vorlap:::.cli_format(df[same, ], 6L), path("fwrite.tsv"),
+                     sep = "\t", quote = FALSE, na = "NA", logical01 = FALSE)
+  ours <- readLines(path("ours.tsv"))
+  theirs <- readLines(path("fwrite.tsv"))
+  rounded <- c(TRUE, nchar(gsub("^-|e.*|\\.|^0\\.0*", "", first_field("fwrite.tsv"))) <= 6L)
+  expect_identical(ours[rounded], theirs[rounded])
+  expect_equal(as_number(first_field("ours.tsv")), as_number(first_field("fwrite.tsv")),
+               tolerance = 1e-14)
 })
 
 test_that("--plink-tables writes each test under PLINK's column names", {
