@@ -36,7 +36,7 @@
 
 namespace {
 
-// Longest text of one number: a sign, 15 digits, a point, "e-308".
+// Longest text of one number: a sign, 17 digits, a point, "e-308".
 // (Scratch beyond the text is never touched, so the bound costs no pages.)
 constexpr std::size_t kNumberBound = 32;
 constexpr std::size_t kIntBound = 11;  // "-2147483647"
@@ -251,10 +251,6 @@ SEXP text_to_raw(void *data) {
 void free_text(void *data, Rboolean jump) {
     if (jump) std::free(static_cast<Text *>(data)->bytes);
 }
-
-}  // namespace
-
-namespace {
 
 // The text vorlap_tsv_text describes, in malloc'd scratch (its length in
 // *length), for the caller to free; R errors are raised only before the
