@@ -413,7 +413,8 @@
 # reader).  It takes a young collection once `every` bytes of that were
 # left since the last.  Every 16 MB: young collections cost 5-7 ms each at
 # 1,000 x 28,501 (0.05 s of a one-test scan every 4 MB, 0.013 s every 16),
-# and the peak grows by 4 MB there, by 1 MB at 10,000 x 10,000; counting
+# for about 10 MB more peak there and 15-20 MB at 10,000 x 10,000 (none
+# at 50,000 x 5,000, whose scan has five blocks); counting
 # the decoded block's bytes instead collected before every block of
 # 50,000 individuals, 4-15 ms each and serial, without lowering that
 # scan's peak.

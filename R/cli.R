@@ -459,9 +459,9 @@ An option may be given once.
     text <- if (is.null(digits)) {
       # The fewest of 15, 16 and 17 digits that read back.
       t <- sprintf("%.15g", x)
+      redo <- which(is.finite(x))
       for (d in 16:17) {
-        fin <- which(is.finite(x))
-        redo <- fin[as.numeric(t[fin]) != x[fin]]
+        redo <- redo[as.numeric(t[redo]) != x[redo]]
         t[redo] <- sprintf("%.*g", d, x[redo])
       }
       t

@@ -113,13 +113,13 @@ inline int *count_row(int *level_counts, int t, int n_rep, int r,
     return level_counts + row * static_cast<std::size_t>(n_levels);
 }
 
-// The two phenotype kinds.  `summarise` builds the summary of one SNP and
-// one replicate and writes the frequency that the scans report; `passes`
-// is the quality filter, which always writes the Hardy-Weinberg statistic.
 // Cont_SNP_counting's class counts and frequency alone, its sums left 0:
 // what the filter and the quantile keys read (summaries.cpp).
 void cont_class_counts(const int *geno, int n_ind, ContSummary *summary, double *maf);
 
+// The two phenotype kinds.  `summarise` builds the summary of one SNP and
+// one replicate and writes the frequency that the scans report; `passes`
+// is the quality filter, which always writes the Hardy-Weinberg statistic.
 struct Quantitative {
     using Summary = ContSummary;
     using Pheno = double;

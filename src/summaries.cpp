@@ -16,10 +16,6 @@ inline bool is_genotype(int g) { return static_cast<unsigned>(g) <= 2u; }
 // Frequency folded to the minor allele (0.5 stays 0.5, NaN stays NaN).
 inline double fold(double f) { return f > 0.5 ? 1.0 - f : f; }
 
-}  // namespace
-
-namespace {
-
 // Frequency of the allele carried twice by genotype 0, folded.
 double cont_maf(const int *n) {
     const double p = (n[0] + 0.5 * n[1]) / static_cast<double>(n[0] + n[1] + n[2]);
