@@ -14,6 +14,10 @@ fe <- args[3L]
 threads <- as.integer(strsplit(args[4L], ",")[[1L]])
 only <- if (length(args) >= 5L && nzchar(args[5L])) strsplit(args[5L], ",")[[1L]] else NULL
 n_perm <- 1000L
+# Options of the Rscript that runs vorlap_scan(), e.g. --default-packages=NULL
+# to start R as the command line starts it (without attaching R's default
+# packages, which the package does not need).
+rscript_flags <- Sys.getenv("VORLAP_RSCRIPT_FLAGS")
 
 cc8 <- c("trend", "trend_dom", "trend_rec", "allelic", "dominant", "recessive",
          "genotypic", "hwe_cases")
@@ -83,7 +87,7 @@ commands <- function(k, prefix, t) {
     script)
   plink_pheno <- if (is.null(k$pheno)) "" else
     sprintf("--pheno %s --pheno-name trait", k$pheno)
-  c(vorlap = paste("Rscript", script),
+  c(vorlap = paste("Rscript", rscript_flags, script),
     plink = paste("plink1.9 --bfile", prefix, plink_pheno, k$plink,
                   sprintf("mperm=%d --threads %d --seed 1 --allow-no-sex", n_perm, t),
                   "--out", file.path(out, paste0("plink_", k$id, "_", t)), "> /dev/null"))
@@ -135,7 +139,8 @@ cpu_model <- sub("^[^:]*:\\s*", "", grep("^Model name", cpu, value = TRUE)[1L])
 cat("# vorlap against plink1.9, whole processes\n\n")
 cat(sprintf("Machine: %s, %d cores. %d permutations; wall time the median of %d paired rounds, the ratio the median of their ratios ",
             cpu_model, parallel::detectCores(), n_perm, runs),
-    "(vorlap_scan() from the .bed in Rscript, start-up included, `threads` against ",
+    "(vorlap_scan() from the .bed in Rscript", if (nzchar(rscript_flags))
+      paste0(" ", rscript_flags), ", start-up included, `threads` against ",
     "plink1.9's `--threads`; vorlap's filter opened: maf = 0, hwe = 0, max_missing = 0.99); ",
     "peak memory the maximum resident set of one run (/usr/bin/time -v).\n\n", sep = "")
 cat("| Data, tests | threads | vorlap | plink1.9 | ratio | goal | vorlap MB | plink1.9 MB | memory ratio |\n")

@@ -13,6 +13,8 @@
 # ids of bench/speed.R to run only those.  The for.exercise fileset is
 # VORLAP_FE (default /work/benchdata/fe, with fe.pheno beside it); the
 # installed package is taken from VORLAP_LIB (default build/Rlib).
+# VORLAP_RSCRIPT_FLAGS: options of the Rscript that runs vorlap_scan(), such
+# as --default-packages=NULL (R started as the command line starts it).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "discr_runners.h"
@@ -35,6 +36,8 @@ void ChunkRunner::init(const DiscrConfig &config) {
     expected.assign(static_cast<std::size_t>(kMarginKinds) * kMaxExpected * kExpectedFields,
                     0.0);
     level_hist.assign(tests * reps * (static_cast<std::size_t>(config.n_levels) + 1), 0);
+    last_level.assign(tests * reps, 0);
+    fused_rows.assign(2 * tests, nullptr);
     const std::vector<int> &cases = config.status->n_cases;
     fewest_cases = most_cases = n_rep > 0 ? cases[0] : 0;
     for (std::size_t r = 0; r < reps; ++r) {
@@ -232,11 +235,123 @@ void ChunkRunner::record_hits(std::size_t lo, std::size_t hi, const SnpOutputs &
     }
 }
 
+// Whether the counted scan's SNP can take tally_fused: its tests' rows of
+// largest statistics (Gen's of 1 and 2 df) into fused_rows.
+bool ChunkRunner::fused_rows_of(const SnpOutputs &out) {
+    if (out.ties == nullptr || !cfg->file_tests.empty()) return false;
+    for (int t = 0; t < cfg->n_tests; ++t) {
+        const std::size_t i = 2 * static_cast<std::size_t>(t);
+        const bool gen = cfg->tests[static_cast<std::size_t>(t)] == DiscrTest::gen;
+        fused_rows[i] = out.maxima->row(t, vorlap_scan::discr_key(1));
+        fused_rows[i + 1] = gen ? out.maxima->row(t, vorlap_scan::discr_key(2)) : nullptr;
+        if (fused_rows[i] == nullptr || (gen && fused_rows[i + 1] == nullptr)) return false;
+    }
+    return true;
+}
+
+// The counted scans' tally of test t on lanes [lo, hi) without kept files:
+// what tally_counted and record_hits give, in one pass, four lanes at a
+// time.  Exceedances, ties and largest statistics take no branch.  A lane
+// whose statistic reaches the last critical value (of its row, for Gen) and
+// not the one before it has the last level index, which is what q_level's
+// walk returns for it, and is counted in last_level with the rest of its
+// group; only a lane that reaches further has its level found one by one.
+VORLAP_CLONES_FP
+void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
+                              const SnpOutputs &out, double *const rows[2]) {
+    using vorlap_fast::load4;
+    using vorlap_fast::m4d;
+    using vorlap_fast::select4;
+    using vorlap_fast::store4;
+    using vorlap_fast::v4d;
+    const std::size_t row = static_cast<std::size_t>(t) * kChunk;
+    const double *stats = chunk_stat.data() + row;
+    const double *dfs = chunk_df.data() + row;
+    const vorlap_rules::TieBand band(out.observed[t]);
+    double *r1 = rows[0] + chunk_base;
+    double *r2 = by_df ? rows[1] + chunk_base : nullptr;
+    const int n_levels = cfg->n_levels;
+    const double *quantiles = cfg->slots[t].quantiles;
+    const bool gen = cfg->tests[static_cast<std::size_t>(t)] == DiscrTest::gen;
+    const std::size_t n_rep = static_cast<std::size_t>(cfg->n_rep);
+    const std::size_t width = static_cast<std::size_t>(n_levels) + 1;
+    int *hist = level_hist.data() + static_cast<std::size_t>(t) * n_rep * width;
+    std::int64_t *at_last = last_level.data() + static_cast<std::size_t>(t) * n_rep + chunk_base;
+    auto level = [&](std::size_t l) VORLAP_LAMBDA_INLINE {
+        const int k = q_level(stats[l], quantiles, gen, dfs[l], n_levels);
+        if (k < n_levels) ++hist[(chunk_base + l) * width + static_cast<std::size_t>(k)];
+    };
+    int ex = 0, ti = 0;
+    auto one = [&](std::size_t l) VORLAP_LAMBDA_INLINE {
+        ex += band.exceeds(stats[l]);
+        ti += band.ties(stats[l]);
+        vorlap_scan::keep_largest(r2 != nullptr && dfs[l] == 2.0 ? r2 : r1, l, stats[l]);
+        level(l);
+    };
+    // Whole groups of four lanes inside [lo, hi) at once, the rest one by one.
+    const std::size_t a = (lo + 3) / 4 * 4, b = std::max(a, hi / 4 * 4);
+    for (std::size_t l = lo; l < std::min(a, hi); ++l) one(l);
+    // The last and the one-but-last critical values, of each of Gen's rows.
+    double last[2] = {0.0, 0.0}, before[2] = {0.0, 0.0};
+    for (int j = 0; j < (by_df ? 2 : 1) && n_levels > 0; ++j) {
+        const double *q = quantiles + j * n_levels;
+        last[j] = q[n_levels - 1];
+        before[j] = n_levels > 1 ? q[n_levels - 2] : 0.0;
+    }
+    const v4d last0 = {last[0], last[0], last[0], last[0]},
+              last1 = {last[1], last[1], last[1], last[1]},
+              before0 = {before[0], before[0], before[0], before[0]},
+              before1 = {before[1], before[1], before[1], before[1]};
+    m4d over = m4d{0, 0, 0, 0}, within = m4d{0, 0, 0, 0};
+    for (std::size_t l = a; l < b; l += 4) {
+        v4d x, r, q_last = last0, q_before = before0;
+        load4(x, stats + l);
+        const m4d above = x > band.above;
+        over -= above;
+        within -= ~above & ((x == band.observed) | (x >= band.below));
+        load4(r, r1 + l);
+        if (r2 == nullptr) {
+            select4(r, x > r, x, r);
+            store4(r1 + l, r);
+        } else {
+            v4d d, s2;
+            load4(d, dfs + l);
+            load4(s2, r2 + l);
+            const m4d two = d == 2.0;
+            select4(r, ~two & (x > r), x, r);
+            select4(s2, two & (x > s2), x, s2);
+            store4(r1 + l, r);
+            store4(r2 + l, s2);
+            const m4d first = d == 1.0;
+            select4(q_last, first, last0, last1);
+            select4(q_before, first, before0, before1);
+        }
+        if (n_levels <= 0) continue;
+        const v4d reach = x + epsil;
+        const m4d reaches = q_last <= reach;
+        const m4d beyond =
+            n_levels > 1 ? reaches & (q_before <= reach) : m4d{0, 0, 0, 0};
+        m4d count;
+        std::memcpy(&count, at_last + l, sizeof count);
+        count -= reaches & ~beyond;
+        std::memcpy(at_last + l, &count, sizeof count);
+        if ((beyond[0] | beyond[1] | beyond[2] | beyond[3]) == 0) continue;
+        for (int j = 0; j < 4; ++j)
+            if (beyond[j] != 0) level(l + static_cast<std::size_t>(j));
+    }
+    for (std::size_t l = b; l < hi; ++l) one(l);
+    ex += static_cast<int>(over[0] + over[1] + over[2] + over[3]);
+    ti += static_cast<int>(within[0] + within[1] + within[2] + within[3]);
+    out.exceed_counts[t] += ex;
+    out.ties[t] += ti;
+}
+
 void ChunkRunner::run(const SnpBits &snp, int r_begin, const SnpOutputs &out) {
     SnpChunks sc;
     // The counted scans' replicates by the kernels' equal forms.
     sc.tables.equal_forms = out.ties != nullptr;
     prepare(snp, &sc);
+    const bool fused = fused_rows_of(out);
     const std::size_t n_rep = static_cast<std::size_t>(cfg->n_rep);
     const std::size_t first = static_cast<std::size_t>(r_begin) / kChunk;
     const std::size_t last = (n_rep + kChunk - 1) / kChunk;
@@ -248,8 +363,9 @@ void ChunkRunner::run(const SnpBits &snp, int r_begin, const SnpOutputs &out) {
         const std::size_t hi = std::min(n_rep, base + kChunk) - base;
         fill_chunk(sc, base, hi);
         const std::size_t lo4 = lo / 4 * 4, n4 = (hi + 3) / 4 * 4;
-        std::fill(chunk_hit.begin() + static_cast<std::ptrdiff_t>(lo4),
-                  chunk_hit.begin() + static_cast<std::ptrdiff_t>(n4), 0);
+        if (!fused)
+            std::fill(chunk_hit.begin() + static_cast<std::ptrdiff_t>(lo4),
+                      chunk_hit.begin() + static_cast<std::ptrdiff_t>(n4), 0);
         if (sc.shared_quotients) {
             double *const q[2][2] = {
                 {chunk_quotients.data(), chunk_quotients.data() + kChunk},
@@ -261,14 +377,19 @@ void ChunkRunner::run(const SnpBits &snp, int r_begin, const SnpOutputs &out) {
             const bool by_df =
                 test_statistics(cfg->tests[static_cast<std::size_t>(t)], sc.tables, n4,
                                 chunk_stat.data() + row, chunk_df.data() + row);
-            tally_test(t, by_df, lo, hi, out);
+            if (fused)
+                tally_fused(t, by_df, lo, hi, out,
+                            fused_rows.data() + 2 * static_cast<std::size_t>(t));
+            else
+                tally_test(t, by_df, lo, hi, out);
         }
-        record_hits(lo, hi, out);
+        if (!fused) record_hits(lo, hi, out);
     }
 }
 
-// Adds the level indices tallied in level_hist to level_counts: a SNP
-// with level index k counts at levels k to n_levels - 1.
+// Adds the level indices tallied in level_hist and last_level to
+// level_counts: a SNP with level index k counts at levels k to
+// n_levels - 1.
 void ChunkRunner::flush() {
     const int n_rep = cfg->n_rep, n_levels = cfg->n_levels;
     const std::size_t width = static_cast<std::size_t>(n_levels) + 1;
@@ -281,6 +402,10 @@ void ChunkRunner::flush() {
             int below = 0;
             for (int j = 0; j < n_levels; ++j) {
                 below += h[j];
+                if (j == n_levels - 1)
+                    below += static_cast<int>(
+                        last_level[static_cast<std::size_t>(t) * static_cast<std::size_t>(n_rep) +
+                                   static_cast<std::size_t>(r)]);
                 counts[j] += below;
             }
         }

@@ -118,6 +118,11 @@ struct ChunkRunner {
     // Per test and replicate, how many SNPs had each level index (the last
     // entry, no level, is not counted); added to level_counts by flush().
     std::vector<int> level_hist;   // T x n_rep x (n_levels + 1)
+    // The counted scans' tally (tally_fused) counts the SNPs whose level
+    // index is the last level here instead, four replicates at a time: per
+    // test and replicate, added to level_hist's by flush().
+    std::vector<std::int64_t> last_level;  // T x n_rep
+    std::vector<double *> fused_rows;      // 2 per test: the rows tally_fused takes
     int fewest_cases = 0, most_cases = 0;  // over the replicates
     std::size_t chunk_base = 0;  // lane l of the chunk is replicate chunk_base + l
 
@@ -141,6 +146,12 @@ struct ChunkRunner {
     void tally_counted(int t, bool by_df, std::size_t lo, std::size_t hi,
                        const SnpOutputs &out);
     void record_hits(std::size_t lo, std::size_t hi, const SnpOutputs &out);
+    // tally_test and record_hits in one pass, for the counted scans
+    // without kept files.  rows: test t's rows of largest statistics (df 1,
+    // and df 2 or null).
+    bool fused_rows_of(const SnpOutputs &out);
+    void tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
+                     const SnpOutputs &out, double *const rows[2]);
 };
 
 // The counted scans with every status 0 or 1: a replicate's table is fixed

@@ -31,10 +31,16 @@
 #define VORLAP_CLONES_POPCNT
 #endif
 
+// VORLAP_LAMBDA_INLINE after a lambda's parameters: a lambda called from a
+// cloned kernel is then compiled into each clone instead of called across
+// targets (code without AVX between AVX instructions stalls on the vector
+// registers).
 #if defined(__GNUC__)
 #define VORLAP_INLINE inline __attribute__((always_inline))
+#define VORLAP_LAMBDA_INLINE __attribute__((always_inline))
 #else
 #define VORLAP_INLINE inline
+#define VORLAP_LAMBDA_INLINE
 #endif
 
 namespace vorlap_fast {

@@ -221,6 +221,11 @@ vorlap_contract::Boundaries expect_counted_contract(const Block &b,
     Block unwritten = b;
     std::fill(unwritten.write.begin(), unwritten.write.end(), 0);
     const vorlap_fixture::Counted one = quiet_counted(unwritten, true);
+    // Without files, chunks of replicates tally in one pass: every count
+    // what the scan that writes its rows gives.
+    vorlap_fixture::Counted written = fast;
+    written.o.files = one.o.files;
+    expect_same_counted(written, one, label + ", without files");
     for (int threads : {2, 8})
         expect_same_counted(one, quiet_counted(unwritten, true, threads),
                             label + ", " + std::to_string(threads) + " threads");
