@@ -89,6 +89,9 @@
 # and their critical values `values` (one row each), every row what the
 # last pair selecting it gives.
 .quantile_rows_at <- function(native, levels, n_ind, m) {
+  # The chi-square tests' rows and values do not depend on the missing
+  # count: the last one's pairs give them.
+  if (!native %in% c("F", "Reg")) m <- m[length(m)]
   m <- rep(m, each = 2L)
   classes <- rep(2:3, length.out = length(m))
   row <- .quantile_row(native, m, classes, n_ind) + 1

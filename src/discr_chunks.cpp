@@ -262,14 +262,13 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
     using vorlap_fast::load4;
     using vorlap_fast::m4d;
     using vorlap_fast::select4;
-    using vorlap_fast::store4;
     using vorlap_fast::v4d;
     const std::size_t row = static_cast<std::size_t>(t) * kChunk;
     const double *stats = chunk_stat.data() + row;
     const double *dfs = chunk_df.data() + row;
     const vorlap_rules::TieBand band(out.observed[t]);
     double *r1 = rows[0] + chunk_base;
-    double *r2 = by_df ? rows[1] + chunk_base : nullptr;
+    double *r2 = by_df && rows[1] != nullptr ? rows[1] + chunk_base : nullptr;
     const int n_levels = cfg->n_levels;
     const double *quantiles = cfg->slots[t].quantiles;
     const bool gen = cfg->tests[static_cast<std::size_t>(t)] == DiscrTest::gen;
@@ -304,24 +303,17 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
               before1 = {before[1], before[1], before[1], before[1]};
     m4d over = m4d{0, 0, 0, 0}, within = m4d{0, 0, 0, 0};
     for (std::size_t l = a; l < b; l += 4) {
-        v4d x, r, q_last = last0, q_before = before0;
+        v4d x, q_last = last0, q_before = before0;
         load4(x, stats + l);
         const m4d above = x > band.above;
         over -= above;
         within -= ~above & ((x == band.observed) | (x >= band.below));
-        load4(r, r1 + l);
         if (r2 == nullptr) {
-            select4(r, x > r, x, r);
-            store4(r1 + l, r);
+            vorlap_fast::keep_largest4(x, r1 + l);
         } else {
-            v4d d, s2;
+            v4d d;
             load4(d, dfs + l);
-            load4(s2, r2 + l);
-            const m4d two = d == 2.0;
-            select4(r, ~two & (x > r), x, r);
-            select4(s2, two & (x > s2), x, s2);
-            store4(r1 + l, r);
-            store4(r2 + l, s2);
+            vorlap_fast::keep_largest4_by_df(x, d, r1 + l, r2 + l);
             const m4d first = d == 1.0;
             select4(q_last, first, last0, last1);
             select4(q_before, first, before0, before1);

@@ -81,6 +81,27 @@ VORLAP_INLINE void abs4(v4d &out, const v4d &a) {
     std::memcpy(&out, &ia, sizeof out);
 }
 
+// The rows of largest statistics of four lanes (at `row`, and `row2` for
+// Gen's statistics of 2 degrees of freedom, d == 2): each lane's statistic
+// x where it is larger, as keep_largest; a NaN is never larger.
+VORLAP_INLINE void keep_largest4(const v4d &x, double *row) {
+    v4d r;
+    load4(r, row);
+    select4(r, x > r, x, r);
+    store4(row, r);
+}
+VORLAP_INLINE void keep_largest4_by_df(const v4d &x, const v4d &d, double *row,
+                                       double *row2) {
+    v4d r, r2;
+    load4(r, row);
+    load4(r2, row2);
+    const m4d two = d == 2.0;
+    select4(r, ~two & (x > r), x, r);
+    select4(r2, two & (x > r2), x, r2);
+    store4(row, r);
+    store4(row2, r2);
+}
+
 // The level index that CountOutput returns for a statistic, without the
 // counting: the lowest k whose critical value statistic + epsil reaches,
 // walking down from the last level; n_levels when none (or NaN).  The

@@ -12,25 +12,18 @@ void tally_band(const double *stat, const double *df, std::size_t l0,
                 double *row, double *row2, int *exceeds, int *ties) {
     m4d over = m4d{0, 0, 0, 0}, within = m4d{0, 0, 0, 0};
     for (std::size_t l = l0; l < l1; l += 4) {
-        v4d x, r;
+        v4d x;
         load4(x, stat + l);
         const m4d ex = x > above;
         over -= ex;
         within -= ~ex & ((x == observed) | (x >= below));
-        load4(r, row + l);
         if (row2 == nullptr) {
-            select4(r, x > r, x, r);
-            store4(row + l, r);
+            keep_largest4(x, row + l);
             continue;
         }
-        v4d d, r2;
+        v4d d;
         load4(d, df + l);
-        load4(r2, row2 + l);
-        const m4d two = d == 2.0;
-        select4(r, ~two & (x > r), x, r);
-        select4(r2, two & (x > r2), x, r2);
-        store4(row + l, r);
-        store4(row2 + l, r2);
+        keep_largest4_by_df(x, d, row + l, row2 + l);
     }
     std::int64_t a[4], b[4];
     std::memcpy(a, &over, sizeof a);
