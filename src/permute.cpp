@@ -35,6 +35,7 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include "fast_simd.h"
 #include "prepared_status.h"
 #include "thread_share.h"
 
@@ -53,9 +54,11 @@ struct Xoshiro {
     std::uint64_t s[4];
 };
 
-std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+VORLAP_INLINE std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
-std::uint64_t next(Xoshiro *g) {
+// The generator and the bounded draws are inlined into the shuffles, whose
+// state then stays in registers from draw to draw.
+VORLAP_INLINE std::uint64_t next(Xoshiro *g) {
     const std::uint64_t result = rotl(g->s[1] * 5, 7) * 9;
     const std::uint64_t t = g->s[1] << 17;
     g->s[2] ^= g->s[0];
@@ -83,7 +86,8 @@ Xoshiro replicate_generator(std::uint64_t seed, std::uint64_t r) {
 // The 128-bit product of a and b as its high and low words: by the
 // compiler's 128-bit integers where it has them, else from 32-bit halves;
 // the same words either way.
-void multiply(std::uint64_t a, std::uint64_t b, std::uint64_t *hi, std::uint64_t *lo) {
+VORLAP_INLINE void multiply(std::uint64_t a, std::uint64_t b, std::uint64_t *hi,
+                            std::uint64_t *lo) {
 #if defined(__SIZEOF_INT128__)
     __extension__ typedef unsigned __int128 u128;
     const u128 p = static_cast<u128>(a) * b;
@@ -102,7 +106,7 @@ void multiply(std::uint64_t a, std::uint64_t b, std::uint64_t *hi, std::uint64_t
 // A uniform integer in [0, bound), bound >= 1 (Lemire 2019): the high word
 // of draw x bound, drawing again while the low word falls in the short
 // first stretch of 2^64 mod bound values.
-std::uint64_t below(Xoshiro *g, std::uint64_t bound) {
+VORLAP_INLINE std::uint64_t below(Xoshiro *g, std::uint64_t bound) {
     std::uint64_t hi = 0, lo = 0;
     multiply(next(g), bound, &hi, &lo);
     if (lo < bound) {
