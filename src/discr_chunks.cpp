@@ -6,7 +6,8 @@
 // alone and are prepared once per SNP for every number a replicate can
 // have.  Most statistics reach no level, which the last critical value
 // shows four lanes at a time; the level itself is found only for the lanes
-// where some test reaches one.
+// where some test reaches one (in the counted scans that keep no rows,
+// only beyond the last level, whose count is kept four lanes at a time).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
