@@ -22,7 +22,7 @@
 .ck_snps <- function(dir) file.path(dir, "snps.bin")
 .ck_block <- function(dir, b) file.path(dir, sprintf("block_%07d.vck", b))
 .ck_block_rows <- function(dir, b, tests) {
-  stats::setNames(file.path(dir, sprintf("block_%07d_%s.bin", b, tests)), tests)
+  .set_names(file.path(dir, sprintf("block_%07d_%s.bin", b, tests)), tests)
 }
 
 # MD5 of an R object's serialization, without the header that names the R
@@ -182,7 +182,7 @@
                 "smallest p-value")
   list(version = .checkpoint_version, fingerprint = r$fingerprint,
        n_blocks = r$n_blocks, done = r$done, level_counts = r$level_counts,
-       minp = r$minp, lengths = stats::setNames(r$lengths, r$length_names),
+       minp = r$minp, lengths = .set_names(r$lengths, r$length_names),
        snps_md5 = r$snps_md5, path = path)
 }
 
@@ -444,7 +444,7 @@
     c(unlist(ck$fingerprint), normalizePath(ck$dir))
   }
   id <- substr(.md5_bytes(charToRaw(paste(seed, collapse = "\n"))), 1L, 10L)
-  kept <- stats::setNames(file.path(dir, sprintf("vorlap_%s_%s%s.bin", id, prefix, tests)), tests)
+  kept <- .set_names(file.path(dir, sprintf("vorlap_%s_%s%s.bin", id, prefix, tests)), tests)
   if (fresh) {
     .create_fresh(kept, what = "replicate file")
   }

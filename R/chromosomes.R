@@ -80,8 +80,10 @@
   why <- ifelse(!is.na(out_codes) & !out_codes %in% .autosome_codes,
                 "not an autosome", "not among `chromosomes`")
   if (any(!take)) {
-    tab <- stats::aggregate(list(n = rep(1L, length(label))),
-                            list(chr = label, why = why), sum)
+    # Each chromosome left out has one reason.
+    first <- !duplicated(label)
+    tab <- data.frame(chr = label[first], n = tabulate(match(label, label[first])),
+                      why = why[first], stringsAsFactors = FALSE)
     tab <- tab[order(.chr_code(tab$chr), tab$chr), c("chr", "n", "why")]
     rownames(tab) <- NULL
   } else {

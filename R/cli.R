@@ -345,7 +345,7 @@ An option may be given once.
 # file of --extract/--exclude range becomes the ids of the SNPs in its ranges.
 .cli_selection <- function(opts, genotypes) {
   keys <- c("keep", "remove", "extract", "exclude")
-  lapply(stats::setNames(keys, keys), function(k) {
+  lapply(.set_names(keys, keys), function(k) {
     v <- opts[[k]]
     if (is.null(v)) {
       return(NULL)
@@ -666,7 +666,7 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
   }
   rule <- vorlap_aperm()
   names_rule <- c("min_perm", "max_perm", "alpha", "beta", "interval", "slope")
-  given <- stats::setNames(as.list(values), names_rule[seq_along(values)])
+  given <- .set_names(as.list(values), names_rule[seq_along(values)])
   max_perm <- if (!is.null(given$max_perm)) given$max_perm else 1e6
   if (!is.null(opts[["max-perm"]])) {
     if (!is.null(given$max_perm)) {

@@ -162,11 +162,11 @@
       if (any(is.infinite(x))) {
         .abort("`covariates` column '", nm, "' must hold finite values or NA.")
       }
-      return(stats::setNames(list(x), nm))
+      return(.set_names(list(x), nm))
     }
     f <- droplevels(as.factor(x))
     lv <- levels(f)
-    stats::setNames(lapply(lv[-1L], function(l) as.numeric(f == l)),
+    .set_names(lapply(lv[-1L], function(l) as.numeric(f == l)),
                     paste0(nm, lv[-1L]))
   })
   cols <- unlist(parts, recursive = FALSE)

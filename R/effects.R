@@ -207,7 +207,7 @@
   }
   # Joined column by column: rbind() of data frames is slow.
   cols <- names(parts[[1L]])
-  joined <- lapply(stats::setNames(cols, cols), function(col) {
+  joined <- lapply(.set_names(cols, cols), function(col) {
     unlist(lapply(parts, `[[`, col), use.names = FALSE)
   })
   a1 <- d$g$snps$a1

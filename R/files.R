@@ -206,7 +206,7 @@
   if (is.null(files)) {
     return(NULL)
   }
-  to <- stats::setNames(paste0(out, ".", names(files), ".bin"), names(files))
+  to <- .set_names(paste0(out, ".", names(files), ".bin"), names(files))
   for (t in names(files)) {
     if (!file.rename(files[[t]], to[[t]])) {
       .abort("Could not rename the replicate file '", files[[t]], "' to '",
@@ -220,7 +220,7 @@
 # wrote them, as attribute `files` (named by test).
 .with_files <- function(paths, write, table) {
   if (write) {
-    attr(table, "files") <- stats::setNames(unname(paths), sub("^hist_", "", names(paths)))
+    attr(table, "files") <- .set_names(unname(paths), sub("^hist_", "", names(paths)))
   }
   table
 }

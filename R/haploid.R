@@ -296,7 +296,7 @@
     if (is.null(out$snps)) {
       out$snps <- h$snps
     } else {
-      out$snps <- lapply(stats::setNames(names(out$snps), names(out$snps)), function(f) {
+      out$snps <- lapply(.set_names(names(out$snps), names(out$snps)), function(f) {
         a <- out$snps[[f]]
         if (is.matrix(a)) rbind(a, h$snps[[f]]) else c(a, h$snps[[f]])
       })

@@ -28,7 +28,7 @@
     parts = vector("list", n_blocks),
     extras = vector("list", n_blocks),
     done = 0L,
-    lengths = c(snps = 0, stats::setNames(numeric(length(kept)), names(kept)))
+    lengths = c(snps = 0, .set_names(numeric(length(kept)), names(kept)))
   )
 }
 
@@ -40,7 +40,7 @@
   snps <- NULL
   if (length(pieces) > 0L) {
     fields <- names(pieces[[1L]])
-    snps <- lapply(stats::setNames(fields, fields), function(f) {
+    snps <- lapply(.set_names(fields, fields), function(f) {
       v <- lapply(pieces, `[[`, f)
       if (is.matrix(v[[1L]])) do.call(rbind, v) else unlist(v, use.names = FALSE)
     })

@@ -14,6 +14,14 @@
 # freedom).  A finite number, so that .C passes it without NA checks.
 .unreachable <- .Machine$double.xmax
 
+# The lower-tail quantiles of the chi-square, F and t distributions: R's
+# own functions, as stats' qchisq, qf and qt call them (the same arguments,
+# recycled alike, the same attributes), without loading the stats namespace
+# and the namespaces it imports into a command-line run.
+.qchisq <- function(p, df) .Call(C_vorlap_quantile, 0L, p, df, 0)
+.qf <- function(p, df1, df2) .Call(C_vorlap_quantile, 1L, p, df1, df2)
+.qt <- function(p, df) .Call(C_vorlap_quantile, 2L, p, df, 0)
+
 .crit <- function(q) {
   q[is.na(q)] <- .unreachable
   q
@@ -61,13 +69,13 @@
   }
   switch(native,
     F = rows_of(n - classes > 0, function(ok) {
-      stats::qf(at(1 - levels)[ok, , drop = FALSE], (classes - 1)[ok], (n - classes)[ok])
+      .qf(at(1 - levels)[ok, , drop = FALSE], (classes - 1)[ok], (n - classes)[ok])
     }),
     Reg = rows_of(n - 2 > 0, function(ok) {
-      stats::qt(at(1 - levels / 2)[ok, , drop = FALSE], (n - 2)[ok])
+      .qt(at(1 - levels / 2)[ok, , drop = FALSE], (n - 2)[ok])
     }),
-    Gen = .crit(stats::qchisq(at(1 - levels), classes - 1)),
-    .crit(stats::qchisq(at(1 - levels), 1 + 0 * classes)))
+    Gen = .crit(.qchisq(at(1 - levels), classes - 1)),
+    .crit(.qchisq(at(1 - levels), 1 + 0 * classes)))
 }
 
 # The table of one test as a matrix, one row per table row, one column per

@@ -267,7 +267,7 @@ as.data.frame.vorlap_scan <- function(x, row.names = NULL, optional = FALSE,
         out <- c(out, list(x$n_rep[, t]))
         nm <- c(nm, "n_rep")
       }
-      stats::setNames(out, paste0(nm, "_", tests[t]))
+      .set_names(out, paste0(nm, "_", tests[t]))
     })
     # Joined as columns: cbind() would take the SNP names of the p-value
     # matrices for row names and check them for duplicates.

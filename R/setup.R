@@ -128,7 +128,7 @@
     return(.unreachable)
   }
   .assert_number(hwe, "hwe", 0, 1, "a p-value in [0, 1] (0 or NULL for no bound)")
-  min(stats::qchisq(1 - hwe, 1), .unreachable)
+  min(.qchisq(1 - hwe, 1), .unreachable)
 }
 
 .check_maf <- function(maf) {

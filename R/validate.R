@@ -8,6 +8,12 @@
   stop(paste0(...), call. = FALSE)
 }
 
+# `x` named `nm`, as stats::setNames names it.
+.set_names <- function(x, nm) {
+  names(x) <- nm
+  x
+}
+
 .is_number <- function(x) {
   is.numeric(x) && length(x) == 1L && !is.na(x)
 }

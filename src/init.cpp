@@ -43,6 +43,7 @@ extern "C" SEXP vorlap_status_free(SEXP ptr);
 extern "C" SEXP vorlap_status_permute(SEXP status, SEXP y, SEXP seed, SEXP r0,
                                       SEXP count, SEXP order, SEXP ends, SEXP threads);
 extern "C" SEXP vorlap_release_memory(void);
+extern "C" SEXP vorlap_quantile(SEXP kind, SEXP p, SEXP a, SEXP b);
 
 namespace {
 
@@ -173,6 +174,7 @@ const R_CallMethodDef call_methods[] = {
     {"vorlap_status_free", as_dl_func(&vorlap_status_free), 1},
     {"vorlap_status_permute", as_dl_func(&vorlap_status_permute), 8},
     {"vorlap_release_memory", as_dl_func(&vorlap_release_memory), 0},
+    {"vorlap_quantile", as_dl_func(&vorlap_quantile), 4},
     {"vorlap_file_kind", as_dl_func(&vorlap_file_kind), 2},
     {"vorlap_write_new", as_dl_func(&vorlap_write_new), 3},
     {"vorlap_append_bytes", as_dl_func(&vorlap_append_bytes), 3},

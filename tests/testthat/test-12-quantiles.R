@@ -120,3 +120,29 @@ test_that("scans with rows made on demand equal those with full tables", {
   full <- run()
   expect_identical(lazy, full)
 })
+
+test_that("the package's chi-square, F and t quantiles are stats' to the bit", {
+  p <- matrix(c(0, 1e-300, 0.05, 0.5, 0.95, 1 - 1e-16, 1, NA, NaN, 0.3), 5, 2,
+              dimnames = list(letters[1:5], c("u", "v")))
+  df <- c(1, 2, 0.5, 1e6, Inf)
+  cases <- list(
+    list(p, df), list(p, 1L), list(0.9, df), list(c(0.1, 0.9), c(1, NA, 3, NaN)),
+    list(numeric(), 1), list(matrix(numeric(), 0, 2), 1), list(0.5, numeric()),
+    list(structure(0.95, names = "x"), 1:3), list(c(TRUE, FALSE), 2))
+  for (i in seq_along(cases)) {
+    a <- cases[[i]]
+    expect_identical(vorlap:::.qchisq(a[[1]], a[[2]]), stats::qchisq(a[[1]], a[[2]]),
+                     info = paste("qchisq, case", i))
+    expect_identical(vorlap:::.qt(a[[1]], a[[2]]), stats::qt(a[[1]], a[[2]]),
+                     info = paste("qt, case", i))
+    for (df2 in list(3, rev(df), numeric())) {
+      expect_identical(vorlap:::.qf(a[[1]], a[[2]], df2), stats::qf(a[[1]], a[[2]], df2),
+                       info = paste("qf, case", i))
+    }
+  }
+  # Undefined quantiles warn as stats' do.
+  expect_warning(vorlap:::.qchisq(0.5, -1), "NaNs produced")
+  expect_warning(stats::qchisq(0.5, -1), "NaNs produced")
+  expect_identical(suppressWarnings(vorlap:::.qf(0.5, -1, 2)),
+                   suppressWarnings(stats::qf(0.5, -1, 2)))
+})
