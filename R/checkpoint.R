@@ -147,6 +147,10 @@
       .abort("The checkpoint in '", dir, "' belongs to another scan: its ",
              paste(.fingerprint_words[differ], collapse = ", "),
              if (length(differ) == 1L) " differs" else " differ",
+             # The default blocks are sized from the data (.auto_block_size).
+             if ("layout" %in% differ) paste0(
+               " (a scan started with blocks of 1,000 SNPs resumes with ",
+               "`block_size = 1000`)"),
              ". Run without `resume` to start again (this replaces the checkpoint).")
     }
     ok <- TRUE

@@ -142,14 +142,15 @@
 #' counts and minima. The chunk holds as many replicates as fit in 64 MB
 #' (option `vorlap.chunk_memory`, in bytes) unless the option
 #' `vorlap.chunk_size` fixes it; a genotype block holds at most
-#' `block_size` SNPs and no more than fit in the same memory.
+#' `block_size` SNPs (by default as many as [vorlap_scan()] takes) and no
+#' more than fit in the same memory.
 #'
 #' @param n_ind,n_snp Individuals and SNPs of the scan.
 #' @param n_perm Permutations (the largest replicate number: `max_perm` of an
 #'   adaptive scan).
 #' @param n_tests,n_levels Tests and p-value levels.
 #' @param trait `"case-control"` or `"quantitative"`.
-#' @param block_size SNPs per block.
+#' @param block_size SNPs per block, or `NULL` for the scan's default.
 #' @param workers Worker processes (each holds a chunk and a block).
 #' @return An object of class `vorlap_memory`: `total` bytes, the `parts`
 #'   (`chunk`, `genotypes`, `snps`, `replicates`) and the `chunk` size;
@@ -160,10 +161,11 @@
 vorlap_memory <- function(n_ind, n_snp, n_perm, n_tests = 1L,
                           n_levels = length(.default_levels),
                           trait = c("case-control", "quantitative"),
-                          block_size = 1000, workers = 1) {
+                          block_size = NULL, workers = 1) {
   trait <- match.arg(trait)
   for (arg in c("n_ind", "n_snp", "n_perm", "n_tests", "n_levels", "block_size", "workers")) {
     x <- get(arg)
+    if (arg == "block_size" && is.null(x)) next
     if (!.is_number(x) || !is.finite(x) || x != floor(x) || x < 1) {
       .abort("`", arg, "` must be a whole number >= 1.")
     }
@@ -171,6 +173,7 @@ vorlap_memory <- function(n_ind, n_snp, n_perm, n_tests = 1L,
   cc <- trait == "case-control"
   # In the session a case-control scan of a .bed takes its blocks as bytes.
   packed <- cc && workers == 1
+  if (is.null(block_size)) block_size <- .auto_block_size(n_ind, n_perm + 1)
   block <- .memory_block_size(.fit_block_size(block_size, n_ind, n_tests), n_ind,
                               copies = if (packed) 1 / 16 else if (cc) 1 else 2, shared = cc)
   in_place <- .chunk_in_place("permutation", trait)

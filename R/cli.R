@@ -82,7 +82,8 @@ Options:
   --geno X             largest missing genotype fraction, or a count >= 1 (default 0.05)
   --hwe P              Hardy-Weinberg p-value bound, 0 for none (default 1e-6)
   --hwe-stat-max X     or the bound given as the statistic (instead of --hwe)
-  --block-size N       SNPs per native call (default 1000)
+  --block-size N       SNPs per native call (default 1000, more for small
+                       samples with few permutations)
   --workers N          scan blocks on N worker processes (default 1), or
                        'future' for the future plan named in R_FUTURE_PLAN
   --threads N          native threads per process for a block's SNPs
@@ -619,7 +620,7 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
     max_missing = .cli_number(opts, "geno", 0.05),
     hwe = hwe,
     maf = .cli_number(opts, "maf", 0.01),
-    block_size = .cli_number(opts, "block-size", 1000),
+    block_size = .cli_number(opts, "block-size", NULL),
     chromosomes = if (is.null(opts[["chr"]])) "autosomes" else .cli_chromosomes(opts)
   )
   if (!is.null(opts[["hwe-stat-max"]])) {

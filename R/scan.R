@@ -226,7 +226,11 @@
 #'   function of a vector of replicate numbers `r` that returns those
 #'   replicates as such a matrix with `length(r)` columns (then `n_perm` says
 #'   how many there are). Replaces the permutations.
-#' @param block_size Number of SNPs per native call.
+#' @param block_size Number of SNPs per native call, or `NULL` (the
+#'   default) for 1,000, more for small samples with few replicates (up to
+#'   16 MB of genotype codes), so that each call's fixed costs stay small;
+#'   never more than the memory share of a block allows. Results do not
+#'   depend on it.
 #' @param out_dir Existing folder for the per-test replicate files and the
 #'   checkpoint; `NULL` for none (kept files then go to a temporary folder).
 #' @param keep_files Write the per-test replicate files (see the Replicate
@@ -398,7 +402,7 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
                         trait = c("auto", "quantitative", "case-control"),
                         max_missing = 0.05, hwe = 1e-6, hwe_stat_max = NULL,
                         maf = 0.01, strata = NULL, replicates = NULL,
-                        block_size = 1000, out_dir = NULL,
+                        block_size = NULL, out_dir = NULL,
                         keep_files = FALSE, min_p = TRUE,
                         threshold_quantiles = 0.05, pheno_name = NULL,
                         progress = getOption("vorlap.progress", TRUE),
@@ -513,6 +517,8 @@ vorlap_scan <- function(genotypes, phenotype = NULL, tests = NULL,
 #' @inheritParams vorlap_scan
 #' @param tests Names (or codes) of the tests; `NULL` for all tests of the
 #'   trait.
+#' @param block_size Number of SNPs per native call. Results do not depend
+#'   on it.
 #' @param progress Show a progress bar, as for [vorlap_scan()].
 #' @param workers Where blocks are scanned, as for [vorlap_scan()] (see its
 #'   Workers section): `1`, a number of local worker processes, a cluster
@@ -595,7 +601,7 @@ null_histogram <- function(genotypes, phenotype = NULL, tests = NULL,
                            levels = .default_levels,
                            trait = c("auto", "quantitative", "case-control"),
                            strata = NULL, replicates = NULL,
-                           block_size = 1000, out_dir = NULL,
+                           block_size = NULL, out_dir = NULL,
                            pheno_name = NULL,
                            progress = getOption("vorlap.progress", TRUE),
                            workers = 1, chromosomes = "autosomes", keep = NULL,

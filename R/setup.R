@@ -167,6 +167,27 @@
   tab
 }
 
+# SNPs per block of a scan that is not given `block_size`: 1,000, or more
+# when each SNP takes little work (few individuals and replicates).  Every
+# block has fixed costs in R beside its native calls (their arguments and
+# checks, the effect sizes, the merge), 2 to 4 ms, a tenth of a block of
+# 1,000 SNPs of 1,000 individuals and 1,000 permutations.  Blocks grow in
+# steps of 1,000 SNPs towards `.block_work` genotypes x replicates, as far
+# as `.block_codes_cap` bytes of 4-byte genotype codes.  The size depends on
+# the data and the replicates alone, not on workers or threads, so that a
+# checkpoint resumes on any of them.  The memory share caps it further
+# (.memory_block_size).
+.default_block_size <- 1000L
+.block_work <- 8e9
+.block_codes_cap <- 16 * 2^20
+
+.auto_block_size <- function(n_ind, n_rep) {
+  n_ind <- max(as.double(n_ind), 1)
+  by_work <- floor(.block_work / (n_ind * max(n_rep, 1)) / 1000) * 1000
+  by_codes <- floor(.block_codes_cap / .bytes_per_snp(n_ind, 1) / 1000) * 1000
+  as.integer(max(.default_block_size, min(by_work, by_codes)))
+}
+
 # Blocks of SNP indices: runs of `block_size` consecutive SNPs, the last
 # one shorter.  Each is a compact integer range (made without a factor of
 # every SNP, as split() would make).
@@ -207,7 +228,9 @@
     out$hwe_max <- .hwe_bound(hwe, hwe_stat_max, hwe_both)
     out$maf_min <- .check_maf(maf)
   }
-  out$block_size <- .assert_count(block_size, "block_size", 1)
+  # NULL: the scan sizes its blocks (.auto_block_size).
+  out$block_size <- if (is.null(block_size)) NULL else
+    .assert_count(block_size, "block_size", 1)
   .assert_flag(progress, "progress")
   if (!is.null(out_dir)) {
     out$out_dir <- .assert_writable_dir(out_dir)
@@ -265,7 +288,8 @@
   if (kind != "filter") {
     .check_scan_size(n_perm + 1, nrow(tab), length(a$levels))
   }
-  block_size <- .fit_block_size(a$block_size, d$n_ind, nrow(tab))
+  block_size <- .fit_block_size(if (is.null(a$block_size)) .default_block_size else
+                                  a$block_size, d$n_ind, nrow(tab))
   if (kind != "filter") {
     # The counted scans read their block in place: one copy, or two where
     # the reader cannot leave the dropped individuals out.
@@ -276,11 +300,14 @@
     # of the codes.
     packed <- shared && identical(a$backend$kind, "sequential") &&
       .decodes_into(d$g$read_block) && !isTRUE(a$adaptive$on)
-    block_size <- .memory_block_size(block_size, d$n_ind,
-                                     copies = if (kind == "histogram" || !is.null(cv$basis)) 3
-                                              else if (packed) 1 / 16
-                                              else if (in_place) 1 else 2,
-                                     shared = shared)
+    copies <- if (kind == "histogram" || !is.null(cv$basis)) 3
+              else if (packed) 1 / 16
+              else if (in_place) 1 else 2
+    if (is.null(a$block_size)) {
+      n_rep <- 1 + if (isTRUE(a$adaptive$on)) a$adaptive$max_perm else n_perm
+      block_size <- .fit_block_size(.auto_block_size(d$n_ind, n_rep), d$n_ind, nrow(tab))
+    }
+    block_size <- .memory_block_size(block_size, d$n_ind, copies = copies, shared = shared)
   }
   job <- .adjusted_job(.scan_job(kind, .replicated_data(d, cv), tab, a, n_perm,
                                  strata, replicates, max_missing, min_p,

@@ -15,7 +15,7 @@ null_histogram(
   trait = c("auto", "quantitative", "case-control"),
   strata = NULL,
   replicates = NULL,
-  block_size = 1000,
+  block_size = NULL,
   out_dir = NULL,
   pheno_name = NULL,
   progress = getOption("vorlap.progress", TRUE),
@@ -70,7 +70,11 @@ function of a vector of replicate numbers \code{r} that returns those
 replicates as such a matrix with \code{length(r)} columns (then \code{n_perm} says
 how many there are). Replaces the permutations.}
 
-\item{block_size}{Number of SNPs per native call.}
+\item{block_size}{Number of SNPs per native call, or \code{NULL} (the
+default) for 1,000, more for small samples with few replicates (up to
+16 MB of genotype codes), so that each call's fixed costs stay small;
+never more than the memory share of a block allows. Results do not
+depend on it.}
 
 \item{out_dir}{Optional existing folder: when given, each test also
 writes its per-SNP rows (one for every SNP, \code{n_perm + 1} doubles each)

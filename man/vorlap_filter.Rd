@@ -52,7 +52,8 @@ instead (a SNP passes when its statistic is below it).}
 \item{maf}{Minor allele frequency bound; a SNP is analysed only when its
 frequency is strictly greater.}
 
-\item{block_size}{Number of SNPs per native call.}
+\item{block_size}{Number of SNPs per native call. Results do not depend
+on it.}
 
 \item{pheno_name}{Column of a phenotype file, passed to
 \code{\link[=vorlap_phenotype]{vorlap_phenotype()}}.}

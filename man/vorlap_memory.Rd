@@ -11,7 +11,7 @@ vorlap_memory(
   n_tests = 1L,
   n_levels = length(.default_levels),
   trait = c("case-control", "quantitative"),
-  block_size = 1000,
+  block_size = NULL,
   workers = 1
 )
 }
@@ -25,7 +25,7 @@ adaptive scan).}
 
 \item{trait}{\code{"case-control"} or \code{"quantitative"}.}
 
-\item{block_size}{SNPs per block.}
+\item{block_size}{SNPs per block, or \code{NULL} for the scan's default.}
 
 \item{workers}{Worker processes (each holds a chunk and a block).}
 }
@@ -42,7 +42,8 @@ one block of genotypes, the per-SNP results and the per-replicate level
 counts and minima. The chunk holds as many replicates as fit in 64 MB
 (option \code{vorlap.chunk_memory}, in bytes) unless the option
 \code{vorlap.chunk_size} fixes it; a genotype block holds at most
-\code{block_size} SNPs and no more than fit in the same memory.
+\code{block_size} SNPs (by default as many as \code{\link[=vorlap_scan]{vorlap_scan()}} takes) and no
+more than fit in the same memory.
 }
 \examples{
 vorlap_memory(n_ind = 250000, n_snp = 500000, n_perm = 10000)

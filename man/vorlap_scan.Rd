@@ -19,7 +19,7 @@ vorlap_scan(
   maf = 0.01,
   strata = NULL,
   replicates = NULL,
-  block_size = 1000,
+  block_size = NULL,
   out_dir = NULL,
   keep_files = FALSE,
   min_p = TRUE,
@@ -98,7 +98,11 @@ function of a vector of replicate numbers \code{r} that returns those
 replicates as such a matrix with \code{length(r)} columns (then \code{n_perm} says
 how many there are). Replaces the permutations.}
 
-\item{block_size}{Number of SNPs per native call.}
+\item{block_size}{Number of SNPs per native call, or \code{NULL} (the
+default) for 1,000, more for small samples with few replicates (up to
+16 MB of genotype codes), so that each call's fixed costs stay small;
+never more than the memory share of a block allows. Results do not
+depend on it.}
 
 \item{out_dir}{Existing folder for the per-test replicate files and the
 checkpoint; \code{NULL} for none (kept files then go to a temporary folder).}

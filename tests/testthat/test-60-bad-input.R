@@ -326,3 +326,24 @@ test_that("a scan past the native index range is refused up front, and blocks ar
   expect_identical(vorlap:::.fit_block_size(1000, 5e6, 2), 429L)
   expect_identical(vorlap:::.fit_block_size(1000, 40, 10), 1000L)
 })
+
+test_that("scans size their blocks by the work per SNP and the genotype codes", {
+  # n_ind, n_rep, SNPs per block: 8e9 genotypes x replicates per block in
+  # steps of 1,000 SNPs, at most 16 MB of 4-byte codes, at least 1,000.
+  cases <- rbind(
+    c(1000, 1001, 4000),     # 7,992 by the work, 4,194 by the codes
+    c(1000, 2001, 3000),
+    c(2000, 1001, 2000),
+    c(200, 31, 20000),       # the codes alone
+    c(10000, 1001, 1000),
+    c(1000, 10001, 1000),
+    c(50000, 1001, 1000))
+  for (i in seq_len(nrow(cases))) {
+    expect_identical(vorlap:::.auto_block_size(cases[i, 1], cases[i, 2]),
+                     as.integer(cases[i, 3]), label = paste(cases[i, 1:2], collapse = " x "))
+  }
+  # The memory estimate takes the scan's blocks; a block size given is kept.
+  expect_equal(vorlap_memory(1000, 28501, 1000, 5)$block_size, 4000)
+  expect_equal(vorlap_memory(1000, 28501, 1000, 5, block_size = 1000)$block_size, 1000)
+  expect_equal(vorlap_memory(1000, 2500, 1000, 5)$block_size, 2500)
+})

@@ -185,6 +185,18 @@ test_that("a killed scan resumes to the bytes of an uninterrupted one", {
   }
 })
 
+test_that("a scan sized by default resumes on another number of workers", {
+  # The default blocks (two of the example's 3,000 SNPs) do not depend on
+  # the workers, so the checkpoint of one worker belongs to a scan on two.
+  dir <- new_dir()
+  status <- killed_scan(1L, "recorded", out_dir = dir, block_size = NULL)
+  expect_true(status != 0L)
+  res <- run_scan(out_dir = dir, block_size = NULL, workers = min(2, max_workers),
+                  resume = TRUE)
+  expect_identical(result_parts(res), result_parts(reference))
+  expect_identical(file_md5(res$files), file_md5(reference$files))
+})
+
 test_that("a checkpoint of another scan, or an unusable one, is refused", {
   dir <- new_dir()
   killed_scan(2L, "recorded", out_dir = dir)
