@@ -358,7 +358,7 @@ struct ContRunner {
                 have_f = true;
             } else if (!is_f && !have_t) {
                 vorlap_cont::trend_lanes(ln, ls.t2);
-                for (int l = 0; l < kLanes; ++l) reg_t[l] = std::sqrt(ls.t2[l]);
+                vorlap_fast::sqrt_lanes(ls.t2, reg_t, kLanes);
                 have_t = true;
             }
             tally_lanes(j, t, r0, n_lanes, is_f ? ls.f : reg_t, ls, obs, exceed_counts,

@@ -18,6 +18,10 @@
 
 #include "vorlap.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #if !defined(VORLAP_NO_CLONES) && defined(__x86_64__) && \
     defined(__linux__) && defined(__GLIBC__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
@@ -100,6 +104,20 @@ VORLAP_INLINE void keep_largest4_by_df(const v4d &x, const v4d &d, double *row,
     select4(r2, two & (x > r2), x, r2);
     store4(row, r);
     store4(row2, r2);
+}
+
+// out[l] = sqrt(x[l]) for l < n, two lanes per instruction where
+// SSE2 has them.  sqrtpd rounds as sqrtsd and std::sqrt do (correctly) and
+// gives the same NaN for a negative or NaN input; what it leaves out is
+// std::sqrt's errno, which keeps the compiler from vectorising the loop.
+inline void sqrt_lanes(const double *x, double *out, int n) {
+#if defined(__SSE2__)
+    for (int l = 0; l + 1 < n; l += 2)
+        _mm_storeu_pd(out + l, _mm_sqrt_pd(_mm_loadu_pd(x + l)));
+    if (n % 2 != 0) out[n - 1] = std::sqrt(x[n - 1]);
+#else
+    for (int l = 0; l < n; ++l) out[l] = std::sqrt(x[l]);
+#endif
 }
 
 // The level index that CountOutput returns for a statistic, without the
