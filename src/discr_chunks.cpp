@@ -7,7 +7,8 @@
 // have.  Most statistics reach no level, which the last critical value
 // shows four lanes at a time; the level itself is found only for the lanes
 // where some test reaches one (in the counted scans that keep no rows,
-// only beyond the last level, whose count is kept four lanes at a time).
+// only beyond the last two levels, whose counts are kept four lanes at a
+// time).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,7 @@ void ChunkRunner::init(const DiscrConfig &config) {
                     0.0);
     level_hist.assign(tests * reps * (static_cast<std::size_t>(config.n_levels) + 1), 0);
     last_level.assign(tests * reps, 0);
+    next_level.assign(tests * reps, 0);
     fused_rows.assign(2 * tests, nullptr);
     const std::vector<int> &cases = config.status->n_cases;
     fewest_cases = most_cases = n_rep > 0 ? cases[0] : 0;
@@ -256,7 +258,10 @@ bool ChunkRunner::fused_rows_of(const SnpOutputs &out) {
 // whose statistic reaches the last critical value (of its row, for Gen) and
 // not the one before it has the last level index, which is what q_level's
 // walk returns for it, and is counted in last_level with the rest of its
-// group; only a lane that reaches further has its level found one by one.
+// group; one that reaches that one too but not the third from last has the
+// level index before, counted in next_level.  Only a lane that reaches
+// further (p <= 0.001 with the default levels, one in a thousand under the
+// null) has its level found one by one.
 VORLAP_CLONES_FP
 void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
                               const SnpOutputs &out, double *const rows[2]) {
@@ -277,6 +282,7 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
     const std::size_t width = static_cast<std::size_t>(n_levels) + 1;
     int *hist = level_hist.data() + static_cast<std::size_t>(t) * n_rep * width;
     std::int64_t *at_last = last_level.data() + static_cast<std::size_t>(t) * n_rep + chunk_base;
+    std::int64_t *at_next = next_level.data() + static_cast<std::size_t>(t) * n_rep + chunk_base;
     auto level = [&](std::size_t l) VORLAP_LAMBDA_INLINE {
         const int k = q_level(stats[l], quantiles, gen, dfs[l], n_levels);
         if (k < n_levels) ++hist[(chunk_base + l) * width + static_cast<std::size_t>(k)];
@@ -291,20 +297,24 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
     // Whole groups of four lanes inside [lo, hi) at once, the rest one by one.
     const std::size_t a = (lo + 3) / 4 * 4, b = std::max(a, hi / 4 * 4);
     for (std::size_t l = lo; l < std::min(a, hi); ++l) one(l);
-    // The last and the one-but-last critical values, of each of Gen's rows.
-    double last[2] = {0.0, 0.0}, before[2] = {0.0, 0.0};
+    // The last three critical values, of each of Gen's rows.
+    double last[2] = {0.0, 0.0}, before[2] = {0.0, 0.0}, third[2] = {0.0, 0.0};
     for (int j = 0; j < (by_df ? 2 : 1) && n_levels > 0; ++j) {
         const double *q = quantiles + j * n_levels;
         last[j] = q[n_levels - 1];
         before[j] = n_levels > 1 ? q[n_levels - 2] : 0.0;
+        third[j] = n_levels > 2 ? q[n_levels - 3] : 0.0;
     }
     const v4d last0 = {last[0], last[0], last[0], last[0]},
               last1 = {last[1], last[1], last[1], last[1]},
               before0 = {before[0], before[0], before[0], before[0]},
-              before1 = {before[1], before[1], before[1], before[1]};
-    m4d over = m4d{0, 0, 0, 0}, within = m4d{0, 0, 0, 0};
+              before1 = {before[1], before[1], before[1], before[1]},
+              third0 = {third[0], third[0], third[0], third[0]},
+              third1 = {third[1], third[1], third[1], third[1]};
+    const m4d none = {0, 0, 0, 0};
+    m4d over = none, within = none;
     for (std::size_t l = a; l < b; l += 4) {
-        v4d x, q_last = last0, q_before = before0;
+        v4d x, q_last = last0, q_before = before0, q_third = third0;
         load4(x, stats + l);
         const m4d above = x > band.above;
         over -= above;
@@ -318,16 +328,20 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
             const m4d first = d == 1.0;
             select4(q_last, first, last0, last1);
             select4(q_before, first, before0, before1);
+            select4(q_third, first, third0, third1);
         }
         if (n_levels <= 0) continue;
         const v4d reach = x + epsil;
         const m4d reaches = q_last <= reach;
-        const m4d beyond =
-            n_levels > 1 ? reaches & (q_before <= reach) : m4d{0, 0, 0, 0};
+        const m4d further = n_levels > 1 ? reaches & (q_before <= reach) : none;
+        const m4d beyond = n_levels > 2 ? further & (q_third <= reach) : none;
         m4d count;
         std::memcpy(&count, at_last + l, sizeof count);
-        count -= reaches & ~beyond;
+        count -= reaches & ~further;
         std::memcpy(at_last + l, &count, sizeof count);
+        std::memcpy(&count, at_next + l, sizeof count);
+        count -= further & ~beyond;
+        std::memcpy(at_next + l, &count, sizeof count);
         if ((beyond[0] | beyond[1] | beyond[2] | beyond[3]) == 0) continue;
         for (int j = 0; j < 4; ++j)
             if (beyond[j] != 0) level(l + static_cast<std::size_t>(j));
@@ -380,8 +394,8 @@ void ChunkRunner::run(const SnpBits &snp, int r_begin, const SnpOutputs &out) {
     }
 }
 
-// Adds the level indices tallied in level_hist and last_level to
-// level_counts: a SNP with level index k counts at levels k to
+// Adds the level indices tallied in level_hist, next_level and last_level
+// to level_counts: a SNP with level index k counts at levels k to
 // n_levels - 1.
 void ChunkRunner::flush() {
     const int n_rep = cfg->n_rep, n_levels = cfg->n_levels;
@@ -392,13 +406,13 @@ void ChunkRunner::flush() {
                            (static_cast<std::size_t>(t) * static_cast<std::size_t>(n_rep) +
                             static_cast<std::size_t>(r)) * width;
             int *counts = vorlap_scan::count_row(cfg->level_counts, t, n_rep, r, n_levels);
+            const std::size_t tr = static_cast<std::size_t>(t) * static_cast<std::size_t>(n_rep) +
+                                   static_cast<std::size_t>(r);
             int below = 0;
             for (int j = 0; j < n_levels; ++j) {
                 below += h[j];
-                if (j == n_levels - 1)
-                    below += static_cast<int>(
-                        last_level[static_cast<std::size_t>(t) * static_cast<std::size_t>(n_rep) +
-                                   static_cast<std::size_t>(r)]);
+                if (j == n_levels - 2) below += static_cast<int>(next_level[tr]);
+                if (j == n_levels - 1) below += static_cast<int>(last_level[tr]);
                 counts[j] += below;
             }
         }
