@@ -112,6 +112,31 @@ void ChunkRunner::prepare_expected(const SnpBits &snp, SnpChunks *sc) {
     }
 }
 
+namespace {
+
+// Per lane l < n: the genotyped cases (the replicate's cases less its
+// cases with a missing genotype) and the implied class's cases.
+VORLAP_CLONES_FP
+void typed_cases(const int *VORLAP_RESTRICT totals,
+                 const std::uint16_t *VORLAP_RESTRICT missing,
+                 const std::uint16_t *VORLAP_RESTRICT listed0,
+                 const std::uint16_t *VORLAP_RESTRICT listed1,
+                 std::uint16_t *VORLAP_RESTRICT implied,
+                 std::uint16_t *VORLAP_RESTRICT genotyped, std::size_t n) {
+    auto one = [&](std::size_t k) VORLAP_LAMBDA_INLINE {
+        const int typed = totals[k] - missing[k];
+        implied[k] = static_cast<std::uint16_t>(typed - listed0[k] - listed1[k]);
+        genotyped[k] = static_cast<std::uint16_t>(typed);
+    };
+    // Groups of 16 lanes, a trip count the compiler vectorises at -O2.
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16)
+        for (std::size_t j = 0; j < 16; ++j) one(k + j);
+    for (; k < n; ++k) one(k);
+}
+
+}  // namespace
+
 // From the counted rows of the chunk starting at replicate `base`: the
 // implied class and the genotyped cases of lanes [0, hi), the counts as
 // doubles (the trend tests alone read no class 0) and the lanes' entries.
@@ -122,13 +147,9 @@ void ChunkRunner::fill_chunk(const SnpChunks &sc, std::size_t base,
     std::uint16_t *counts = chunk_counts.data();
     std::uint16_t *implied = counts + kRowImplied * kChunk;
     std::uint16_t *genotyped_cases = counts + kRowGenotypedCases * kChunk;
-    const int *totals = cfg->status->n_cases.data() + base;
-    for (std::size_t k = 0; k < hi; ++k) {
-        const int typed = totals[k] - counts[kRowMissing * kChunk + k];
-        implied[k] = static_cast<std::uint16_t>(
-            typed - counts[kRowListed0 * kChunk + k] - counts[kRowListed1 * kChunk + k]);
-        genotyped_cases[k] = static_cast<std::uint16_t>(typed);
-    }
+    typed_cases(cfg->status->n_cases.data() + base, counts + kRowMissing * kChunk,
+                counts + kRowListed0 * kChunk, counts + kRowListed1 * kChunk, implied,
+                genotyped_cases, hi);
     for (std::size_t k = hi; k < kChunk; ++k) {
         implied[k] = 0;
         genotyped_cases[k] = static_cast<std::uint16_t>(sc.base_cases);

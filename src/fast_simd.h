@@ -47,6 +47,15 @@
 #define VORLAP_LAMBDA_INLINE
 #endif
 
+// VORLAP_RESTRICT on a kernel's pointer parameters: the arrays do not
+// overlap, so the compiler may vectorise a loop that reads some and writes
+// others (rows of one buffer, which it cannot tell apart).
+#if defined(__GNUC__)
+#define VORLAP_RESTRICT __restrict__
+#else
+#define VORLAP_RESTRICT
+#endif
+
 namespace vorlap_fast {
 
 typedef double v4d __attribute__((vector_size(32)));
