@@ -2,6 +2,9 @@
 // 0..2 and every status outside 0/1 is skipped, outputs are overwritten,
 // and a SNP's sums follow its individuals in order.
 #include <climits>
+#include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +35,51 @@ TEST(EffectSumsQt, SumsOverGenotypedIndividuals) {
     const std::vector<double> want = {3, 3, 5, -0.25, 6.3125, -1.5,
                                       0, 0, 0, 0,     0,      0};
     EXPECT_EQ(sums, want);
+}
+
+// The sums of SNPs taken four at a time are those of each SNP alone, to
+// the bit: blocks of 1 to 9 SNPs (whole groups and a rest), missing and
+// odd codes, and traits with -0.0, infinities and NaN among the genotyped
+// and the skipped individuals.
+TEST(EffectSumsQt, FourSnpsAtOnceAddAsOneSnp) {
+    std::mt19937 rng(41);
+    const double specials[] = {-0.0, 0.0, HUGE_VAL, -HUGE_VAL, std::nan(""), 1e308, -1e-300};
+    for (int n_snp = 1; n_snp <= 9; ++n_snp) {
+        const int n_ind = 37;
+        std::vector<int> geno(static_cast<std::size_t>(n_ind) * n_snp);
+        for (int &g : geno) {
+            const int u = static_cast<int>(rng() % 10);
+            g = u < 7 ? u % 3 : u == 7 ? -1 : u == 8 ? 3 : INT_MIN;
+        }
+        std::vector<double> y(n_ind);
+        for (double &v : y)
+            v = rng() % 8 == 0 ? specials[rng() % 7]
+                               : std::ldexp(static_cast<double>(rng()), -20) - 2000.0;
+        // Traits without specials too, whose sums are finite and rounded.
+        for (int pass = 0; pass < 2; ++pass) {
+            if (pass == 1)
+                for (double &v : y)
+                    if (!std::isfinite(v) || v == 0.0) v = 0.1 * static_cast<double>(rng() % 97);
+            std::vector<double> sums(6 * static_cast<std::size_t>(n_snp), 99.0);
+            effect_sums_qt(geno.data(), &n_ind, &n_snp, y.data(), sums.data());
+            for (int s = 0; s < n_snp; ++s) {
+                double want[6] = {0, 0, 0, 0, 0, 0};
+                for (int i = 0; i < n_ind; ++i) {
+                    const int code = geno[static_cast<std::size_t>(s) * n_ind + i];
+                    if (code < 0 || code > 2) continue;
+                    const double x = code, v = y[static_cast<std::size_t>(i)];
+                    want[0] += 1;
+                    want[1] += x;
+                    want[2] += x * x;
+                    want[3] += v;
+                    want[4] += v * v;
+                    want[5] += x * v;
+                }
+                EXPECT_EQ(std::memcmp(want, sums.data() + 6 * s, sizeof want), 0)
+                    << "SNP " << s << " of " << n_snp << ", pass " << pass;
+            }
+        }
+    }
 }
 
 TEST(EffectSums, NoSnpsWritesNothing) {
