@@ -173,10 +173,10 @@
 # checks, the effect sizes, the merge), 2 to 4 ms, a tenth of a block of
 # 1,000 SNPs of 1,000 individuals and 1,000 permutations.  Blocks grow in
 # steps of 1,000 SNPs towards `.block_work` genotypes x replicates, as far
-# as `.block_codes_cap` bytes of 4-byte genotype codes.  The size depends on
-# the data and the replicates alone, not on workers or threads, so that a
-# checkpoint resumes on any of them.  The memory share caps it further
-# (.memory_block_size).
+# as `.block_codes_cap` bytes of 4-byte genotype codes.  The size asked for
+# depends on the data and the replicates alone, not on workers or threads,
+# so it does not keep a checkpoint from resuming on another number of
+# workers.  The memory share caps it further (.memory_block_size).
 .default_block_size <- 1000L
 .block_work <- 8e9
 .block_codes_cap <- 16 * 2^20
