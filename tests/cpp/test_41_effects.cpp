@@ -38,9 +38,9 @@ TEST(EffectSumsQt, SumsOverGenotypedIndividuals) {
 }
 
 // The sums of SNPs taken four at a time are those of each SNP alone, to
-// the bit: blocks of 1 to 9 SNPs (whole groups and a rest), missing and
-// odd codes, and traits with -0.0, infinities and NaN among the genotyped
-// and the skipped individuals.
+// the bit (a NaN as a NaN): blocks of 1 to 9 SNPs (whole groups and a
+// rest), missing and odd codes, and traits with -0.0, infinities and NaN
+// among the genotyped and the skipped individuals.
 TEST(EffectSumsQt, FourSnpsAtOnceAddAsOneSnp) {
     std::mt19937 rng(41);
     const double specials[] = {-0.0, 0.0, HUGE_VAL, -HUGE_VAL, std::nan(""), 1e308, -1e-300};
@@ -75,8 +75,15 @@ TEST(EffectSumsQt, FourSnpsAtOnceAddAsOneSnp) {
                     want[4] += v * v;
                     want[5] += x * v;
                 }
-                EXPECT_EQ(std::memcmp(want, sums.data() + 6 * s, sizeof want), 0)
-                    << "SNP " << s << " of " << n_snp << ", pass " << pass;
+                for (int k = 0; k < 6; ++k) {
+                    // A NaN's sign and payload follow the operand order the
+                    // compiler picks for an addition; any NaN is R's NaN.
+                    const double got = sums[6 * static_cast<std::size_t>(s) + k];
+                    const bool same = (std::isnan(want[k]) && std::isnan(got)) ||
+                                      std::memcmp(&want[k], &got, sizeof got) == 0;
+                    EXPECT_TRUE(same) << "SNP " << s << " of " << n_snp << ", pass " << pass
+                                      << ", sum " << k << ": " << got << " for " << want[k];
+                }
             }
         }
     }
