@@ -173,18 +173,20 @@
 # checks, the effect sizes, the merge), 2 to 4 ms, a tenth of a block of
 # 1,000 SNPs of 1,000 individuals and 1,000 permutations.  Blocks grow in
 # steps of 1,000 SNPs towards `.block_work` genotypes x replicates, as far
-# as `.block_codes_cap` bytes of 4-byte genotype codes.  The size asked for
-# depends on the data and the replicates alone, not on workers or threads,
-# so it does not keep a checkpoint from resuming on another number of
-# workers.  The memory share caps it further (.memory_block_size).
+# as `.block_codes_cap` bytes of genotype codes (`copies` of 4 bytes per
+# genotype, see .bytes_per_snp; those of the blocks off the packed path, so
+# that workers ask for the same size).  The size asked for depends on the
+# data, the replicates and the kind of scan alone, not on workers or
+# threads, so it does not keep a checkpoint from resuming on another number
+# of workers.  The memory share caps it further (.memory_block_size).
 .default_block_size <- 1000L
 .block_work <- 8e9
 .block_codes_cap <- 16 * 2^20
 
-.auto_block_size <- function(n_ind, n_rep) {
+.auto_block_size <- function(n_ind, n_rep, copies = 1) {
   n_ind <- max(as.double(n_ind), 1)
   by_work <- floor(.block_work / (n_ind * max(n_rep, 1)) / 1000) * 1000
-  by_codes <- floor(.block_codes_cap / .bytes_per_snp(n_ind, 1) / 1000) * 1000
+  by_codes <- floor(.block_codes_cap / .bytes_per_snp(n_ind, copies) / 1000) * 1000
   as.integer(max(.default_block_size, min(by_work, by_codes)))
 }
 
@@ -305,7 +307,11 @@
               else if (in_place) 1 else 2
     if (is.null(a$block_size)) {
       n_rep <- 1 + if (isTRUE(a$adaptive$on)) a$adaptive$max_perm else n_perm
-      block_size <- .fit_block_size(.auto_block_size(d$n_ind, n_rep), d$n_ind, nrow(tab))
+      # The codes a block holds off the packed path, which the session
+      # alone takes.
+      held <- if (copies < 1) (if (in_place) 1 else 2) else copies
+      block_size <- .fit_block_size(.auto_block_size(d$n_ind, n_rep, held), d$n_ind,
+                                    nrow(tab))
     }
     block_size <- .memory_block_size(block_size, d$n_ind, copies = copies, shared = shared)
   }

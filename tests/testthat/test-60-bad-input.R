@@ -342,6 +342,9 @@ test_that("scans size their blocks by the work per SNP and the genotype codes", 
     expect_identical(vorlap:::.auto_block_size(cases[i, 1], cases[i, 2]),
                      as.integer(cases[i, 3]), label = paste(cases[i, 1:2], collapse = " x "))
   }
+  # Blocks held three times (null histograms, adjusted scans) stay smaller.
+  expect_identical(vorlap:::.auto_block_size(1000, 101, copies = 3), 1000L)
+  expect_identical(vorlap:::.auto_block_size(500, 101, copies = 3), 2000L)
   # The memory estimate takes the scan's blocks; a block size given is kept.
   expect_equal(vorlap_memory(1000, 28501, 1000, 5)$block_size, 4000)
   expect_equal(vorlap_memory(1000, 28501, 1000, 5, block_size = 1000)$block_size, 1000)
