@@ -38,8 +38,7 @@ void ChunkRunner::init(const DiscrConfig &config) {
     expected.assign(static_cast<std::size_t>(kMarginKinds) * kMaxExpected * kExpectedFields,
                     0.0);
     level_hist.assign(tests * reps * (static_cast<std::size_t>(config.n_levels) + 1), 0);
-    last_level.assign(tests * reps, 0);
-    next_level.assign(tests * reps, 0);
+    last_levels.assign(tests * reps, 0);
     fused_rows.assign(2 * tests, nullptr);
     const std::vector<int> &cases = config.status->n_cases;
     fewest_cases = most_cases = n_rep > 0 ? cases[0] : 0;
@@ -278,9 +277,9 @@ bool ChunkRunner::fused_rows_of(const SnpOutputs &out) {
 // time.  Exceedances, ties and largest statistics take no branch.  A lane
 // whose statistic reaches the last critical value (of its row, for Gen) and
 // not the one before it has the last level index, which is what q_level's
-// walk returns for it, and is counted in last_level with the rest of its
+// walk returns for it, and is counted in last_levels with the rest of its
 // group; one that reaches that one too but not the third from last has the
-// level index before, counted in next_level.  Only a lane that reaches
+// level index before, counted there too.  Only a lane that reaches
 // further (p <= 0.001 with the default levels, one in a thousand under the
 // null) has its level found one by one.
 VORLAP_CLONES_FP
@@ -302,8 +301,7 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
     const std::size_t n_rep = static_cast<std::size_t>(cfg->n_rep);
     const std::size_t width = static_cast<std::size_t>(n_levels) + 1;
     int *hist = level_hist.data() + static_cast<std::size_t>(t) * n_rep * width;
-    std::int64_t *at_last = last_level.data() + static_cast<std::size_t>(t) * n_rep + chunk_base;
-    std::int64_t *at_next = next_level.data() + static_cast<std::size_t>(t) * n_rep + chunk_base;
+    std::int64_t *at_last = last_levels.data() + static_cast<std::size_t>(t) * n_rep + chunk_base;
     auto level = [&](std::size_t l) VORLAP_LAMBDA_INLINE {
         const int k = q_level(stats[l], quantiles, gen, dfs[l], n_levels);
         if (k < n_levels) ++hist[(chunk_base + l) * width + static_cast<std::size_t>(k)];
@@ -357,12 +355,13 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
         const m4d further = n_levels > 1 ? reaches & (q_before <= reach) : none;
         const m4d beyond = n_levels > 2 ? further & (q_third <= reach) : none;
         m4d count;
+        // One counter per lane: the last level in its low half, the one
+        // before in its high half (a call's SNPs are fewer than 2^31).
+        const m4d at_levels = ((reaches & ~further) & std::int64_t{1}) |
+                              ((further & ~beyond) & (std::int64_t{1} << 32));
         std::memcpy(&count, at_last + l, sizeof count);
-        count -= reaches & ~further;
+        count += at_levels;
         std::memcpy(at_last + l, &count, sizeof count);
-        std::memcpy(&count, at_next + l, sizeof count);
-        count -= further & ~beyond;
-        std::memcpy(at_next + l, &count, sizeof count);
         if ((beyond[0] | beyond[1] | beyond[2] | beyond[3]) == 0) continue;
         for (int j = 0; j < 4; ++j)
             if (beyond[j] != 0) level(l + static_cast<std::size_t>(j));
@@ -415,7 +414,7 @@ void ChunkRunner::run(const SnpBits &snp, int r_begin, const SnpOutputs &out) {
     }
 }
 
-// Adds the level indices tallied in level_hist, next_level and last_level
+// Adds the level indices tallied in level_hist and last_levels
 // to level_counts: a SNP with level index k counts at levels k to
 // n_levels - 1.
 void ChunkRunner::flush() {
@@ -432,8 +431,9 @@ void ChunkRunner::flush() {
             int below = 0;
             for (int j = 0; j < n_levels; ++j) {
                 below += h[j];
-                if (j == n_levels - 2) below += static_cast<int>(next_level[tr]);
-                if (j == n_levels - 1) below += static_cast<int>(last_level[tr]);
+                const std::uint64_t pair = static_cast<std::uint64_t>(last_levels[tr]);
+                if (j == n_levels - 2) below += static_cast<int>(pair >> 32);
+                if (j == n_levels - 1) below += static_cast<int>(pair & 0xffffffffu);
                 counts[j] += below;
             }
         }

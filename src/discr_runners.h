@@ -119,11 +119,10 @@ struct ChunkRunner {
     // entry, no level, is not counted); added to level_counts by flush().
     std::vector<int> level_hist;   // T x n_rep x (n_levels + 1)
     // The counted scans' tally (tally_fused) counts the SNPs whose level
-    // index is the last level, or the one before it, here instead, four
-    // replicates at a time: per test and replicate, added to level_hist's
-    // by flush().
-    std::vector<std::int64_t> last_level;  // T x n_rep
-    std::vector<std::int64_t> next_level;  // T x n_rep
+    // index is the last level (low 32 bits) or the one before it (high 32
+    // bits) here instead, four replicates at a time: per test and
+    // replicate, added to level_hist's by flush().
+    std::vector<std::int64_t> last_levels;  // T x n_rep
     std::vector<double *> fused_rows;      // 2 per test: the rows tally_fused takes
     int fewest_cases = 0, most_cases = 0;  // over the replicates
     std::size_t chunk_base = 0;  // lane l of the chunk is replicate chunk_base + l
