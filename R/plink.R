@@ -17,9 +17,11 @@
 # blank lines skipped, no quotes, comments or missing-value strings.  A
 # plain file is read natively (.read_plink_native); any other, and every
 # file with an error, by the line-by-line reader, which names the line at
-# fault.
-.read_plink_table <- function(path, n_col, columns, arg) {
-  cols <- .read_plink_native(path, n_col)
+# fault.  Columns listed in `whole` may come as doubles instead, when the
+# native reader finds whole numbers in every field of them (a minus sign and
+# 1 to 15 digits), exactly as.numeric() of the text.
+.read_plink_table <- function(path, n_col, columns, arg, whole = integer()) {
+  cols <- .read_plink_native(path, n_col, whole)
   if (is.null(cols)) {
     cols <- .read_plink_lines(path, n_col, columns, arg)
   }
@@ -36,12 +38,12 @@
 # and above are taken as they are in a UTF-8 session only (where scan()
 # reads them byte by byte too), and files are read as they are only when
 # connections do not re-encode them (options(encoding)).
-.read_plink_native <- function(path, n_col) {
+.read_plink_native <- function(path, n_col, whole = integer()) {
   if (!identical(getOption("encoding"), "native.enc")) {
     return(NULL)
   }
   .Call(C_vorlap_read_plink_text, path.expand(path), as.integer(n_col),
-        isTRUE(l10n_info()[["UTF-8"]]))
+        isTRUE(l10n_info()[["UTF-8"]]), as.integer(whole))
 }
 
 # The line-by-line reader of .read_plink_table.
@@ -67,6 +69,7 @@
     return(invisible(cols))
   }
   for (k in seq_along(cols)) {
+    if (!is.character(cols[[k]])) next
     bad <- which(!validUTF8(cols[[k]]))
     if (length(bad)) {
       .abort("`", arg, "`: '", path, "' holds bytes that are not UTF-8 text ",
@@ -78,19 +81,23 @@
 }
 
 .read_bim <- function(path, arg) {
-  cols <- .read_plink_table(path, 6L, "chr, snp, cM, pos, A1, A2", arg)
+  cols <- .read_plink_table(path, 6L, "chr, snp, cM, pos, A1, A2", arg, whole = 4L)
   allele <- function(a) {
     a[a == "0"] <- NA_character_
     a
   }
-  # Whole numbers as PLINK writes them (negative: a variant to skip); PCRE
-  # over the bytes takes half the time of the default engine.
-  bad <- which(!grepl("^-?[0-9]{1,15}$", cols[[4L]], perl = TRUE, useBytes = TRUE))
-  if (length(bad)) {
-    .abort("`", arg, "`: '", path, "' must hold a whole-number base-pair position ",
-           "in column 4; line ", bad[1L], " has '", cols[[4L]][bad[1L]], "'")
+  # Whole numbers as PLINK writes them (negative: a variant to skip), read
+  # as such natively; as text, a field at fault is named.  PCRE over the
+  # bytes takes half the time of the default engine.
+  pos <- cols[[4L]]
+  if (is.character(pos)) {
+    bad <- which(!grepl("^-?[0-9]{1,15}$", pos, perl = TRUE, useBytes = TRUE))
+    if (length(bad)) {
+      .abort("`", arg, "`: '", path, "' must hold a whole-number base-pair position ",
+             "in column 4; line ", bad[1L], " has '", pos[bad[1L]], "'")
+    }
+    pos <- as.numeric(pos)
   }
-  pos <- as.numeric(cols[[4L]])
   dup <- unique(cols[[2L]][duplicated(cols[[2L]])])
   if (length(dup)) {
     # PLINK filesets may repeat SNP ids (several variants at one position

@@ -187,7 +187,7 @@ const R_CallMethodDef call_methods[] = {
     {"vorlap_block_extras", as_dl_func(&vorlap_block_extras), 6},
     {"vorlap_cc_reasons", as_dl_func(&vorlap_cc_reasons), 5},
     {"vorlap_genotyped", as_dl_func(&vorlap_genotyped), 3},
-    {"vorlap_read_plink_text", as_dl_func(&vorlap_read_plink_text), 3},
+    {"vorlap_read_plink_text", as_dl_func(&vorlap_read_plink_text), 4},
     {"vorlap_tsv_text", as_dl_func(&vorlap_tsv_text), 5},
     {"vorlap_tsv_append", as_dl_func(&vorlap_tsv_append), 7},
     {nullptr, nullptr, 0}};

@@ -136,6 +136,21 @@ struct Previous {
     std::size_t length;
 };
 
+// A field of an optional minus sign and 1 to 15 digits (below 2^53, so the
+// double is exact), as `*value`; -0 is -0.0, as R's as.numeric reads it.
+bool whole_number(const unsigned char *start, std::size_t length, double *value) {
+    const bool minus = length > 0 && start[0] == '-';
+    const std::size_t digits = length - (minus ? 1 : 0);
+    if (digits < 1 || digits > 15) return false;
+    std::int64_t v = 0;
+    for (std::size_t i = minus ? 1 : 0; i < length; ++i) {
+        if (start[i] < '0' || start[i] > '9') return false;
+        v = 10 * v + (start[i] - '0');
+    }
+    *value = minus ? -static_cast<double>(v) : static_cast<double>(v);
+    return true;
+}
+
 }  // namespace
 
 std::ptrdiff_t plink_text_records(const unsigned char *text, std::size_t n, int n_col,
@@ -159,15 +174,18 @@ std::ptrdiff_t plink_text_records(const unsigned char *text, std::size_t n, int 
     return plain && records > 0 ? records : -1;
 }
 
-SEXP vorlap_read_plink_text(SEXP path, SEXP n_col, SEXP high_bytes) {
+SEXP vorlap_read_plink_text(SEXP path, SEXP n_col, SEXP high_bytes, SEXP whole) {
     if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING ||
         TYPEOF(n_col) != INTSXP || XLENGTH(n_col) != 1 || INTEGER(n_col)[0] < 1 ||
         TYPEOF(high_bytes) != LGLSXP || XLENGTH(high_bytes) != 1 ||
-        LOGICAL(high_bytes)[0] == NA_LOGICAL) {
+        LOGICAL(high_bytes)[0] == NA_LOGICAL || TYPEOF(whole) != INTSXP) {
         Rf_error("vorlap_read_plink_text: `path` must be one string, `n_col` one positive "
-                 "integer and `high_bytes` TRUE or FALSE");
+                 "integer, `high_bytes` TRUE or FALSE and `whole` integer");
     }
     const int nc = INTEGER(n_col)[0];
+    for (R_xlen_t i = 0; i < XLENGTH(whole); ++i)
+        if (INTEGER(whole)[i] < 1 || INTEGER(whole)[i] > nc)
+            Rf_error("vorlap_read_plink_text: `whole` must list columns 1 to %d", nc);
     SEXP bytes = read_whole_file(Rf_translateChar(STRING_ELT(path, 0)));
     if (bytes == R_NilValue) return R_NilValue;
     const unsigned char *text = RAW(bytes);
@@ -177,19 +195,41 @@ SEXP vorlap_read_plink_text(SEXP path, SEXP n_col, SEXP high_bytes) {
         UNPROTECT(1);
         return R_NilValue;
     }
-    SEXP cols = PROTECT(Rf_allocVector(VECSXP, nc));
-    for (int k = 0; k < nc; ++k) {
-        SET_VECTOR_ELT(cols, k, Rf_allocVector(STRSXP, static_cast<R_xlen_t>(records)));
-    }
-    // R's own allocation, released when the call returns or raises.
+    // R's own allocations, released when the call returns or raises.
     auto *previous = reinterpret_cast<Previous *>(R_alloc(static_cast<std::size_t>(nc),
                                                           sizeof(Previous)));
+    // The columns asked for as whole numbers that hold nothing else are
+    // given as doubles; any other stays text (the caller names the field).
+    char *numeric = R_alloc(static_cast<std::size_t>(nc), 1);
+    std::memset(numeric, 0, static_cast<std::size_t>(nc));
+    for (R_xlen_t i = 0; i < XLENGTH(whole); ++i) numeric[INTEGER(whole)[i] - 1] = 1;
+    if (XLENGTH(whole) > 0) {
+        int k = 0;
+        double value;
+        for_each_field(
+            text, n,
+            [&](const unsigned char *start, std::size_t length) {
+                if (numeric[k] && !whole_number(start, length, &value)) numeric[k] = 0;
+                ++k;
+            },
+            [&](int) { k = 0; });
+    }
+    SEXP cols = PROTECT(Rf_allocVector(VECSXP, nc));
+    for (int k = 0; k < nc; ++k) {
+        SET_VECTOR_ELT(cols, k, Rf_allocVector(numeric[k] ? REALSXP : STRSXP,
+                                               static_cast<R_xlen_t>(records)));
+    }
     R_xlen_t row = 0;
     int k = 0;
     for_each_field(
         text, n,
         [&](const unsigned char *start, std::size_t length) {
             SEXP col = VECTOR_ELT(cols, k);
+            if (numeric[k]) {
+                whole_number(start, length, &REAL(col)[row]);
+                ++k;
+                return;
+            }
             Previous &p = previous[k];
             if (row > 0 && length == p.length && std::memcmp(start, p.start, length) == 0) {
                 SET_STRING_ELT(col, row, STRING_ELT(col, row - 1));

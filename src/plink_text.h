@@ -30,9 +30,11 @@ extern "C" {
 // expanded) as a list of n_col character vectors in the session's native
 // encoding, or NULL when the file cannot be read in one go or is not plain
 // (plink_text_records).  `high_bytes` (TRUE or FALSE) says whether bytes of
-// 0x80 and above are read as the text of the session.  Opens the file for
-// reading only.
-SEXP vorlap_read_plink_text(SEXP path, SEXP n_col, SEXP high_bytes);
+// 0x80 and above are read as the text of the session.  The columns listed
+// in `whole` (integers, 1 to n_col) come as doubles when each of their
+// fields is a whole number of an optional minus sign and 1 to 15 digits,
+// else as text.  Opens the file for reading only.
+SEXP vorlap_read_plink_text(SEXP path, SEXP n_col, SEXP high_bytes, SEXP whole);
 }
 
 #endif

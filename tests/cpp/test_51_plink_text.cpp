@@ -111,7 +111,8 @@ bool read_rows(const std::string &text, int n_col, Rows *rows) {
     SEXP r_path = PROTECT(Rf_mkString(path.c_str()));
     SEXP r_n_col = PROTECT(Rf_ScalarInteger(n_col));
     SEXP high = PROTECT(Rf_ScalarLogical(1));
-    SEXP got = PROTECT(vorlap_read_plink_text(r_path, r_n_col, high));
+    SEXP whole = PROTECT(Rf_allocVector(INTSXP, 0));
+    SEXP got = PROTECT(vorlap_read_plink_text(r_path, r_n_col, high, whole));
     std::remove(path.c_str());
     rows->clear();
     const bool read = got != R_NilValue;
@@ -129,7 +130,7 @@ bool read_rows(const std::string &text, int n_col, Rows *rows) {
             }
         }
     }
-    UNPROTECT(4);
+    UNPROTECT(5);
     return read;
 }
 
@@ -172,14 +173,15 @@ TEST(PlinkText, ColumnsEqualALineByLineSplitOfRandomTexts) {
 TEST(PlinkText, FilesItCannotReadGiveNull) {
     const SEXP n_col = PROTECT(Rf_ScalarInteger(2));
     const SEXP high = PROTECT(Rf_ScalarLogical(1));
+    const SEXP whole = PROTECT(Rf_ScalarInteger(2));
     const std::string empty = temp_file("");
     for (const std::string &path : {std::string("/nonexistent/vorlap.bim"), std::string("/tmp"), empty}) {
         SEXP r_path = PROTECT(Rf_mkString(path.c_str()));
-        EXPECT_EQ(vorlap_read_plink_text(r_path, n_col, high), R_NilValue) << path;
+        EXPECT_EQ(vorlap_read_plink_text(r_path, n_col, high, whole), R_NilValue) << path;
         UNPROTECT(1);
     }
     std::remove(empty.c_str());
-    UNPROTECT(2);
+    UNPROTECT(3);
 }
 
 }  // namespace

@@ -231,6 +231,20 @@ test_that("the native reader reads .bim and .fam text as the line-by-line reader
   for (k in names(taken)) {
     expect_same_table(write_bytes(taken[[k]]), k)
   }
+  # Whole numbers asked for come as doubles, as.numeric() of the text (-0
+  # and leading zeros included); a column with any other field stays text.
+  path <- write_bytes(paste0("1 rs1 0 100 A G\n1 rs2 0 -0 A G\n1 rs3 0 007 A G\n",
+                             "1 rs4 0 -999999999999999 A G\n"))
+  got <- native(path, 6L, 4L)
+  want <- lines(path, 6L, "", "x")
+  expect_identical(got[[4L]], as.numeric(want[[4L]]))
+  expect_identical(1 / got[[4L]][2L], -Inf)
+  expect_identical(got[-4L], want[-4L])
+  for (field in c("1e5", "12.0", "+5", "-", "1234567890123456", "0x10", "5a", "--1")) {
+    path <- write_bytes(paste0("1 rs1 0 100 A G\n1 rs2 0 ", field, " A G\n"))
+    expect_identical(native(path, 6L, 4L), lines(path, 6L, "", "x"), label = field)
+  }
+  expect_error(native(path, 6L, 7L), "`whole` must list columns 1 to 6")
   # Files it leaves to the other reader, which reads them alike or names
   # the line at fault: carriage returns, a byte-order mark, a NUL, a DEL or
   # another control byte, a short or long line anywhere, no line at all,
