@@ -290,30 +290,30 @@
   if (kind != "filter") {
     .check_scan_size(n_perm + 1, nrow(tab), length(a$levels))
   }
-  block_size <- .fit_block_size(if (is.null(a$block_size)) .default_block_size else
-                                  a$block_size, d$n_ind, nrow(tab))
-  if (kind != "filter") {
+  # NULL: the default size, sized from the work for the scans with replicates.
+  block_size <- a$block_size
+  if (kind == "filter") {
+    block_size <- .fit_block_size(if (is.null(block_size)) .default_block_size else block_size,
+                                  d$n_ind, nrow(tab))
+  } else {
     # The counted scans read their block in place: one copy, or two where
     # the reader cannot leave the dropped individuals out.
     in_place <- all(d$keep) || .reads_rows(d$g$read_block)
     shared <- .packs_status(kind, d$trait, cv$basis)
     # The session's blocks of a .bed go to case-control counted calls as
     # their bytes (.takes_packed): a quarter byte per genotype, a sixteenth
-    # of the codes.
+    # of the codes.  Null histograms and adjusted scans are never packed.
     packed <- shared && identical(a$backend$kind, "sequential") &&
       .decodes_into(d$g$read_block) && !isTRUE(a$adaptive$on)
-    copies <- if (kind == "histogram" || !is.null(cv$basis)) 3
-              else if (packed) 1 / 16
-              else if (in_place) 1 else 2
-    if (is.null(a$block_size)) {
+    # The 4-byte codes a block holds when it is not passed as its bytes,
+    # which decide the default size whatever the backend.
+    held <- if (kind == "histogram" || !is.null(cv$basis)) 3 else if (in_place) 1 else 2
+    if (is.null(block_size)) {
       n_rep <- 1 + if (isTRUE(a$adaptive$on)) a$adaptive$max_perm else n_perm
-      # The codes a block holds off the packed path, which the session
-      # alone takes.
-      held <- if (copies < 1) (if (in_place) 1 else 2) else copies
-      block_size <- .fit_block_size(.auto_block_size(d$n_ind, n_rep, held), d$n_ind,
-                                    nrow(tab))
+      block_size <- .auto_block_size(d$n_ind, n_rep, held)
     }
-    block_size <- .memory_block_size(block_size, d$n_ind, copies = copies, shared = shared)
+    block_size <- .memory_block_size(.fit_block_size(block_size, d$n_ind, nrow(tab)), d$n_ind,
+                                     copies = if (packed) 1 / 16 else held, shared = shared)
   }
   job <- .adjusted_job(.scan_job(kind, .replicated_data(d, cv), tab, a, n_perm,
                                  strata, replicates, max_missing, min_p,

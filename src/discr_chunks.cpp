@@ -426,12 +426,12 @@ void ChunkRunner::flush() {
                            (static_cast<std::size_t>(t) * static_cast<std::size_t>(n_rep) +
                             static_cast<std::size_t>(r)) * width;
             int *counts = vorlap_scan::count_row(cfg->level_counts, t, n_rep, r, n_levels);
-            const std::size_t tr = static_cast<std::size_t>(t) * static_cast<std::size_t>(n_rep) +
-                                   static_cast<std::size_t>(r);
+            const std::uint64_t pair = static_cast<std::uint64_t>(
+                last_levels[static_cast<std::size_t>(t) * static_cast<std::size_t>(n_rep) +
+                            static_cast<std::size_t>(r)]);
             int below = 0;
             for (int j = 0; j < n_levels; ++j) {
                 below += h[j];
-                const std::uint64_t pair = static_cast<std::uint64_t>(last_levels[tr]);
                 if (j == n_levels - 2) below += static_cast<int>(pair >> 32);
                 if (j == n_levels - 1) below += static_cast<int>(pair & 0xffffffffu);
                 counts[j] += below;
