@@ -30,7 +30,6 @@ inline std::size_t vertical_word(const StatusBits &bits, std::size_t i, std::siz
 
 typedef u64 v4u __attribute__((vector_size(32)));
 typedef std::uint16_t v16h __attribute__((vector_size(32)));
-typedef decltype(std::declval<v16h>() != std::declval<v16h>()) m16h;
 
 // Replicate 0's case bits across individuals, from its status row.
 void pack_observed(const int *row, std::size_t n, std::vector<u64> *words) {
@@ -447,6 +446,58 @@ VORLAP_INLINE void ripple(v4u *p, int n, const v4u &x) {
     }
 }
 
+// One step of a 16 x 16 bit transpose in every lane: rows k and k + S
+// (k without bit S) swap the S x S blocks off the diagonal, columns with
+// bit S of row k against columns without it of row k + S.
+template <int S>
+VORLAP_INLINE void transpose_bits(v16h *a, std::uint16_t low_half) {
+    const v16h mask = (v16h{} ^ v16h{}) + low_half;
+    for (int i = 0; i < 8; ++i) {
+        const int k = i / S * 2 * S + i % S;
+        const v16h t = ((a[k] >> S) ^ a[k + S]) & mask;
+        a[k] ^= t << S;
+        a[k + S] ^= t;
+    }
+}
+
+// The same step on the 16 x 16 matrix of lanes (row k, lane L).
+template <int S> VORLAP_INLINE void swap_lane_blocks(v16h &x, v16h &y);
+template <> VORLAP_INLINE void swap_lane_blocks<8>(v16h &x, v16h &y) {
+    const v16h u = __builtin_shufflevector(x, y, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18,
+                                           19, 20, 21, 22, 23);
+    y = __builtin_shufflevector(x, y, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27,
+                                28, 29, 30, 31);
+    x = u;
+}
+template <> VORLAP_INLINE void swap_lane_blocks<4>(v16h &x, v16h &y) {
+    const v16h u = __builtin_shufflevector(x, y, 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10,
+                                           11, 24, 25, 26, 27);
+    y = __builtin_shufflevector(x, y, 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28,
+                                29, 30, 31);
+    x = u;
+}
+template <> VORLAP_INLINE void swap_lane_blocks<2>(v16h &x, v16h &y) {
+    const v16h u = __builtin_shufflevector(x, y, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24,
+                                           25, 12, 13, 28, 29);
+    y = __builtin_shufflevector(x, y, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14,
+                                15, 30, 31);
+    x = u;
+}
+template <> VORLAP_INLINE void swap_lane_blocks<1>(v16h &x, v16h &y) {
+    const v16h u = __builtin_shufflevector(x, y, 0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10,
+                                           26, 12, 28, 14, 30);
+    y = __builtin_shufflevector(x, y, 1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13,
+                                29, 15, 31);
+    x = u;
+}
+template <int S>
+VORLAP_INLINE void transpose_lanes(v16h *a) {
+    for (int i = 0; i < 8; ++i) {
+        const int k = i / S * 2 * S + i % S;
+        swap_lane_blocks<S>(a[k], a[k + S]);
+    }
+}
+
 // For each of the 256 replicates of chunk c: how many of the listed
 // individuals are cases.  The members' words are summed bit-sliced (a
 // carry-save tree over 16 members at a time, Harley-Seal style), then the
@@ -462,57 +513,80 @@ void count_chunk(const u64 *bits, std::size_t chunk_words, std::size_t chunk,
     while (n_planes < 16 && (std::size_t{1} << n_planes) <= n_rows) ++n_planes;
     const u64 *base = bits + chunk * chunk_words;
     std::size_t i = 0;
-    v4u d[16];
     if (n_planes > 4) {
         v4u &ones = p[0], &twos = p[1], &fours = p[2], &eights = p[3];
         for (; i + 16 <= n_rows; i += 16) {
-            for (std::size_t k = 0; k < 16; ++k)
-                load4u(d[k], base + static_cast<std::size_t>(rows[i + k]) * 4);
+            // (Each member's row is read where it is added: sixteen rows
+            // held at once would not fit the registers and went through
+            // the stack.)
+            const std::uint32_t *r = rows + i;
+            auto row = [base, r](int k) {
+                v4u v;
+                load4u(v, base + static_cast<std::size_t>(r[k]) * 4);
+                return v;
+            };
             v4u twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
-            csa(twos_a, ones, ones, d[0], d[1]);
-            csa(twos_b, ones, ones, d[2], d[3]);
+            csa(twos_a, ones, ones, row(0), row(1));
+            csa(twos_b, ones, ones, row(2), row(3));
             csa(fours_a, twos, twos, twos_a, twos_b);
-            csa(twos_a, ones, ones, d[4], d[5]);
-            csa(twos_b, ones, ones, d[6], d[7]);
+            csa(twos_a, ones, ones, row(4), row(5));
+            csa(twos_b, ones, ones, row(6), row(7));
             csa(fours_b, twos, twos, twos_a, twos_b);
             csa(eights_a, fours, fours, fours_a, fours_b);
-            csa(twos_a, ones, ones, d[8], d[9]);
-            csa(twos_b, ones, ones, d[10], d[11]);
+            csa(twos_a, ones, ones, row(8), row(9));
+            csa(twos_b, ones, ones, row(10), row(11));
             csa(fours_a, twos, twos, twos_a, twos_b);
-            csa(twos_a, ones, ones, d[12], d[13]);
-            csa(twos_b, ones, ones, d[14], d[15]);
+            csa(twos_a, ones, ones, row(12), row(13));
+            csa(twos_b, ones, ones, row(14), row(15));
             csa(fours_b, twos, twos, twos_a, twos_b);
             csa(eights_b, fours, fours, fours_a, fours_b);
             csa(sixteens, eights, eights, eights_a, eights_b);
             ripple(p + 4, n_planes - 4, sixteens);
         }
     }
+    if (n_planes > 3 && i + 8 <= n_rows) {
+        v4u &ones = p[0], &twos = p[1], &fours = p[2];
+        const std::uint32_t *r = rows + i;
+        auto row = [base, r](int k) {
+            v4u v;
+            load4u(v, base + static_cast<std::size_t>(r[k]) * 4);
+            return v;
+        };
+        v4u twos_a, twos_b, fours_a, fours_b, eights;
+        csa(twos_a, ones, ones, row(0), row(1));
+        csa(twos_b, ones, ones, row(2), row(3));
+        csa(fours_a, twos, twos, twos_a, twos_b);
+        csa(twos_a, ones, ones, row(4), row(5));
+        csa(twos_b, ones, ones, row(6), row(7));
+        csa(fours_b, twos, twos, twos_a, twos_b);
+        csa(eights, fours, fours, fours_a, fours_b);
+        ripple(p + 3, n_planes - 3, eights);
+        i += 8;
+    }
     for (; i < n_rows; ++i) {
-        load4u(d[0], base + static_cast<std::size_t>(rows[i]) * 4);
-        ripple(p, n_planes, d[0]);
+        v4u v;
+        load4u(v, base + static_cast<std::size_t>(rows[i]) * 4);
+        ripple(p, n_planes, v);
     }
-    // Planes to counts, 16 replicates at a time: lane k of a group takes
-    // bit k of each plane's 16 bits, weighted by the plane.
-    const v16h lane_bit = {1,     2,     4,     8,     16,     32,
-                           64,    128,   256,   512,   1024,   2048,
-                           4096,  8192,  16384, 32768};
-    for (int w = 0; w < 4; ++w) {
-        for (int g = 0; g < 4; ++g) {
-            v16h count = v16h{} ^ v16h{};
-            for (int b = 0; b < n_planes; ++b) {
-                const std::uint16_t field =
-                    static_cast<std::uint16_t>(p[b][w] >> (16 * g));
-                const v16h x = (v16h{} + field) & lane_bit;
-                const m16h set = x != (v16h{} ^ v16h{});
-                v16h weight;
-                std::memcpy(&weight, &set, sizeof weight);
-                const std::uint16_t plane =
-                    static_cast<std::uint16_t>(1u << b);
-                count += weight & (v16h{} + plane);
-            }
-            std::memcpy(out + 64 * w + 16 * g, &count, sizeof count);
-        }
+    // Planes to counts.  Plane b, read as sixteen 16-bit lanes, holds in
+    // bit j of lane L bit b of the count of replicate 16L + j: a 16 x 16
+    // bit matrix per lane, which a transpose turns into row j holding that
+    // count in lane L; a transpose of the 16 x 16 lanes then puts every
+    // count at its replicate.
+    v16h a[16];
+    for (int b = 0; b < 16; ++b) {
+        a[b] = v16h{} ^ v16h{};
+        if (b < n_planes) std::memcpy(&a[b], &p[b], sizeof a[b]);
     }
+    transpose_bits<8>(a, 0x00ff);
+    transpose_bits<4>(a, 0x0f0f);
+    transpose_bits<2>(a, 0x3333);
+    transpose_bits<1>(a, 0x5555);
+    transpose_lanes<8>(a);
+    transpose_lanes<4>(a);
+    transpose_lanes<2>(a);
+    transpose_lanes<1>(a);
+    for (int k = 0; k < 16; ++k) std::memcpy(out + 16 * k, &a[k], sizeof a[k]);
 }
 
 }  // namespace
