@@ -520,24 +520,25 @@ void count_chunk(const u64 *bits, std::size_t chunk_words, std::size_t chunk,
             // held at once would not fit the registers and went through
             // the stack.)
             const std::uint32_t *r = rows + i;
-            auto row = [base, r](int k) {
-                v4u v;
-                load4u(v, base + static_cast<std::size_t>(r[k]) * 4);
-                return v;
+            auto add_two = [base, r, &ones](v4u &carry, int k) VORLAP_LAMBDA_INLINE {
+                v4u a, b;
+                load4u(a, base + static_cast<std::size_t>(r[k]) * 4);
+                load4u(b, base + static_cast<std::size_t>(r[k + 1]) * 4);
+                csa(carry, ones, ones, a, b);
             };
             v4u twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
-            csa(twos_a, ones, ones, row(0), row(1));
-            csa(twos_b, ones, ones, row(2), row(3));
+            add_two(twos_a, 0);
+            add_two(twos_b, 2);
             csa(fours_a, twos, twos, twos_a, twos_b);
-            csa(twos_a, ones, ones, row(4), row(5));
-            csa(twos_b, ones, ones, row(6), row(7));
+            add_two(twos_a, 4);
+            add_two(twos_b, 6);
             csa(fours_b, twos, twos, twos_a, twos_b);
             csa(eights_a, fours, fours, fours_a, fours_b);
-            csa(twos_a, ones, ones, row(8), row(9));
-            csa(twos_b, ones, ones, row(10), row(11));
+            add_two(twos_a, 8);
+            add_two(twos_b, 10);
             csa(fours_a, twos, twos, twos_a, twos_b);
-            csa(twos_a, ones, ones, row(12), row(13));
-            csa(twos_b, ones, ones, row(14), row(15));
+            add_two(twos_a, 12);
+            add_two(twos_b, 14);
             csa(fours_b, twos, twos, twos_a, twos_b);
             csa(eights_b, fours, fours, fours_a, fours_b);
             csa(sixteens, eights, eights, eights_a, eights_b);
@@ -547,17 +548,18 @@ void count_chunk(const u64 *bits, std::size_t chunk_words, std::size_t chunk,
     if (n_planes > 3 && i + 8 <= n_rows) {
         v4u &ones = p[0], &twos = p[1], &fours = p[2];
         const std::uint32_t *r = rows + i;
-        auto row = [base, r](int k) {
-            v4u v;
-            load4u(v, base + static_cast<std::size_t>(r[k]) * 4);
-            return v;
+        auto add_two = [base, r, &ones](v4u &carry, int k) VORLAP_LAMBDA_INLINE {
+            v4u a, b;
+            load4u(a, base + static_cast<std::size_t>(r[k]) * 4);
+            load4u(b, base + static_cast<std::size_t>(r[k + 1]) * 4);
+            csa(carry, ones, ones, a, b);
         };
         v4u twos_a, twos_b, fours_a, fours_b, eights;
-        csa(twos_a, ones, ones, row(0), row(1));
-        csa(twos_b, ones, ones, row(2), row(3));
+        add_two(twos_a, 0);
+        add_two(twos_b, 2);
         csa(fours_a, twos, twos, twos_a, twos_b);
-        csa(twos_a, ones, ones, row(4), row(5));
-        csa(twos_b, ones, ones, row(6), row(7));
+        add_two(twos_a, 4);
+        add_two(twos_b, 6);
         csa(fours_b, twos, twos, twos_a, twos_b);
         csa(eights, fours, fours, fours_a, fours_b);
         ripple(p + 3, n_planes - 3, eights);
