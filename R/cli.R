@@ -442,19 +442,27 @@ An option may be given once.
 .cli_format <- function(df, digits) {
   for (k in names(df)) {
     x <- df[[k]]
-    # (NA and NaN compare as NA, which all() and which() pass over.)
-    if (!is.double(x) || all(x == round(x), na.rm = TRUE)) {
+    if (!is.double(x)) {
       next
     }
     bound <- if (startsWith(k, "p_") || k == "P") which(x <= .p_resolution)
+    if (!is.null(digits) && length(bound) == 0L) {
+      # Rounded by signif() as the table is written, where the writer also
+      # leaves a column of whole numbers as it is (.tsv_text).
+      df[[k]] <- structure(x, vorlap_digits = -as.integer(digits))
+      next
+    }
+    # (NA and NaN compare as NA, which all() and which() pass over.)
+    if (all(x == round(x), na.rm = TRUE)) {
+      next
+    }
     if (!is.null(digits)) {
       x <- signif(x, digits)
     }
     if (length(bound) == 0L) {
-      # The writer rounds to the digits again, as signif() may leave a tiny
-      # number a bit off its rounded decimal; without digits it gives each
-      # number the fewest digits that read back as it.
-      df[[k]] <- structure(x, vorlap_digits = if (is.null(digits)) 0L else as.integer(digits))
+      # Without digits the writer gives each number the fewest digits that
+      # read back as it.
+      df[[k]] <- structure(x, vorlap_digits = 0L)
       next
     }
     text <- if (is.null(digits)) {
@@ -513,8 +521,9 @@ An option may be given once.
 # writes them (up to 15 significant digits; fixed notation unless
 # scientific is shorter) after rounding each double column to its
 # `digits` (1 to 15 per column; 15 leaves it as it is; 0 gives each number
-# the fewest digits that read back as it, up to 17), NA and NaN as "NA".
-# A raw vector.
+# the fewest digits that read back as it, up to 17; -1 to -14 write
+# signif(x, -digits) with -digits digits, or a column of whole numbers as
+# it is), NA and NaN as "NA".  A raw vector.
 .tsv_text <- function(cols, digits, header, from, to) {
   .Call(C_vorlap_tsv_text, cols, as.integer(digits), header, as.double(from), as.double(to))
 }

@@ -9,7 +9,8 @@
 // 0; a fixed text of more than 15 whole digits has the double's exact
 // digits, as R's has).  A column may instead take, per number, the fewest
 // digits that read back as the same double (up to 17, laid out by the same
-// rule).  Missing values and NaN are written "NA",
+// rule), or be rounded first as R's signif() rounds, unless every number
+// of it is whole.  Missing values and NaN are written "NA",
 // infinities "Inf" and
 // "-Inf", logicals "TRUE" and "FALSE".  Text is written as R passed it:
 // the R side hands over strings in the native encoding.
@@ -33,6 +34,10 @@
 #include <R.h>
 
 #include "files.h"
+
+// R's signif() of one number (Rmath.h's fprec, which would bring every
+// Rmath macro along).
+extern "C" double Rf_fprec(double x, double digits);
 
 namespace {
 
@@ -222,12 +227,16 @@ std::size_t cell_bound(SEXP col, R_xlen_t i) {
 struct Column {
     int type;
     int digits;
+    bool signif;  // R's signif() to `digits` before the number is written
     const void *data;  // REAL, INTEGER or LOGICAL; the vector itself for text
 };
 
 std::size_t put_cell(char *to, const Column &c, R_xlen_t i) {
     switch (c.type) {
-    case REALSXP: return put_double(to, static_cast<const double *>(c.data)[i], c.digits);
+    case REALSXP: {
+        const double x = static_cast<const double *>(c.data)[i];
+        return put_double(to, c.signif ? Rf_fprec(x, c.digits) : x, c.digits);
+    }
     case INTSXP: return put_int(to, static_cast<const int *>(c.data)[i]);
     case LGLSXP: return put_logical(to, static_cast<const int *>(c.data)[i]);
     default: return put_string(to, STRING_ELT(static_cast<SEXP>(const_cast<void *>(c.data)), i));
@@ -274,8 +283,8 @@ char *make_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to,
         Rf_error("vorlap_tsv_text: `digits` must give every column's digits");
     for (R_xlen_t k = 0; k < n_col; ++k) {
         const int d = INTEGER(digits)[k];
-        if (d == NA_INTEGER || d < 0 || d > 15)
-            Rf_error("vorlap_tsv_text: a column's digits must be 0 to 15");
+        if (d == NA_INTEGER || d < -14 || d > 15)
+            Rf_error("vorlap_tsv_text: a column's digits must be -14 to 15");
     }
     if (header != R_NilValue && (TYPEOF(header) != STRSXP || XLENGTH(header) != n_col))
         Rf_error("vorlap_tsv_text: `header` must name every column");
@@ -305,7 +314,19 @@ char *make_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to,
         SEXP col = VECTOR_ELT(cols, k);
         const int type = TYPEOF(col);
         columns[k].type = type;
-        columns[k].digits = INTEGER(digits)[k];
+        const int d = INTEGER(digits)[k];
+        columns[k].digits = d < 0 ? -d : d;
+        columns[k].signif = false;
+        if (d < 0 && type == REALSXP) {
+            // A column of whole numbers (NaN aside, infinities included)
+            // is written as it is, whatever rows this piece holds.
+            const double *x = REAL(col);
+            bool whole = true;
+            for (R_xlen_t i = 0; i < n_row && whole; ++i)
+                whole = std::isnan(x[i]) || x[i] == std::nearbyint(x[i]);
+            columns[k].digits = whole ? 15 : -d;
+            columns[k].signif = !whole;
+        }
         columns[k].data = type == REALSXP   ? static_cast<const void *>(REAL(col))
                           : type == INTSXP  ? static_cast<const void *>(INTEGER(col))
                           : type == LGLSXP  ? static_cast<const void *>(LOGICAL(col))
@@ -347,7 +368,9 @@ char *make_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to,
 // character vector, one name per column) when it is not NULL.  `digits`
 // (1 to 15 per column) rounds a double column's numbers to that many
 // significant digits; 15 writes them as R does; 0 writes each with the
-// fewest digits that read back as the same double.
+// fewest digits that read back as the same double; -1 to -14 write
+// signif(x, -digits) with -digits digits, or, when every number of the
+// column is whole, the numbers as they are.
 extern "C" SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to) {
     std::size_t n = 0;
     char *p = make_text(cols, digits, header, from, to, &n);

@@ -217,6 +217,17 @@ test_that("tables are written in pieces, every value as as.character() writes it
   expect_identical(readLines(path("empty.tsv")), want[1L])
   expect_setequal(list.files(dir, all.files = TRUE, no.. = TRUE),
                   c("pieces.tsv", "one.tsv", "empty.tsv"))
+  # The writer's own signif() gives the text of R's, and leaves a column of
+  # whole numbers, infinities among them, as it is.
+  odd <- c(num, 0.1234565, 1234565, 9999995, 0.99999995, 123456.5, -2.5e-7,
+           10^(-20:20) * (1 - 2^-52), 10^(-20:20) * (1 + 2^-52), 5e-321)
+  expect_identical(vorlap:::.tsv_text(list(odd), -6L, NULL, 0, length(odd)),
+                   vorlap:::.tsv_text(list(signif(odd, 6)), 6L, NULL, 0, length(odd)))
+  expect_identical(vorlap:::.tsv_text(list(odd), -3L, NULL, 0, length(odd)),
+                   vorlap:::.tsv_text(list(signif(odd, 3)), 3L, NULL, 0, length(odd)))
+  whole <- c(1e15, 123456789, -Inf, NA, NaN, 2^60)
+  expect_identical(vorlap:::.tsv_text(list(whole), -6L, NULL, 0, 6),
+                   vorlap:::.tsv_text(list(whole), 15L, NULL, 0, 6))
   # Six digits are six digits also where signif() leaves a tiny or huge
   # number a bit off its rounded decimal.
   first_field <- function(file) sub("\t.*", "", readLines(path(file))[-1L])
@@ -249,7 +260,7 @@ test_that("tables are written in pieces, every value as as.character() writes it
   skip_if_not_installed("data.table")
   same <- is.na(num) | num == 0 | abs(num) >= .Machine$double.xmin & abs(num) < 1e15
   vorlap:::.cli_write(df[same, ], path("ours.tsv"), 6L, rows = 50L)
-  data.table::fwrite(vorlap:::.cli_format(df[same, ], 6L), path("fwrite.tsv"),
+  data.table::fwrite(transform(df[same, ], num = signif(num, 6)), path("fwrite.tsv"),
                      sep = "\t", quote = FALSE, na = "NA", logical01 = FALSE)
   ours <- readLines(path("ours.tsv"))
   theirs <- readLines(path("fwrite.tsv"))
