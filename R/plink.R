@@ -19,13 +19,18 @@
 # file with an error, by the line-by-line reader, which names the line at
 # fault.  Columns listed in `whole` may come as doubles instead, when the
 # native reader finds whole numbers in every field of them (a minus sign and
-# 1 to 15 digits), exactly as.numeric() of the text.
+# 1 to 15 digits), exactly as.numeric() of the text.  Columns that no
+# caller reads are asked for so too, which spares making their strings.
 .read_plink_table <- function(path, n_col, columns, arg, whole = integer()) {
   cols <- .read_plink_native(path, n_col, whole)
   if (is.null(cols)) {
     cols <- .read_plink_lines(path, n_col, columns, arg)
   }
-  .assert_text(cols, path, arg)
+  # (The native reader marks a file of ASCII bytes, text in any session.)
+  if (!isTRUE(attr(cols, "ascii"))) {
+    .assert_text(cols, path, arg)
+  }
+  attr(cols, "ascii") <- NULL
   cols
 }
 
@@ -81,7 +86,7 @@
 }
 
 .read_bim <- function(path, arg) {
-  cols <- .read_plink_table(path, 6L, "chr, snp, cM, pos, A1, A2", arg, whole = 4L)
+  cols <- .read_plink_table(path, 6L, "chr, snp, cM, pos, A1, A2", arg, whole = 3:4)
   allele <- function(a) {
     a[a == "0"] <- NA_character_
     a
@@ -114,13 +119,18 @@
 }
 
 .read_fam <- function(path, arg) {
-  cols <- .read_plink_table(path, 6L, "FID, IID, father, mother, sex, phenotype", arg)
+  # (Parents are not read; a whole-number phenotype comes as numbers.)
+  cols <- .read_plink_table(path, 6L, "FID, IID, father, mother, sex, phenotype", arg,
+                            whole = c(3L, 4L, 6L))
   raw_pheno <- cols[[6L]]
-  pheno <- suppressWarnings(as.numeric(raw_pheno))
-  bad <- which(is.na(pheno) & !(raw_pheno %in% c("NA", "na", "nan", "NaN")))
-  if (length(bad)) {
-    .abort("`", arg, "`: '", path, "' must hold a numeric phenotype in ",
-              "column 6; line ", bad[1L], " has '", raw_pheno[bad[1L]], "'")
+  pheno <- raw_pheno
+  if (is.character(raw_pheno)) {
+    pheno <- suppressWarnings(as.numeric(raw_pheno))
+    bad <- which(is.na(pheno) & !(raw_pheno %in% c("NA", "na", "nan", "NaN")))
+    if (length(bad)) {
+      .abort("`", arg, "`: '", path, "' must hold a numeric phenotype in ",
+             "column 6; line ", bad[1L], " has '", raw_pheno[bad[1L]], "'")
+    }
   }
   # Pairs can repeat only where IIDs do (pasting every pair costs more than
   # reading the file).

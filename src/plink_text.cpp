@@ -246,6 +246,10 @@ SEXP vorlap_read_plink_text(SEXP path, SEXP n_col, SEXP high_bytes, SEXP whole) 
             ++row;
             k = 0;
         });
+    // A file of ASCII bytes alone holds valid UTF-8 text.
+    bool ascii = true;
+    for (std::size_t i = 0; i < n && ascii; ++i) ascii = text[i] < 0x80;
+    if (ascii) Rf_setAttrib(cols, Rf_install("ascii"), Rf_ScalarLogical(TRUE));
     UNPROTECT(2);
     return cols;
 }

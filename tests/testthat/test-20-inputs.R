@@ -198,7 +198,13 @@ test_that("bad inputs fail before any genotype is read, naming what is wrong", {
 })
 
 test_that("the native reader reads .bim and .fam text as the line-by-line reader does, and leaves it the rest", {
-  native <- getFromNamespace(".read_plink_native", "vorlap")
+  # (Compared without the mark of a file of ASCII bytes, checked below.)
+  native_marked <- getFromNamespace(".read_plink_native", "vorlap")
+  native <- function(...) {
+    cols <- native_marked(...)
+    attr(cols, "ascii") <- NULL
+    cols
+  }
   lines <- getFromNamespace(".read_plink_lines", "vorlap")
   table <- getFromNamespace(".read_plink_table", "vorlap")
   write_bytes <- function(bytes) {
@@ -231,6 +237,9 @@ test_that("the native reader reads .bim and .fam text as the line-by-line reader
   for (k in names(taken)) {
     expect_same_table(write_bytes(taken[[k]]), k)
   }
+  # Only a file of ASCII bytes is marked as such: its text needs no check.
+  expect_true(attr(native_marked(write_bytes(taken[["tabs"]]), 6L), "ascii"))
+  expect_null(attr(native_marked(write_bytes(taken[["fam"]]), 6L), "ascii"))
   # Whole numbers asked for come as doubles, as.numeric() of the text (-0
   # and leading zeros included); a column with any other field stays text.
   path <- write_bytes(paste0("1 rs1 0 100 A G\n1 rs2 0 -0 A G\n1 rs3 0 007 A G\n",
@@ -302,6 +311,7 @@ test_that("the native reader reads real filesets as the line-by-line reader does
   lines <- getFromNamespace(".read_plink_lines", "vorlap")
   for (path in c(paste0(prefixes, ".bim"), paste0(prefixes, ".fam"))) {
     got <- native(path, 6L)
+    attr(got, "ascii") <- NULL
     expect_false(is.null(got), label = path)
     expect_identical(serialize(got, NULL, version = 2L),
                      serialize(lines(path, 6L, "", "x"), NULL, version = 2L), label = path)
