@@ -278,8 +278,16 @@ void code_words_from_bed(const unsigned char *bytes, int n_ind, SnpBits *snp) {
     for (std::size_t w = 0; w < n_words; ++w) {
         u64 half[2] = {0, 0};
         const std::size_t b0 = 16 * w, b1 = std::min(n_bytes, b0 + 16);
-        for (std::size_t b = b0; b < b1; ++b)
-            half[(b - b0) / 8] |= static_cast<u64>(bytes[b]) << (8 * ((b - b0) % 8));
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // (A whole word's sixteen bytes are its halves as they lie.)
+        if (b1 - b0 == 16) {
+            std::memcpy(half, bytes + b0, 16);
+        } else
+#endif
+        {
+            for (std::size_t b = b0; b < b1; ++b)
+                half[(b - b0) / 8] |= static_cast<u64>(bytes[b]) << (8 * ((b - b0) % 8));
+        }
         const u64 low = even_bits(half[0]) | even_bits(half[1]) << 32;
         const u64 high = even_bits(half[0] >> 1) | even_bits(half[1] >> 1) << 32;
         const std::size_t m = std::min<std::size_t>(64, n - 64 * w);
