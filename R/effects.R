@@ -78,49 +78,17 @@
 # correction) for the odds ratio and its interval; other tables are left as
 # counted.
 .cc_effects <- function(counts) {
-  ctl0 <- counts[1L, ]
-  ctl1 <- counts[2L, ]
-  ctl2 <- counts[3L, ]
-  cas0 <- counts[4L, ]
-  cas1 <- counts[5L, ]
-  cas2 <- counts[6L, ]
-  n_cas <- cas0 + cas1 + cas2
-  n_ctl <- ctl0 + ctl1 + ctl2
-  # Allele counts: a1 and a2 copies of cases and of controls.
-  a <- 2 * cas2 + cas1
-  b <- 2 * cas0 + cas1
-  c <- 2 * ctl2 + ctl1
-  d <- 2 * ctl0 + ctl1
-  freq_cases <- .unless_empty(a / (2 * n_cas), n_cas)
-  freq_controls <- .unless_empty(c / (2 * n_ctl), n_ctl)
-  one_allele <- a + c == 0 | b + d == 0
-  empty <- a == 0 | b == 0 | c == 0 | d == 0
-  a[empty] <- a[empty] + 0.5
-  b[empty] <- b[empty] + 0.5
-  c[empty] <- c[empty] + 0.5
-  d[empty] <- d[empty] + 0.5
-  or <- (a * d) / (b * c)
-  half <- .z95 * sqrt(1 / a + 1 / b + 1 / c + 1 / d)
-  # A status group without a genotype, or a table without one of the
-  # alleles (a monomorphic SNP), has no odds ratio.
-  none <- n_cas == 0 | n_ctl == 0 | one_allele
-  or[none] <- half[none] <- NA_real_
-  .effect_frame(list(
-    n = as.integer(n_cas + n_ctl),
-    or = or, or_l95 = exp(log(or) - half), or_u95 = exp(log(or) + half),
-    freq_cases = freq_cases, freq_controls = freq_controls,
-    cases_a1a1 = cas2, cases_a1a2 = cas1, cases_a2a2 = cas0,
-    controls_a1a1 = ctl2, controls_a1a2 = ctl1, controls_a2a2 = ctl0))
-}
-
-# A frequency `x` of a group of `n` genotyped individuals, NA where the group
-# is empty (a logical vector for no SNP, as ifelse() gives).
-.unless_empty <- function(x, n) {
-  if (length(n) == 0L) {
-    return(logical())
+  e <- .Call(C_vorlap_cc_effects, as.double(counts), .z95)
+  if (!ncol(counts)) {
+    # (No SNP: the frequencies are logical, as ifelse() gives them.)
+    e[[5L]] <- e[[6L]] <- logical()
   }
-  x[n <= 0] <- NA_real_
-  x
+  .effect_frame(list(
+    n = e[[1L]], or = e[[2L]], or_l95 = e[[3L]], or_u95 = e[[4L]],
+    freq_cases = e[[5L]], freq_controls = e[[6L]],
+    cases_a1a1 = counts[6L, ], cases_a1a2 = counts[5L, ], cases_a2a2 = counts[4L, ],
+    controls_a1a1 = counts[3L, ], controls_a1a2 = counts[2L, ],
+    controls_a2a2 = counts[1L, ]))
 }
 
 # A data frame of equal-length columns, as data.frame() makes it without

@@ -1,6 +1,7 @@
 // effects_call.cpp: .Call glue of the effect sums and filter reasons (effects_call.h): the
 // genotype block is read where R holds it, not copied as .C would copy it.
 #include <climits>
+#include <cmath>
 #include <cstddef>
 
 #include "effects_call.h"
@@ -131,6 +132,57 @@ SEXP vorlap_genotyped(SEXP geno, SEXP n_ind, SEXP threads) {
     const R_xlen_t m = XLENGTH(geno) / n;
     SEXP out = PROTECT(Rf_allocVector(INTSXP, m));
     genotyped_counts(INTEGER(geno), n, static_cast<int>(m), n_thr, INTEGER(out));
+    UNPROTECT(1);
+    return out;
+}
+
+SEXP vorlap_cc_effects(SEXP counts, SEXP z) {
+    if (TYPEOF(counts) != REALSXP || XLENGTH(counts) % 6 != 0)
+        Rf_error("`counts` must be a double vector of six counts per SNP");
+    if (TYPEOF(z) != REALSXP || XLENGTH(z) != 1) Rf_error("`z` must be one double");
+    const R_xlen_t m = XLENGTH(counts) / 6;
+    const double *c = REAL(counts);
+    const double zq = REAL(z)[0];
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+    SET_VECTOR_ELT(out, 0, Rf_allocVector(INTSXP, m));
+    for (int k = 1; k < 6; ++k) SET_VECTOR_ELT(out, k, Rf_allocVector(REALSXP, m));
+    int *n = INTEGER(VECTOR_ELT(out, 0));
+    double *odds = REAL(VECTOR_ELT(out, 1)), *lower = REAL(VECTOR_ELT(out, 2)),
+           *upper = REAL(VECTOR_ELT(out, 3)), *f_cases = REAL(VECTOR_ELT(out, 4)),
+           *f_controls = REAL(VECTOR_ELT(out, 5));
+    for (R_xlen_t s = 0; s < m; ++s) {
+        const double *k = c + 6 * s;
+        const double ctl0 = k[0], ctl1 = k[1], ctl2 = k[2], cas0 = k[3], cas1 = k[4],
+                     cas2 = k[5];
+        const double n_cas = (cas0 + cas1) + cas2, n_ctl = (ctl0 + ctl1) + ctl2;
+        // Allele counts: a1 and a2 copies of cases and of controls.
+        double a = 2 * cas2 + cas1, b = 2 * cas0 + cas1, cc = 2 * ctl2 + ctl1,
+               d = 2 * ctl0 + ctl1;
+        const double total = n_cas + n_ctl;
+        n[s] = std::isnan(total) || !(std::fabs(total) < 2147483648.0)
+                   ? NA_INTEGER
+                   : static_cast<int>(total);
+        f_cases[s] = n_cas <= 0 || std::isnan(n_cas) ? NA_REAL : a / (2 * n_cas);
+        f_controls[s] = n_ctl <= 0 || std::isnan(n_ctl) ? NA_REAL : cc / (2 * n_ctl);
+        const bool one_allele = a + cc == 0 || b + d == 0;
+        if (a == 0 || b == 0 || cc == 0 || d == 0) {
+            a += 0.5;
+            b += 0.5;
+            cc += 0.5;
+            d += 0.5;
+        }
+        // A status group without a genotype, or a table without one of the
+        // alleles (a monomorphic SNP), has no odds ratio.
+        if (n_cas == 0 || n_ctl == 0 || one_allele || std::isnan(a + b + cc + d)) {
+            odds[s] = lower[s] = upper[s] = NA_REAL;
+            continue;
+        }
+        const double ratio = (a * d) / (b * cc);
+        const double half = zq * std::sqrt(1 / a + 1 / b + 1 / cc + 1 / d);
+        odds[s] = ratio;
+        lower[s] = std::exp(std::log(ratio) - half);
+        upper[s] = std::exp(std::log(ratio) + half);
+    }
     UNPROTECT(1);
     return out;
 }

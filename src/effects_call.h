@@ -28,6 +28,13 @@ SEXP vorlap_block_extras(SEXP geno, SEXP pheno, SEXP max_missing, SEXP hwe_max,
 SEXP vorlap_cc_reasons(SEXP counts, SEXP n_ind, SEXP max_missing, SEXP hwe_max,
                        SEXP maf_min);
 
+// The allelic odds ratio with Woolf's interval (z its quantile) and the
+// a1 frequencies of cases and controls from genotype counts, six per SNP as
+// vorlap_effect_sums gives them (as doubles; halves where haploid calls
+// count as half a diploid genotype): list(n, or, or_l95, or_u95,
+// freq_cases, freq_controls), in the arithmetic order of R's vector form.
+SEXP vorlap_cc_effects(SEXP counts, SEXP z);
+
 // The genotyped count of each SNP of `geno` (SNPs of `n_ind` codes), on up
 // to `threads` threads (genotyped_counts).
 SEXP vorlap_genotyped(SEXP geno, SEXP n_ind, SEXP threads);

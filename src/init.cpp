@@ -186,6 +186,7 @@ const R_CallMethodDef call_methods[] = {
     {"vorlap_effect_sums", as_dl_func(&vorlap_effect_sums), 4},
     {"vorlap_block_extras", as_dl_func(&vorlap_block_extras), 6},
     {"vorlap_cc_reasons", as_dl_func(&vorlap_cc_reasons), 5},
+    {"vorlap_cc_effects", as_dl_func(&vorlap_cc_effects), 2},
     {"vorlap_genotyped", as_dl_func(&vorlap_genotyped), 3},
     {"vorlap_read_plink_text", as_dl_func(&vorlap_read_plink_text), 4},
     {"vorlap_tsv_text", as_dl_func(&vorlap_tsv_text), 5},

@@ -76,6 +76,46 @@ test_that("case-control effects equal a SNP-by-SNP count, with empty status grou
   expect_identical(nrow(empty), 0L)
 })
 
+test_that("case-control effects are the vector form's to the bit, halves of haploid counts too", {
+  # The straightforward vector form of the odds ratio, its interval and the
+  # frequencies, in R's arithmetic.
+  reference <- function(counts) {
+    ctl0 <- counts[1L, ]; ctl1 <- counts[2L, ]; ctl2 <- counts[3L, ]
+    cas0 <- counts[4L, ]; cas1 <- counts[5L, ]; cas2 <- counts[6L, ]
+    n_cas <- cas0 + cas1 + cas2
+    n_ctl <- ctl0 + ctl1 + ctl2
+    a <- 2 * cas2 + cas1; b <- 2 * cas0 + cas1; c <- 2 * ctl2 + ctl1; d <- 2 * ctl0 + ctl1
+    freq_cases <- a / (2 * n_cas)
+    freq_cases[n_cas <= 0] <- NA_real_
+    freq_controls <- c / (2 * n_ctl)
+    freq_controls[n_ctl <= 0] <- NA_real_
+    one_allele <- a + c == 0 | b + d == 0
+    empty <- a == 0 | b == 0 | c == 0 | d == 0
+    a[empty] <- a[empty] + 0.5; b[empty] <- b[empty] + 0.5
+    c[empty] <- c[empty] + 0.5; d[empty] <- d[empty] + 0.5
+    or <- (a * d) / (b * c)
+    half <- qnorm(0.975) * sqrt(1 / a + 1 / b + 1 / c + 1 / d)
+    none <- n_cas == 0 | n_ctl == 0 | one_allele
+    or[none] <- half[none] <- NA_real_
+    list(n = as.integer(n_cas + n_ctl), or = or, or_l95 = exp(log(or) - half),
+         or_u95 = exp(log(or) + half), freq_cases = freq_cases, freq_controls = freq_controls)
+  }
+  cc_effects <- getFromNamespace(".cc_effects", "vorlap")
+  set.seed(8)
+  whole <- matrix(sample(0:600, 6 * 3000, TRUE) * rbinom(6 * 3000, 1, 0.8), 6)
+  whole[, 1:6] <- c(0L, 0L, 0L, 0L, 0L, 0L, 5L, 0L, 0L, 0L, 0L, 0L, 0L, 0L, 7L, 3L, 0L, 0L,
+                    0L, 4L, 0L, 0L, 4L, 0L, 1L, 1L, 1L, 0L, 0L, 0L, 2L, 0L, 2L, 2L, 0L, 2L)
+  storage.mode(whole) <- "integer"
+  halves <- whole / 2
+  for (counts in list(whole, halves)) {
+    got <- cc_effects(counts)
+    want <- reference(counts)
+    for (k in names(want)) expect_identical(got[[k]], want[[k]], label = k)
+    expect_identical(got$cases_a1a1, counts[6L, ])
+    expect_identical(got$controls_a2a2, counts[1L, ])
+  }
+})
+
 test_that("slopes, standard errors and signed t equal lm() on the genotyped individuals", {
   set.seed(3)
   n <- 60L
