@@ -362,7 +362,7 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
         std::memcpy(&count, at_last + l, sizeof count);
         count += at_levels;
         std::memcpy(at_last + l, &count, sizeof count);
-        if ((beyond[0] | beyond[1] | beyond[2] | beyond[3]) == 0) continue;
+        if (!vorlap_fast::any4(beyond)) continue;
         for (int j = 0; j < 4; ++j)
             if (beyond[j] != 0) level(l + static_cast<std::size_t>(j));
     }

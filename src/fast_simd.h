@@ -94,6 +94,20 @@ VORLAP_INLINE void abs4(v4d &out, const v4d &a) {
     std::memcpy(&out, &ia, sizeof out);
 }
 
+// Whether any lane of a mask (lanes all ones or all zeros) is set: where
+// SSE2 has them, the two halves ORed and their sign bits read at once,
+// in place of four lanes taken out one by one.
+VORLAP_INLINE bool any4(const m4d &m) {
+#if defined(__SSE2__)
+    __m128i lo, hi;
+    std::memcpy(&lo, &m, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char *>(&m) + sizeof lo, sizeof hi);
+    return _mm_movemask_pd(_mm_castsi128_pd(_mm_or_si128(lo, hi))) != 0;
+#else
+    return (m[0] | m[1] | m[2] | m[3]) != 0;
+#endif
+}
+
 // The rows of largest statistics of four lanes (at `row`, and `row2` for
 // Gen's statistics of 2 degrees of freedom, d == 2): each lane's statistic
 // x where it is larger, as keep_largest; a NaN is never larger.
