@@ -109,6 +109,24 @@
   invisible(TRUE)
 }
 
+# The console output of evaluating `expr` (what native code prints), as
+# lines: utils::capture.output()'s sink into a text connection, without
+# loading utils, which costs a fresh session 20 ms and two processes.
+.console_lines <- function(expr) {
+  lines <- NULL
+  con <- textConnection("lines", "w", local = TRUE)
+  sink(con)
+  on.exit({
+    sink()
+    close(con)
+  })
+  force(expr)
+  on.exit()
+  sink()
+  close(con)
+  lines
+}
+
 # Runs a native wrapper with its console output captured, and turns what
 # the library reports into R errors naming `block` (see .block_label): a
 # refused call, a per-test file that could not be opened, and rows that did
@@ -124,7 +142,7 @@
   targets <- unique(files)
   before <- file.size(targets)
   res <- NULL
-  lines <- utils::capture.output(res <- do.call(fun, args))
+  lines <- .console_lines(res <- do.call(fun, args))
   where <- if (is.null(block)) "" else paste0(" in ", block)
   refused <- lines[startsWith(lines, msg$refused)]
   if (length(refused) > 0L) {

@@ -782,7 +782,7 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
 .cli_log <- function(path, args) {
   quoted <- ifelse(grepl("^[[:alnum:]_./=:,+-]+$", args), args, shQuote(args))
   lines <- c(
-    paste0("vorlap ", utils::packageVersion("vorlap"), " on ", R.version.string,
+    paste0("vorlap ", getNamespaceVersion("vorlap"), " on ", R.version.string,
            ", ", R.version$platform),
     paste("Command: vorlap", paste(quoted, collapse = " ")),
     paste0("Working folder: ", getwd()),
