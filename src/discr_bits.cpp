@@ -468,41 +468,23 @@ VORLAP_INLINE void transpose_bits(v16h *a, std::uint16_t low_half) {
     }
 }
 
-// The same step on the 16 x 16 matrix of lanes (row k, lane L).
-template <int S> VORLAP_INLINE void swap_lane_blocks(v16h &x, v16h &y);
-template <> VORLAP_INLINE void swap_lane_blocks<8>(v16h &x, v16h &y) {
-    const v16h u = __builtin_shufflevector(x, y, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18,
-                                           19, 20, 21, 22, 23);
-    y = __builtin_shufflevector(x, y, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27,
-                                28, 29, 30, 31);
-    x = u;
-}
-template <> VORLAP_INLINE void swap_lane_blocks<4>(v16h &x, v16h &y) {
-    const v16h u = __builtin_shufflevector(x, y, 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10,
-                                           11, 24, 25, 26, 27);
-    y = __builtin_shufflevector(x, y, 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28,
-                                29, 30, 31);
-    x = u;
-}
-template <> VORLAP_INLINE void swap_lane_blocks<2>(v16h &x, v16h &y) {
-    const v16h u = __builtin_shufflevector(x, y, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24,
-                                           25, 12, 13, 28, 29);
-    y = __builtin_shufflevector(x, y, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14,
-                                15, 30, 31);
-    x = u;
-}
-template <> VORLAP_INLINE void swap_lane_blocks<1>(v16h &x, v16h &y) {
-    const v16h u = __builtin_shufflevector(x, y, 0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10,
-                                           26, 12, 28, 14, 30);
-    y = __builtin_shufflevector(x, y, 1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13,
-                                29, 15, 31);
+// The same step on the 16 x 16 matrix of lanes (row k, lane L): lane L of
+// the first row keeps its own where L lacks bit S and takes lane L - S of
+// the second row (shuffle indices from 16 on) where it has it; lane L of
+// the second row takes lane L + S of the first, or keeps its own.
+constexpr int from_first(int s, int l) { return (l & s) != 0 ? l - s + 16 : l; }
+constexpr int from_second(int s, int l) { return (l & s) != 0 ? l + 16 : l + s; }
+template <int S, std::size_t... L>
+VORLAP_INLINE void swap_lane_blocks(v16h &x, v16h &y, std::index_sequence<L...>) {
+    const v16h u = __builtin_shufflevector(x, y, from_first(S, static_cast<int>(L))...);
+    y = __builtin_shufflevector(x, y, from_second(S, static_cast<int>(L))...);
     x = u;
 }
 template <int S>
 VORLAP_INLINE void transpose_lanes(v16h *a) {
     for (int i = 0; i < 8; ++i) {
         const int k = i / S * 2 * S + i % S;
-        swap_lane_blocks<S>(a[k], a[k + S]);
+        swap_lane_blocks<S>(a[k], a[k + S], std::make_index_sequence<16>{});
     }
 }
 
