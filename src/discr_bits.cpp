@@ -488,6 +488,28 @@ VORLAP_INLINE void transpose_lanes(v16h *a) {
     }
 }
 
+// Eight members' rows (r[0 .. 8)) added into the planes of weights 1, 2
+// and 4; what carries out of the fours, of weight 8, in `eights`.  (Each
+// row is read where it is added: sixteen rows held at once would not fit
+// the registers and went through the stack.)
+VORLAP_INLINE void add_eight(const u64 *base, const std::uint32_t *r, v4u &ones, v4u &twos,
+                             v4u &fours, v4u &eights) {
+    auto add_two = [base, r, &ones](v4u &carry, int k) VORLAP_LAMBDA_INLINE {
+        v4u a, b;
+        load4u(a, base + static_cast<std::size_t>(r[k]) * 4);
+        load4u(b, base + static_cast<std::size_t>(r[k + 1]) * 4);
+        csa(carry, ones, ones, a, b);
+    };
+    v4u twos_a, twos_b, fours_a, fours_b;
+    add_two(twos_a, 0);
+    add_two(twos_b, 2);
+    csa(fours_a, twos, twos, twos_a, twos_b);
+    add_two(twos_a, 4);
+    add_two(twos_b, 6);
+    csa(fours_b, twos, twos, twos_a, twos_b);
+    csa(eights, fours, fours, fours_a, fours_b);
+}
+
 // For each of the 256 replicates of chunk c: how many of the listed
 // individuals are cases.  The members' words are summed bit-sliced (a
 // carry-save tree over 16 members at a time, Harley-Seal style), then the
@@ -506,52 +528,16 @@ void count_chunk(const u64 *bits, std::size_t chunk_words, std::size_t chunk,
     if (n_planes > 4) {
         v4u &ones = p[0], &twos = p[1], &fours = p[2], &eights = p[3];
         for (; i + 16 <= n_rows; i += 16) {
-            // (Each member's row is read where it is added: sixteen rows
-            // held at once would not fit the registers and went through
-            // the stack.)
-            const std::uint32_t *r = rows + i;
-            auto add_two = [base, r, &ones](v4u &carry, int k) VORLAP_LAMBDA_INLINE {
-                v4u a, b;
-                load4u(a, base + static_cast<std::size_t>(r[k]) * 4);
-                load4u(b, base + static_cast<std::size_t>(r[k + 1]) * 4);
-                csa(carry, ones, ones, a, b);
-            };
-            v4u twos_a, twos_b, fours_a, fours_b, eights_a, eights_b, sixteens;
-            add_two(twos_a, 0);
-            add_two(twos_b, 2);
-            csa(fours_a, twos, twos, twos_a, twos_b);
-            add_two(twos_a, 4);
-            add_two(twos_b, 6);
-            csa(fours_b, twos, twos, twos_a, twos_b);
-            csa(eights_a, fours, fours, fours_a, fours_b);
-            add_two(twos_a, 8);
-            add_two(twos_b, 10);
-            csa(fours_a, twos, twos, twos_a, twos_b);
-            add_two(twos_a, 12);
-            add_two(twos_b, 14);
-            csa(fours_b, twos, twos, twos_a, twos_b);
-            csa(eights_b, fours, fours, fours_a, fours_b);
+            v4u eights_a, eights_b, sixteens;
+            add_eight(base, rows + i, ones, twos, fours, eights_a);
+            add_eight(base, rows + i + 8, ones, twos, fours, eights_b);
             csa(sixteens, eights, eights, eights_a, eights_b);
             ripple(p + 4, n_planes - 4, sixteens);
         }
     }
     if (n_planes > 3 && i + 8 <= n_rows) {
-        v4u &ones = p[0], &twos = p[1], &fours = p[2];
-        const std::uint32_t *r = rows + i;
-        auto add_two = [base, r, &ones](v4u &carry, int k) VORLAP_LAMBDA_INLINE {
-            v4u a, b;
-            load4u(a, base + static_cast<std::size_t>(r[k]) * 4);
-            load4u(b, base + static_cast<std::size_t>(r[k + 1]) * 4);
-            csa(carry, ones, ones, a, b);
-        };
-        v4u twos_a, twos_b, fours_a, fours_b, eights;
-        add_two(twos_a, 0);
-        add_two(twos_b, 2);
-        csa(fours_a, twos, twos, twos_a, twos_b);
-        add_two(twos_a, 4);
-        add_two(twos_b, 6);
-        csa(fours_b, twos, twos, twos_a, twos_b);
-        csa(eights, fours, fours, fours_a, fours_b);
+        v4u eights;
+        add_eight(base, rows + i, p[0], p[1], p[2], eights);
         ripple(p + 3, n_planes - 3, eights);
         i += 8;
     }
