@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "discr_runners.h"
@@ -332,39 +333,57 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
               third1 = {third[1], third[1], third[1], third[1]};
     const m4d none = {0, 0, 0, 0};
     m4d over = none, within = none;
-    for (std::size_t l = a; l < b; l += 4) {
-        v4d x, q_last = last0, q_before = before0, q_third = third0;
-        load4(x, stats + l);
-        const m4d above = x > band.above;
-        over -= above;
-        within -= ~above & ((x == band.observed) | (x >= band.below));
-        if (r2 == nullptr) {
-            vorlap_fast::keep_largest4(x, r1 + l);
-        } else {
-            v4d d;
-            load4(d, dfs + l);
-            vorlap_fast::keep_largest4_by_df(x, d, r1 + l, r2 + l);
-            const m4d first = d == 1.0;
-            select4(q_last, first, last0, last1);
-            select4(q_before, first, before0, before1);
-            select4(q_third, first, third0, third1);
+    // The groups' loop for Gen's rows by degrees of freedom or one row, and
+    // for three levels or more (the default nine) or fewer, each its own
+    // loop, without those tests inside it.
+    auto groups = [&](auto by_df_kind, auto deep_kind) VORLAP_LAMBDA_INLINE {
+        constexpr bool kByDf = decltype(by_df_kind)::value;
+        constexpr bool kDeep = decltype(deep_kind)::value;
+        for (std::size_t l = a; l < b; l += 4) {
+            v4d x, q_last = last0, q_before = before0, q_third = third0;
+            load4(x, stats + l);
+            const m4d above = x > band.above;
+            over -= above;
+            within -= ~above & ((x == band.observed) | (x >= band.below));
+            if constexpr (!kByDf) {
+                vorlap_fast::keep_largest4(x, r1 + l);
+            } else {
+                v4d d;
+                load4(d, dfs + l);
+                vorlap_fast::keep_largest4_by_df(x, d, r1 + l, r2 + l);
+                const m4d first = d == 1.0;
+                select4(q_last, first, last0, last1);
+                select4(q_before, first, before0, before1);
+                select4(q_third, first, third0, third1);
+            }
+            if (!kDeep && n_levels <= 0) continue;
+            const v4d reach = x + epsil;
+            const m4d reaches = q_last <= reach;
+            const m4d further = kDeep || n_levels > 1 ? reaches & (q_before <= reach) : none;
+            const m4d beyond = kDeep ? further & (q_third <= reach) : none;
+            m4d count;
+            // One counter per lane: the last level in its low half, the one
+            // before in its high half (a call's SNPs are fewer than 2^31).
+            const m4d at_levels = ((reaches & ~further) & std::int64_t{1}) |
+                                  ((further & ~beyond) & (std::int64_t{1} << 32));
+            std::memcpy(&count, at_last + l, sizeof count);
+            count += at_levels;
+            std::memcpy(at_last + l, &count, sizeof count);
+            if (!kDeep || !vorlap_fast::any4(beyond)) continue;
+            for (int j = 0; j < 4; ++j)
+                if (beyond[j] != 0) level(l + static_cast<std::size_t>(j));
         }
-        if (n_levels <= 0) continue;
-        const v4d reach = x + epsil;
-        const m4d reaches = q_last <= reach;
-        const m4d further = n_levels > 1 ? reaches & (q_before <= reach) : none;
-        const m4d beyond = n_levels > 2 ? further & (q_third <= reach) : none;
-        m4d count;
-        // One counter per lane: the last level in its low half, the one
-        // before in its high half (a call's SNPs are fewer than 2^31).
-        const m4d at_levels = ((reaches & ~further) & std::int64_t{1}) |
-                              ((further & ~beyond) & (std::int64_t{1} << 32));
-        std::memcpy(&count, at_last + l, sizeof count);
-        count += at_levels;
-        std::memcpy(at_last + l, &count, sizeof count);
-        if (!vorlap_fast::any4(beyond)) continue;
-        for (int j = 0; j < 4; ++j)
-            if (beyond[j] != 0) level(l + static_cast<std::size_t>(j));
+    };
+    const bool deep = n_levels > 2;
+    if (r2 == nullptr) {
+        if (deep)
+            groups(std::false_type{}, std::true_type{});
+        else
+            groups(std::false_type{}, std::false_type{});
+    } else if (deep) {
+        groups(std::true_type{}, std::true_type{});
+    } else {
+        groups(std::true_type{}, std::false_type{});
     }
     for (std::size_t l = b; l < hi; ++l) one(l);
     ex += static_cast<int>(over[0] + over[1] + over[2] + over[3]);
