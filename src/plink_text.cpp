@@ -154,12 +154,15 @@ bool whole_number(const unsigned char *start, std::size_t length, double *value)
 }  // namespace
 
 std::ptrdiff_t plink_text_records(const unsigned char *text, std::size_t n, int n_col,
-                                  bool high_bytes) {
+                                  bool high_bytes, bool *ascii) {
     if (text == nullptr || n == 0 || n_col < 1 || opens_with_mark(text, n)) return -1;
+    bool high = false;
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned char c = kClasses.of[text[i]];
         if (c == kBad || (c == kHigh && !high_bytes)) return -1;
+        high = high || c == kHigh;
     }
+    if (ascii != nullptr) *ascii = !high;
     std::ptrdiff_t records = 0;
     bool plain = true;
     for_each_field(
@@ -190,7 +193,9 @@ SEXP vorlap_read_plink_text(SEXP path, SEXP n_col, SEXP high_bytes, SEXP whole) 
     if (bytes == R_NilValue) return R_NilValue;
     const unsigned char *text = RAW(bytes);
     const auto n = static_cast<std::size_t>(XLENGTH(bytes));
-    const std::ptrdiff_t records = plink_text_records(text, n, nc, LOGICAL(high_bytes)[0] != 0);
+    bool ascii = false;
+    const std::ptrdiff_t records =
+        plink_text_records(text, n, nc, LOGICAL(high_bytes)[0] != 0, &ascii);
     if (records < 0) {
         UNPROTECT(1);
         return R_NilValue;
@@ -247,8 +252,6 @@ SEXP vorlap_read_plink_text(SEXP path, SEXP n_col, SEXP high_bytes, SEXP whole) 
             k = 0;
         });
     // A file of ASCII bytes alone holds valid UTF-8 text.
-    bool ascii = true;
-    for (std::size_t i = 0; i < n && ascii; ++i) ascii = text[i] < 0x80;
     if (ascii) Rf_setAttrib(cols, Rf_install("ascii"), Rf_ScalarLogical(TRUE));
     UNPROTECT(2);
     return cols;

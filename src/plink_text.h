@@ -21,9 +21,10 @@
 // byte is NUL, a carriage return or another control byte but a tab or a
 // newline; the text opens with neither a UTF-8 byte-order mark nor the
 // magic bytes of a compressed file; bytes of 0x80 and above are taken only
-// when `high_bytes` is true.  Reads the n bytes only.
+// when `high_bytes` is true.  Reads the n bytes only.  `ascii`, when given,
+// is set to whether the text holds no byte of 0x80 and above.
 std::ptrdiff_t plink_text_records(const unsigned char *text, std::size_t n, int n_col,
-                                  bool high_bytes);
+                                  bool high_bytes, bool *ascii = nullptr);
 
 extern "C" {
 // The columns of the table in the file `path` (a native path, tilde
