@@ -275,14 +275,16 @@ bool ChunkRunner::fused_rows_of(const SnpOutputs &out) {
 
 // The counted scans' tally of test t on lanes [lo, hi) without kept files:
 // what tally_counted and record_hits give, in one pass, four lanes at a
-// time.  Exceedances, ties and largest statistics take no branch.  A lane
-// whose statistic reaches the last critical value (of its row, for Gen) and
-// not the one before it has the last level index, which is what q_level's
-// walk returns for it, and is counted in last_levels with the rest of its
-// group; one that reaches that one too but not the third from last has the
-// level index before, counted there too.  Only a lane that reaches
-// further (p <= 0.001 with the default levels, one in a thousand under the
-// null) has its level found one by one.
+// time.  Exceedances, ties and largest statistics take no branch: a lane
+// ties when it reaches the band's floor and does not exceed it.  A lane
+// whose statistic reaches the last critical value (of its row, for Gen)
+// and not the one before it has the last level index, which is what
+// q_level's walk returns for it, and is counted in last_levels with the
+// rest of its group; one that reaches that one too has the level index
+// before, counted there too.  Only a lane that reaches the third from
+// last (p <= 0.001 with the default levels, one in a thousand under the
+// null) has its level found one by one, and leaves the count of the one
+// before when its index is smaller still.
 VORLAP_CLONES_FP
 void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
                               const SnpOutputs &out, double *const rows[2]) {
@@ -294,6 +296,7 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
     const double *stats = chunk_stat.data() + row;
     const double *dfs = chunk_df.data() + row;
     const vorlap_rules::TieBand band(out.observed[t]);
+    const double floor = vorlap_fast::tie_floor(band.observed, band.below);
     double *r1 = rows[0] + chunk_base;
     double *r2 = by_df && rows[1] != nullptr ? rows[1] + chunk_base : nullptr;
     const int n_levels = cfg->n_levels;
@@ -332,7 +335,12 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
               third0 = {third[0], third[0], third[0], third[0]},
               third1 = {third[1], third[1], third[1], third[1]};
     const m4d none = {0, 0, 0, 0};
-    m4d over = none, within = none;
+    // One counter per lane: the last level in its low half, the one before
+    // in its high half (a call's SNPs are fewer than 2^31).  A lane that
+    // reaches the last level adds 1; one that reaches the one before too
+    // adds 2^32 - 1 more, which moves its 1 to the high half.
+    const std::int64_t move_up = (std::int64_t{1} << 32) - 1;
+    m4d over = none, reached = none;
     // The groups' loop for Gen's rows by degrees of freedom or one row, and
     // for three levels or more (the default nine) or fewer, each its own
     // loop, without those tests inside it.
@@ -342,9 +350,7 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
         for (std::size_t l = a; l < b; l += 4) {
             v4d x, q_last = last0, q_before = before0, q_third = third0;
             load4(x, stats + l);
-            const m4d above = x > band.above;
-            over -= above;
-            within -= ~above & ((x == band.observed) | (x >= band.below));
+            vorlap_fast::band_step4(x, band.above, floor, over, reached);
             if constexpr (!kByDf) {
                 vorlap_fast::keep_largest4(x, r1 + l);
             } else {
@@ -359,19 +365,25 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
             if (!kDeep && n_levels <= 0) continue;
             const v4d reach = x + epsil;
             const m4d reaches = q_last <= reach;
-            const m4d further = kDeep || n_levels > 1 ? reaches & (q_before <= reach) : none;
-            const m4d beyond = kDeep ? further & (q_third <= reach) : none;
             m4d count;
-            // One counter per lane: the last level in its low half, the one
-            // before in its high half (a call's SNPs are fewer than 2^31).
-            const m4d at_levels = ((reaches & ~further) & std::int64_t{1}) |
-                                  ((further & ~beyond) & (std::int64_t{1} << 32));
             std::memcpy(&count, at_last + l, sizeof count);
-            count += at_levels;
+            count -= reaches;
+            if (kDeep || n_levels > 1) count += (reaches & (q_before <= reach)) & move_up;
             std::memcpy(at_last + l, &count, sizeof count);
-            if (!kDeep || !vorlap_fast::any4(beyond)) continue;
-            for (int j = 0; j < 4; ++j)
-                if (beyond[j] != 0) level(l + static_cast<std::size_t>(j));
+            if constexpr (kDeep) {
+                const m4d beyond = q_third <= reach;
+                if (!vorlap_fast::any4(beyond)) continue;
+                // Such a lane was counted at the level before the last if its
+                // walk passes it, and its index is then below that.
+                for (int j = 0; j < 4; ++j) {
+                    if (beyond[j] == 0) continue;
+                    const std::size_t lj = l + static_cast<std::size_t>(j);
+                    const int k = q_level(stats[lj], quantiles, gen, dfs[lj], n_levels);
+                    if (k + 2 >= n_levels) continue;
+                    ++hist[(chunk_base + lj) * width + static_cast<std::size_t>(k)];
+                    at_last[lj] -= std::int64_t{1} << 32;
+                }
+            }
         }
     };
     const bool deep = n_levels > 2;
@@ -386,8 +398,9 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
         groups(std::true_type{}, std::false_type{});
     }
     for (std::size_t l = b; l < hi; ++l) one(l);
-    ex += static_cast<int>(over[0] + over[1] + over[2] + over[3]);
-    ti += static_cast<int>(within[0] + within[1] + within[2] + within[3]);
+    const int n_over = static_cast<int>(over[0] + over[1] + over[2] + over[3]);
+    ex += n_over;
+    ti += static_cast<int>(reached[0] + reached[1] + reached[2] + reached[3]) - n_over;
     out.exceed_counts[t] += ex;
     out.ties[t] += ti;
 }

@@ -110,23 +110,45 @@ VORLAP_INLINE bool any4(const m4d &m) {
 
 // The rows of largest statistics of four lanes (at `row`, and `row2` for
 // Gen's statistics of 2 degrees of freedom, d == 2): each lane's statistic
-// x where it is larger, as keep_largest; a NaN is never larger.
+// x where it is larger, as keep_largest; a NaN is never larger.  The
+// comparison and choice (x > r ? x : r) are what maxpd does, NaN included.
 VORLAP_INLINE void keep_largest4(const v4d &x, double *row) {
     v4d r;
     load4(r, row);
-    select4(r, x > r, x, r);
+    r = x > r ? x : r;
     store4(row, r);
 }
 VORLAP_INLINE void keep_largest4_by_df(const v4d &x, const v4d &d, double *row,
                                        double *row2) {
-    v4d r, r2;
+    v4d r, r2, x1, x2;
     load4(r, row);
     load4(r2, row2);
+    // Each row sees its own lanes, and NaN (never larger) in the others.
+    const v4d none = {NAN, NAN, NAN, NAN};
     const m4d two = d == 2.0;
-    select4(r, ~two & (x > r), x, r);
-    select4(r2, two & (x > r2), x, r2);
+    select4(x1, two, none, x);
+    select4(x2, two, x, none);
+    r = x1 > r ? x1 : r;
+    r2 = x2 > r2 ? x2 : r2;
     store4(row, r);
     store4(row2, r2);
+}
+
+// The least statistic that ties an observed one under its tie band
+// (observed, below): `below`, except at an observed +inf, whose band has
+// no floor (NaN) and which only +inf ties.  Every statistic that exceeds
+// the band, or equals the observed one, reaches it.
+inline double tie_floor(double observed, double below) {
+    return std::isnan(below) && !std::isnan(observed) ? observed : below;
+}
+
+// Four lanes into the tallies of a tie band: `over` counts the lanes that
+// exceed it (x > above), `reached` those that reach its floor (tie_floor);
+// the ties are then reached - over.
+VORLAP_INLINE void band_step4(const v4d &x, double above, double floor, m4d &over,
+                              m4d &reached) {
+    over -= x > above;
+    reached -= x >= floor;
 }
 
 // out[l] = sqrt(x[l]) for l < n, two lanes per instruction where

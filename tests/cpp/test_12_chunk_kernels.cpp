@@ -8,17 +8,23 @@
 // from 1 up, absolutely below, where the exact form's O - E of rounded
 // expected counts loses digits to cancellation (a statistic that small is
 // far below every critical value).  NaN and infinities where the exact
-// kernel has them, and Gen's degrees of freedom to the bit.
+// kernel has them, and Gen's degrees of freedom to the bit.  The tallies
+// of such statistics four lanes at a time keep the scalar rules, the
+// infinities and NaN included.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "discr_kernels.h"
+#include "fast_simd.h"
+#include "maxima.h"
+#include "rules.h"
 #include "scan_fixtures.h"
 
 namespace {
@@ -164,6 +170,49 @@ TEST(ChunkKernels, EqualFormsAgreeWithTheExactKernels) {
                 worst.worst_relative, worst.worst_absolute);
     RecordProperty("worst relative difference", std::to_string(worst.worst_relative));
     RecordProperty("worst absolute difference below 1", std::to_string(worst.worst_absolute));
+}
+
+// tally_band against TieBand's exceeds() and ties() and keep_largest, lane
+// by lane: statistics at and around each observed value's band, the
+// infinities and NaN, over observed values finite, zero, infinite and NaN;
+// with Gen's second row, lanes of 2 degrees of freedom go to it.
+TEST(ChunkKernels, TalliesOfFourLanesKeepTheScalarRules) {
+    const double inf = INFINITY, nan = NAN;
+    const double observed_values[] = {3.5, 0.0, 1e300, inf, -inf, nan};
+    for (double o : observed_values) {
+        const vorlap_rules::TieBand band(o);
+        std::vector<double> stats = {0.0, 1.0, 3.5, 1e300, inf, -inf, nan, 2.0};
+        for (double edge : {band.above, band.below, o})
+            for (double x : {std::nextafter(edge, -inf), edge, std::nextafter(edge, inf)})
+                stats.push_back(x);
+        while (stats.size() % 4 != 0) stats.push_back(nan);
+        const std::size_t n = stats.size();
+        std::vector<double> dfs(n);
+        for (std::size_t l = 0; l < n; ++l) dfs[l] = l % 3 == 0 ? 2.0 : 1.0;
+        for (bool by_df : {false, true}) {
+            SCOPED_TRACE("observed " + std::to_string(o) + (by_df ? ", by df" : ""));
+            // Rows that start below, at and above the statistics.
+            std::vector<double> row(n), row2(n), want(n), want2(n);
+            for (std::size_t l = 0; l < n; ++l)
+                row[l] = row2[l] = want[l] = want2[l] = l % 2 == 0 ? -inf : 3.5;
+            int exceeds = 0, ties = 0, want_exceeds = 0, want_ties = 0;
+            vorlap_fast::tally_band(stats.data(), by_df ? dfs.data() : nullptr, 0, n,
+                                    band.observed, band.above, band.below, row.data(),
+                                    by_df ? row2.data() : nullptr, &exceeds, &ties);
+            for (std::size_t l = 0; l < n; ++l) {
+                want_exceeds += band.exceeds(stats[l]);
+                want_ties += band.ties(stats[l]);
+                vorlap_scan::keep_largest(by_df && dfs[l] == 2.0 ? want2.data() : want.data(),
+                                          l, stats[l]);
+            }
+            EXPECT_EQ(exceeds, want_exceeds);
+            EXPECT_EQ(ties, want_ties);
+            for (std::size_t l = 0; l < n; ++l) {
+                EXPECT_EQ(std::memcmp(&row[l], &want[l], sizeof(double)), 0) << "lane " << l;
+                EXPECT_EQ(std::memcmp(&row2[l], &want2[l], sizeof(double)), 0) << "lane " << l;
+            }
+        }
+    }
 }
 
 }  // namespace
