@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "vorlap.h"
@@ -124,7 +125,8 @@ VORLAP_INLINE void keep_largest4_by_df(const v4d &x, const v4d &d, double *row,
     load4(r, row);
     load4(r2, row2);
     // Each row sees its own lanes, and NaN (never larger) in the others.
-    const v4d none = {NAN, NAN, NAN, NAN};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const v4d none = {nan, nan, nan, nan};
     const m4d two = d == 2.0;
     select4(x1, two, none, x);
     select4(x2, two, x, none);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -177,7 +178,8 @@ TEST(ChunkKernels, EqualFormsAgreeWithTheExactKernels) {
 // infinities and NaN, over observed values finite, zero, infinite and NaN;
 // with Gen's second row, lanes of 2 degrees of freedom go to it.
 TEST(ChunkKernels, TalliesOfFourLanesKeepTheScalarRules) {
-    const double inf = INFINITY, nan = NAN;
+    const double inf = std::numeric_limits<double>::infinity(),
+                 nan = std::numeric_limits<double>::quiet_NaN();
     const double observed_values[] = {3.5, 0.0, 1e300, inf, -inf, nan};
     for (double o : observed_values) {
         const vorlap_rules::TieBand band(o);
