@@ -21,7 +21,8 @@ using vorlap_fast::store4;
 using vorlap_fast::v4d;
 
 void transpose_tile(const double *pheno, std::size_t n_ind, std::size_t i0,
-                    std::size_t n_block, int r0, int n_lanes, double *tile) {
+                    std::size_t n_block, int r0, int n_lanes, double *tile,
+                    bool negated) {
     const double *src[kLanes];
     for (int l = 0; l < n_lanes; ++l)
         src[l] = pheno + static_cast<std::size_t>(r0 + l) * n_ind + i0;
@@ -30,6 +31,9 @@ void transpose_tile(const double *pheno, std::size_t n_ind, std::size_t i0,
         for (int l = 0; l < n_lanes; ++l) row[l] = src[l][i];
         for (int l = n_lanes; l < kLanes; ++l) row[l] = 0.0;
     }
+    if (!negated) return;
+    double *minus = tile + kNegated / sizeof(double);
+    for (std::size_t i = 0; i < n_block * kLanes; ++i) minus[i] = -tile[i];
 }
 
 namespace {
@@ -111,6 +115,33 @@ VORLAP_INLINE void add_member_sum(const char *tile, std::uint16_t offset, v4d &s
     s3 += x3;
 }
 
+// Adds one member's row to the sums of 16 replicates, and its product with
+// the tile's own (not negated) row to the sums of squares: a member of the
+// negated copy takes its square away.
+VORLAP_INLINE void add_member_signed(const char *tile, std::uint16_t offset, v4d &s0,
+                                     v4d &s1, v4d &s2, v4d &s3, v4d &q0, v4d &q1,
+                                     v4d &q2, v4d &q3) {
+    const double *x = reinterpret_cast<const double *>(tile + offset);
+    const double *y = reinterpret_cast<const double *>(tile + offset % kNegated);
+    v4d x0, x1, x2, x3, y0, y1, y2, y3;
+    load4(x0, x);
+    load4(x1, x + 4);
+    load4(x2, x + 8);
+    load4(x3, x + 12);
+    load4(y0, y);
+    load4(y1, y + 4);
+    load4(y2, y + 8);
+    load4(y3, y + 12);
+    s0 += x0;
+    s1 += x1;
+    s2 += x2;
+    s3 += x3;
+    q0 += x0 * y0;
+    q1 += x1 * y1;
+    q2 += x2 * y2;
+    q3 += x3 * y3;
+}
+
 }  // namespace
 
 VORLAP_CLONES_FP
@@ -154,7 +185,7 @@ void add_tile_sums(const double *tile, const std::uint16_t *members,
         load4(q3, sumsq + 12);
     }
     for (int i = 0; i < n_members[2]; ++i)
-        add_member(bytes, members[i], s0, s1, s2, s3, q0, q1, q2, q3);
+        add_member_signed(bytes, members[i], s0, s1, s2, s3, q0, q1, q2, q3);
     store4(sum, s0);
     store4(sum + 4, s1);
     store4(sum + 8, s2);

@@ -9,8 +9,10 @@ namespace vorlap_cont {
 
 constexpr int kLanes = 16;      // replicates summed side by side
 constexpr int kBlockInd = 256;  // individuals per tile, 32 KB of doubles
-static_assert(kBlockInd * kLanes * sizeof(double) <= 65536,
-              "member offsets in a tile fit 16 bits");
+// The byte offset of a tile's negated copy, which follows it (sums_only).
+constexpr std::size_t kNegated = kBlockInd * kLanes * sizeof(double);
+static_assert(2 * kNegated <= 65536,
+              "member offsets in a tile and its negated copy fit 16 bits");
 
 // Summaries of 16 replicates of one SNP: the class counts are shared.
 struct Lanes {
@@ -21,9 +23,11 @@ struct Lanes {
 
 // Individuals [i0, i0 + n_block) of replicates [r0, r0 + n_lanes),
 // transposed: tile[i * 16 + l] is individual i0 + i of replicate r0 + l;
-// lanes past n_lanes are 0.
+// lanes past n_lanes are 0.  With `negated`, the tile's negated copy too
+// (kNegated bytes on).
 void transpose_tile(const double *pheno, std::size_t n_ind, std::size_t i0,
-                    std::size_t n_block, int r0, int n_lanes, double *tile);
+                    std::size_t n_block, int r0, int n_lanes, double *tile,
+                    bool negated = false);
 
 // Adds one tile's members of each class to the running sums of 16
 // replicates.  members[0 .. n_members[0]) are class 0, as byte offsets of
@@ -35,7 +39,10 @@ void add_tile(const double *tile, const std::uint16_t *members,
 
 // add_tile for the counted scans' rarer-class sums: members[..] are listed
 // as three slots (the two rarer classes, then the missing genotypes), and
-// only the missing genotypes' squares are summed.
+// only the missing genotypes' squares are summed.  A member's offset may
+// point into the tile's negated copy (kNegated and beyond, see
+// transpose_tile): its value is then subtracted, and for a missing genotype
+// its square too.
 void add_tile_sums(const double *tile, const std::uint16_t *members,
                    const int *n_members, bool first, Lanes *acc);
 

@@ -302,57 +302,89 @@ void code_words_from_bed(const unsigned char *bytes, int n_ind, SnpBits *snp) {
     members_from_code_words(n_words, count, snp);
 }
 
+// The code words of one word's m <= 64 codes, one code at a time.
+void word_of_codes(const int *g, std::size_t m, u64 out[4]) {
+    u64 m0 = 0, m1 = 0, m2 = 0;
+    for (std::size_t b = 0; b < m; ++b) {
+        m0 |= static_cast<u64>(g[b] == 0) << b;
+        m1 |= static_cast<u64>(g[b] == 1) << b;
+        m2 |= static_cast<u64>(g[b] == 2) << b;
+    }
+    const u64 all = m == 64 ? ~u64{0} : (u64{1} << m) - 1;
+    out[0] = m0;
+    out[1] = m1;
+    out[2] = m2;
+    out[3] = all & ~(m0 | m1 | m2);
+}
+
+void code_words_plain(const int *geno, int n_ind, u64 *cw) {
+    const std::size_t n = static_cast<std::size_t>(n_ind);
+    for (std::size_t w = 0; w < (n + 63) / 64; ++w)
+        word_of_codes(geno + 64 * w, std::min<std::size_t>(64, n - 64 * w), cw + 4 * w);
+}
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(VORLAP_NO_CLONES)
 #define VORLAP_CODE_WORDS 1
-// The member lists from words of the codes: per 64 individuals one word
-// for each of codes 0, 1, 2 (eight codes per comparison) and one for the
-// missing genotypes, then each list but the implied class's from the set
-// bits of its words, in the order of the individuals.
-__attribute__((target("avx2"))) void snp_members_avx2(const int *geno, int n_ind,
-                                                      SnpBits *snp) {
+// Eight codes per comparison.
+__attribute__((target("avx2"))) void code_words_avx2(const int *geno, int n_ind, u64 *cw) {
     const std::size_t n = static_cast<std::size_t>(n_ind);
     const std::size_t n_words = (n + 63) / 64;
-    u64 *cw = snp->code_words.data();
-    std::size_t count[4] = {0, 0, 0, 0};
     const __m256i code0 = _mm256_set1_epi32(0), code1 = _mm256_set1_epi32(1),
                   code2 = _mm256_set1_epi32(2);
     for (std::size_t w = 0; w < n_words; ++w) {
         const std::size_t lo = w * 64, m = std::min<std::size_t>(64, n - lo);
         const int *g = geno + lo;
+        if (m < 64) {
+            word_of_codes(g, m, cw + 4 * w);
+            continue;
+        }
         u64 m0 = 0, m1 = 0, m2 = 0;
-        if (m == 64) {
-            for (unsigned b = 0; b < 64; b += 8) {
-                const __m256i v =
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g + b));
-                const int b0 =
-                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, code0)));
-                const int b1 =
-                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, code1)));
-                const int b2 =
-                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, code2)));
-                m0 |= static_cast<u64>(static_cast<unsigned>(b0)) << b;
-                m1 |= static_cast<u64>(static_cast<unsigned>(b1)) << b;
-                m2 |= static_cast<u64>(static_cast<unsigned>(b2)) << b;
-            }
-        } else {
-            for (std::size_t b = 0; b < m; ++b) {
-                m0 |= static_cast<u64>(g[b] == 0) << b;
-                m1 |= static_cast<u64>(g[b] == 1) << b;
-                m2 |= static_cast<u64>(g[b] == 2) << b;
-            }
+        for (unsigned b = 0; b < 64; b += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(g + b));
+            const int b0 =
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, code0)));
+            const int b1 =
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, code1)));
+            const int b2 =
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, code2)));
+            m0 |= static_cast<u64>(static_cast<unsigned>(b0)) << b;
+            m1 |= static_cast<u64>(static_cast<unsigned>(b1)) << b;
+            m2 |= static_cast<u64>(static_cast<unsigned>(b2)) << b;
         }
-        const u64 all = m == 64 ? ~u64{0} : (u64{1} << m) - 1;
-        const u64 words[4] = {m0, m1, m2, all & ~(m0 | m1 | m2)};
-        for (int k = 0; k < 4; ++k) {
-            cw[4 * w + static_cast<std::size_t>(k)] = words[k];
-            count[k] += static_cast<std::size_t>(__builtin_popcountll(words[k]));
-        }
+        cw[4 * w] = m0;
+        cw[4 * w + 1] = m1;
+        cw[4 * w + 2] = m2;
+        cw[4 * w + 3] = ~(m0 | m1 | m2);
     }
+}
+
+// The member lists from words of the codes, then each list but the
+// implied class's from the set bits of its words, in the order of the
+// individuals.
+__attribute__((target("avx2"))) void snp_members_avx2(const int *geno, int n_ind,
+                                                      SnpBits *snp) {
+    const std::size_t n_words = (static_cast<std::size_t>(n_ind) + 63) / 64;
+    u64 *cw = snp->code_words.data();
+    code_words_avx2(geno, n_ind, cw);
+    std::size_t count[4] = {0, 0, 0, 0};
+    for (std::size_t w = 0; w < n_words; ++w)
+        for (std::size_t k = 0; k < 4; ++k)
+            count[k] += static_cast<std::size_t>(__builtin_popcountll(cw[4 * w + k]));
     members_from_code_words(n_words, count, snp);
 }
 #endif
 
 }  // namespace
+
+void genotype_code_words(const int *geno, int n_ind, std::uint64_t *cw) {
+#ifdef VORLAP_CODE_WORDS
+    if (__builtin_cpu_supports("avx2")) {
+        code_words_avx2(geno, n_ind, cw);
+        return;
+    }
+#endif
+    code_words_plain(geno, n_ind, cw);
+}
 
 void build_snp_bits_bed(const unsigned char *bytes, int n_ind, SnpBits *snp) {
     code_words_from_bed(bytes, n_ind, snp);

@@ -107,6 +107,12 @@ void build_snp_bits_bed(const unsigned char *bytes, int n_ind, SnpBits *snp);
 // compares eight codes at once.  For the tests.
 void snp_members_plain(const int *geno, int n_ind, SnpBits *snp);
 
+// The code words of n_ind genotype codes: four words per 64 individuals,
+// the bits of codes 0, 1, 2 and of the missing genotypes (any other code),
+// individual i at bit i % 64 of words 4 * (i / 64) ..; bits past n_ind are
+// 0.  `cw` holds 4 * ((n_ind + 63) / 64) words.
+void genotype_code_words(const int *geno, int n_ind, std::uint64_t *cw);
+
 // Replicate 0's table of the SNP whose classes are `snp` (built for the
 // layout of `bits`), oriented as Discr_SNP_counting orients it: the same
 // whole numbers, an individual whose status is not 0 or 1 counted in no

@@ -16,6 +16,16 @@
 // permutations of one another).  F and the regression need no class's sum
 // of squares but that total.  The statistics are those of the reference up
 // to rounding: mathematically equal, differing in their last bits.
+//
+// Neighbouring SNPs in linkage disequilibrium share most of their class
+// members.  Where a SNP of a group differs from an earlier one in the same
+// window of kWindow SNPs, with the same largest class, in fewer members
+// than its own lists hold, it sums only the difference: the members that
+// enter each of its slots and those that leave them.  Its sums are then the
+// earlier SNP's plus the difference.  Windows are aligned within the group,
+// and the threads' parts of a group are made of whole windows, so which
+// SNPs are summed from which, and so every sum, does not depend on the
+// number of threads.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -32,6 +42,7 @@
 #include <Rmath.h>
 
 #include "cont_lanes.h"
+#include "discr_bits.h"
 #include "fast_scans.h"
 #include "fast_simd.h"
 #include "observed.h"
@@ -51,10 +62,16 @@ constexpr int kMaxGroup = 256;  // SNPs sharing each transposed tile
 constexpr std::size_t kGroupRowBytes = std::size_t{8} << 20;
 // Threads share a group in units of a range of its SNPs and a range of
 // replicates (whole lanes): about this many units per thread, so that
-// uneven units even out, each of at least kMinPartSnps SNPs where the group
-// has them (the SNPs of a unit share its tiles).
+// uneven units even out, each of whole windows (below) of SNPs where the
+// group has them (the SNPs of a unit share its tiles).
 constexpr int kUnitsPerThread = 2;
-constexpr int kMinPartSnps = 16;
+// The SNPs a SNP may take its sums from: those before it in its window of
+// kWindow SNPs, counted from the group's first.
+constexpr int kWindow = 32;
+// Each tile's lists of a SNP: class 0, 1, 2 (or the two rarer classes and
+// the missing genotypes); for a SNP summed from another, the members that
+// enter and (in the tile's negated copy) leave each of the three slots.
+constexpr std::size_t kCountsPerTile = 3;
 
 // The quantitative tests, made only from a checked code.
 enum class ContTest { f, reg };
@@ -83,6 +100,25 @@ struct GroupSnp {
     // genotypes) and the largest class, which is not summed.
     int listed[2] = {1, 2};
     int big = 0;
+    // With sums_only: the SNP of the group whose sums this one's lists
+    // differ from, or -1 (the lists are the SNP's own).
+    int ref = -1;
+};
+
+// A thread's scratch for listing members: each class's members of one
+// tile, and (sums_only) the code words of the SNPs of the window being
+// listed, by their place in it (genotype_code_words: four words per 64
+// individuals).
+struct ListScratch {
+    std::uint16_t by_class[3][kBlockInd + 1];
+    std::vector<std::uint64_t> code_words;  // kWindow x 4 x words
+    std::size_t words = 0;                  // per code
+    std::uint64_t *words_of(int place) {
+        return code_words.data() + static_cast<std::size_t>(place) * 4 * words;
+    }
+    const std::uint64_t *words_of(int place) const {
+        return code_words.data() + static_cast<std::size_t>(place) * 4 * words;
+    }
 };
 
 // The statistics of 16 replicates of one SNP, with what their p-values and
@@ -110,10 +146,10 @@ struct ContRunner {
     // (Left unset: a block call lists up to n_ind members per SNP and reads
     // only what it listed.)
     std::unique_ptr<std::uint16_t[]> members;  // group x n_ind
-    std::vector<int> n_members;           // group x n_blocks x 3
+    std::vector<int> n_members;           // group x n_blocks x kCountsPerTile
     std::vector<Lanes> lanes;             // group
     std::vector<std::size_t> next;        // group: first unread member
-    std::uint16_t by_class[3][kBlockInd + 1];  // scratch of list_members
+    ListScratch own_scratch;              // list_members' on this thread
     // A thread's runner reads the group's lists (members, their counts, the
     // SNPs and observed statistics) from R's thread's runner, which lists
     // them once for all threads; null: its own.
@@ -147,12 +183,14 @@ struct ContRunner {
             kMaxGroup, std::max<std::size_t>(16, kGroupRowBytes / row_bytes)));
         const std::size_t cap = static_cast<std::size_t>(
             std::max(1, whole_block ? n_snp : std::min(group_cap, n_snp)));
-        tile_store.assign(kBlockInd * kLanes + 8, 0.0);
+        tile_store.assign(2 * kBlockInd * kLanes + 8, 0.0);  // and its negated copy
+        own_scratch.words = (n + 63) / 64;
+        own_scratch.code_words.assign(kWindow * 4 * own_scratch.words, 0);
         tile = tile_store.data();
         while (reinterpret_cast<std::uintptr_t>(tile) % 64 != 0) ++tile;
         if (own_lists) {
             members.reset(new std::uint16_t[std::max<std::size_t>(1, cap * n)]);
-            n_members.assign(cap * n_blocks * 3, 0);
+            n_members.assign(cap * n_blocks * kCountsPerTile, 0);
             observed.assign(cap * n_t, 0.0);
             group.assign(cap, GroupSnp{});
         }
@@ -192,43 +230,35 @@ struct ContRunner {
 
     // The genotyped individuals of SNP j of the group, tile by tile and
     // class by class, in ascending order; `scratch` is the calling thread's
-    // (threads list different SNPs of one runner).  `classes`: the SNP's
-    // class counts when the caller has them (the observed summary's).
-    void list_members(int j, const int *geno, std::uint16_t (&scratch)[3][kBlockInd + 1],
-                      const int *classes) {
+    // (threads list different SNPs of one runner, and the SNPs of one
+    // window in order on one thread).  `classes`: the SNP's class counts
+    // when the caller has them (the observed summary's).
+    void list_members(int j, const int *geno, ListScratch &scratch, const int *classes) {
+        GroupSnp &snp = group[static_cast<std::size_t>(j)];
+        snp.n[0] = snp.n[1] = snp.n[2] = 0;
+        snp.ref = -1;
+        if (sums_only)
+            list_slots(j, geno, scratch, classes);
+        else
+            list_classes(j, geno, scratch);
+        snp.active = true;
+    }
+
+    // list_members of the full sums: classes 0, 1 and 2, by one pass
+    // without branches.
+    void list_classes(int j, const int *geno, ListScratch &scratch) {
         GroupSnp &snp = group[static_cast<std::size_t>(j)];
         const std::size_t n = static_cast<std::size_t>(n_ind);
         std::uint16_t *m = members.get() + static_cast<std::size_t>(j) * n;
-        int *counts = n_members.data() + static_cast<std::size_t>(j) * n_blocks * 3;
-        snp.n[0] = snp.n[1] = snp.n[2] = 0;
+        int *counts = n_members.data() + static_cast<std::size_t>(j) * n_blocks * kCountsPerTile;
         std::size_t pos = 0;
-        // The slots' codes: classes 0, 1, 2, or the two rarer classes and
-        // the missing genotypes (code -1: any code but 0, 1, 2).
-        int code[3] = {0, 1, 2};
-        if (sums_only) {
-            int n_class[3] = {0, 0, 0};
-            if (classes != nullptr)
-                std::copy(classes, classes + 3, n_class);
-            else
-                for (std::size_t i = 0; i < n; ++i)
-                    if (static_cast<unsigned>(geno[i]) <= 2u) ++n_class[geno[i]];
-            int big = 0;
-            for (int k = 1; k < 3; ++k)
-                if (n_class[k] > n_class[big]) big = k;
-            snp.big = big;
-            snp.listed[0] = big == 0 ? 1 : 0;
-            snp.listed[1] = big == 2 ? 1 : 2;
-            code[0] = snp.listed[0];
-            code[1] = snp.listed[1];
-            code[2] = -1;
-            for (int k = 0; k < 3; ++k) snp.n[k] = n_class[k];
-        }
         for (std::size_t b = 0; b < n_blocks; ++b) {
             const std::size_t i0 = b * kBlockInd;
             const std::size_t i1 = std::min(n, i0 + kBlockInd);
-            // One pass without branches: each member is written at the end of
-            // every class's list, and only its own class's list grows.
-            std::uint16_t *by[3] = {scratch[0], scratch[1], scratch[2]};
+            // Each member is written at the end of every class's list, and
+            // only its own class's list grows.
+            std::uint16_t *by[3] = {scratch.by_class[0], scratch.by_class[1],
+                                    scratch.by_class[2]};
             std::size_t c0 = 0, c1 = 0, c2 = 0;
             for (std::size_t i = i0; i < i1; ++i) {
                 const int g = geno[i];
@@ -237,19 +267,141 @@ struct ContRunner {
                 by[0][c0] = offset;
                 by[1][c1] = offset;
                 by[2][c2] = offset;
-                c0 += g == code[0];
-                c1 += g == code[1];
-                c2 += code[2] < 0 ? static_cast<unsigned>(g) > 2u : g == code[2];
+                c0 += g == 0;
+                c1 += g == 1;
+                c2 += g == 2;
             }
             const std::size_t count[3] = {c0, c1, c2};
             for (int g = 0; g < 3; ++g) {
                 std::copy(by[g], by[g] + count[g], m + pos);
                 pos += count[g];
-                counts[3 * b + static_cast<std::size_t>(g)] = static_cast<int>(count[g]);
-                if (!sums_only) snp.n[g] += static_cast<int>(count[g]);
+                counts[kCountsPerTile * b + static_cast<std::size_t>(g)] =
+                    static_cast<int>(count[g]);
+                snp.n[g] += static_cast<int>(count[g]);
             }
         }
-        snp.active = true;
+    }
+
+    // list_members of the rarer-class sums: the two rarer classes and the
+    // missing genotypes, from the SNP's code words, or the difference from
+    // an earlier SNP of its window (pick_ref).
+    void list_slots(int j, const int *geno, ListScratch &scratch, const int *classes) {
+        GroupSnp &snp = group[static_cast<std::size_t>(j)];
+        const std::size_t n = static_cast<std::size_t>(n_ind);
+        const std::size_t words = scratch.words;
+        const int place = (j % group_cap) % kWindow;
+        std::uint64_t *cw = scratch.words_of(place);
+        vorlap_discr::genotype_code_words(geno, n_ind, cw);
+        int n_class[3] = {0, 0, 0};
+        if (classes != nullptr) {
+            std::copy(classes, classes + 3, n_class);
+        } else {
+            for (std::size_t w = 0; w < words; ++w)
+                for (std::size_t k = 0; k < 3; ++k)
+                    n_class[k] += __builtin_popcountll(cw[4 * w + k]);
+        }
+        int big = 0;
+        for (int k = 1; k < 3; ++k)
+            if (n_class[k] > n_class[big]) big = k;
+        snp.big = big;
+        snp.listed[0] = big == 0 ? 1 : 0;
+        snp.listed[1] = big == 2 ? 1 : 2;
+        for (int k = 0; k < 3; ++k) snp.n[k] = n_class[k];
+        snp.ref = pick_ref(j, place, scratch, snp);
+        // The code word of each slot: the two rarer classes, the missing.
+        const std::size_t code[3] = {static_cast<std::size_t>(snp.listed[0]),
+                                     static_cast<std::size_t>(snp.listed[1]), 3};
+        const std::uint64_t *from =
+            snp.ref >= 0 ? scratch.words_of(place - (j - snp.ref)) : nullptr;
+        std::uint16_t *m = members.get() + static_cast<std::size_t>(j) * n;
+        int *counts = n_members.data() + static_cast<std::size_t>(j) * n_blocks * kCountsPerTile;
+        std::size_t pos = 0;
+        // A tile is four words.
+        static_assert(kBlockInd % 64 == 0, "tiles of whole words");
+        constexpr std::size_t kTileWords = kBlockInd / 64;
+        for (std::size_t b = 0; b < n_blocks; ++b) {
+            const std::size_t w1 = std::min(words, (b + 1) * kTileWords);
+            for (std::size_t k = 0; k < 3; ++k) {
+                const std::size_t start = pos;
+                for (std::size_t w = b * kTileWords; w < w1; ++w) {
+                    const std::uint16_t base = static_cast<std::uint16_t>(
+                        (w - b * kTileWords) * 64 * kLanes * sizeof(double));
+                    const std::uint64_t own = cw[4 * w + code[k]];
+                    // A member entering the slot is added; one leaving it,
+                    // subtracted (its row in the negated copy).
+                    std::uint64_t enter = own, leave = 0;
+                    if (from != nullptr) {
+                        const std::uint64_t other = from[4 * w + code[k]];
+                        enter = own & ~other;
+                        leave = other & ~own;
+                    }
+                    for (; enter != 0; enter &= enter - 1)
+                        m[pos++] = static_cast<std::uint16_t>(
+                            base + __builtin_ctzll(enter) * kLanes * sizeof(double));
+                    for (; leave != 0; leave &= leave - 1)
+                        m[pos++] = static_cast<std::uint16_t>(
+                            base + vorlap_cont::kNegated +
+                            __builtin_ctzll(leave) * kLanes * sizeof(double));
+                }
+                counts[kCountsPerTile * b + k] = static_cast<int>(pos - start);
+            }
+        }
+    }
+
+    // The earlier SNP of j's window (j at `place` in it) that j's sums are
+    // best taken from, or -1: the active one with j's largest class whose
+    // slot lists differ from j's in the fewest rows summed, where that is
+    // fewer than j's own lists hold (the rarer classes and the missing
+    // genotypes).  A row is summed for each class of an individual that
+    // differs between the two SNPs, but the largest.
+    int pick_ref(int j, int place, const ListScratch &scratch, const GroupSnp &snp) const {
+        const int missing = n_ind - snp.n[0] - snp.n[1] - snp.n[2];
+        long best = static_cast<long>(n_ind - snp.n[snp.big]);
+        int ref = -1;
+        const std::uint64_t *b = scratch.words_of(place);
+        for (int q = place - 1; q >= 0; --q) {
+            const int k = j - (place - q);
+            const GroupSnp &other = group[static_cast<std::size_t>(k)];
+            if (!other.active || other.big != snp.big) continue;
+            // Each slot gains or loses at least the change in its count.
+            long bound = std::labs(static_cast<long>(
+                missing - (n_ind - other.n[0] - other.n[1] - other.n[2])));
+            for (int c = 0; c < 3; ++c)
+                if (c != snp.big) bound += std::labs(static_cast<long>(snp.n[c] - other.n[c]));
+            if (bound >= best) continue;
+            const long cost = difference_cost(scratch.words_of(q), b, scratch.words,
+                                              static_cast<std::size_t>(snp.big), best);
+            if (cost < best) {
+                best = cost;
+                ref = k;
+            }
+        }
+        return ref;
+    }
+
+    // The rows summed for a SNP of code words b taken from one of code
+    // words a (`words` groups of four), both of largest class `big`.  Gives
+    // up, with a count of at least `bound`, once the count reaches `bound`,
+    // or when past the first eighth of the individuals it runs at more than
+    // twice the rate that would reach it (unlinked SNPs are given up early).
+    static long difference_cost(const std::uint64_t *a, const std::uint64_t *b,
+                                std::size_t words, std::size_t big, long bound) {
+        long cost = 0;
+        for (std::size_t w0 = 0; w0 < words; w0 += 8) {
+            const std::size_t w1 = std::min(words, w0 + 8);
+            for (std::size_t w = w0; w < w1; ++w) {
+                const std::uint64_t *x = a + 4 * w, *y = b + 4 * w;
+                const std::uint64_t changed = (x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]);
+                cost += 2 * __builtin_popcountll(changed) -
+                        __builtin_popcountll(changed & x[big]) -
+                        __builtin_popcountll(changed & y[big]);
+            }
+            if (cost >= bound) return cost;
+            if (8 * w1 >= words && static_cast<double>(cost) * static_cast<double>(words) >
+                                       2.0 * static_cast<double>(bound) * static_cast<double>(w1))
+                return bound;
+        }
+        return cost;
     }
 
     // The tally of test t's statistics `stats` of replicates [r0, r0 +
@@ -378,6 +530,11 @@ struct ContRunner {
         for (int j = j_begin; j < j_end; ++j)
             any = any || snps[static_cast<std::size_t>(j)].active;
         if (!any || n_tests == 0) return;
+        // The tiles' negated copies, where a SNP takes members away.
+        bool negated = false;
+        for (int j = j_begin; j < j_end; ++j)
+            negated = negated || (snps[static_cast<std::size_t>(j)].active &&
+                                  snps[static_cast<std::size_t>(j)].ref >= 0);
         const std::size_t n = static_cast<std::size_t>(n_ind);
         for (int r0 = r_begin; r0 < r_end; r0 += kLanes) {
             const int n_lanes = std::min(kLanes, r_end - r0);
@@ -390,17 +547,33 @@ struct ContRunner {
             for (std::size_t b = 0; b < n_blocks; ++b) {
                 const std::size_t i0 = b * kBlockInd;
                 const std::size_t n_block = std::min(n, i0 + kBlockInd) - i0;
-                vorlap_cont::transpose_tile(pheno, n, i0, n_block, r0, n_lanes, tile);
+                vorlap_cont::transpose_tile(pheno, n, i0, n_block, r0, n_lanes, tile,
+                                            negated);
                 for (int j = j_begin; j < j_end; ++j) {
                     const std::size_t jz = static_cast<std::size_t>(j);
                     if (!snps[jz].active) continue;
-                    const int *counts = from.n_members.data() + (jz * n_blocks + b) * 3;
+                    const int *counts =
+                        from.n_members.data() + (jz * n_blocks + b) * kCountsPerTile;
+                    const std::uint16_t *listed = from.members.get() + jz * n + next[jz];
                     (sums_only ? vorlap_cont::add_tile_sums : vorlap_cont::add_tile)(
-                        tile, from.members.get() + jz * n + next[jz], counts, b == 0,
-                        &lanes[jz]);
-                    next[jz] += static_cast<std::size_t>(counts[0] + counts[1] + counts[2]);
+                        tile, listed, counts, b == 0, &lanes[jz]);
+                    for (std::size_t k = 0; k < kCountsPerTile; ++k)
+                        next[jz] += static_cast<std::size_t>(counts[k]);
                 }
             }
+            // The SNPs summed from others, in order: an earlier SNP of the
+            // same window, so of the same part, has its sums by now.
+            if (sums_only)
+                for (int j = j_begin; j < j_end; ++j) {
+                    const GroupSnp &snp = snps[static_cast<std::size_t>(j)];
+                    if (!snp.active || snp.ref < 0) continue;
+                    const Lanes &base = lanes[static_cast<std::size_t>(snp.ref)];
+                    Lanes &ln = lanes[static_cast<std::size_t>(j)];
+                    for (int g = 0; g < 3; ++g)
+                        for (int l = 0; l < kLanes; ++l) ln.sum[g][l] = base.sum[g][l] + ln.sum[g][l];
+                    for (int l = 0; l < kLanes; ++l)
+                        ln.sumsq[2][l] = base.sumsq[2][l] + ln.sumsq[2][l];
+                }
             for (int j = j_begin; j < j_end; ++j)
                 if (snps[static_cast<std::size_t>(j)].active)
                     score_lanes(j, r0, n_lanes, snp_row(exceed_counts, j),
@@ -561,7 +734,7 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
     }
     for (int gi = 0; gi < n_groups; ++gi) {
         const int n_group = std::min(e.group_cap, n_snp - gi * e.group_cap);
-        const int n_parts = std::max(1, std::min(max_parts, n_group / kMinPartSnps));
+        const int n_parts = std::max(1, std::min(max_parts, n_group / kWindow));
         first[static_cast<std::size_t>(gi) + 1] =
             first[static_cast<std::size_t>(gi)] + n_parts * n_ranges;
     }
@@ -596,11 +769,26 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
         snp_status[s] = 1;
     }
     if (n_ranges == 0) return true;
-    vorlap_threads::share_items(n_snp, threads, [&](int w, int s) {
-        if (snp_status[s] != 1) return;
-        e.list_members(s, geno + static_cast<std::size_t>(s) * n_ind_z,
-                       shares[static_cast<std::size_t>(w)].runner->by_class,
-                       summaries[static_cast<std::size_t>(s)].n);
+    // Window by window: a SNP's lists read those of its window's earlier
+    // SNPs.
+    std::vector<int> windows;  // each window's first SNP
+    try {
+        for (int s0 = 0; s0 < n_snp; s0 += e.group_cap)
+            for (int s = s0; s < std::min(n_snp, s0 + e.group_cap); s += kWindow)
+                windows.push_back(s);
+    } catch (const std::exception &) {
+        return false;
+    }
+    vorlap_threads::share_items(static_cast<int>(windows.size()), threads, [&](int w, int k) {
+        const int s_begin = windows[static_cast<std::size_t>(k)];
+        const int s_end = std::min(n_snp, std::min(s_begin - s_begin % e.group_cap + e.group_cap,
+                                                   s_begin + kWindow));
+        for (int s = s_begin; s < s_end; ++s) {
+            if (snp_status[s] != 1) continue;
+            e.list_members(s, geno + static_cast<std::size_t>(s) * n_ind_z,
+                           shares[static_cast<std::size_t>(w)].runner->own_scratch,
+                           summaries[static_cast<std::size_t>(s)].n);
+        }
     });
     vorlap_threads::share_items(first.back(), threads, [&](int w, int unit) {
         const ContShare &sh = shares[static_cast<std::size_t>(w)];
@@ -614,8 +802,11 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
         const int part = k / n_ranges, range = k % n_ranges;
         const int tile0 = range * n_tiles / n_ranges;
         const int tile1 = (range + 1) * n_tiles / n_ranges;
-        sh.runner->run_group(s0 + part * n_group / n_parts,
-                             s0 + (part + 1) * n_group / n_parts, pheno,
+        // Parts of whole windows (n_group / n_parts is at least kWindow).
+        const auto edge = [&](int p) {
+            return p == n_parts ? n_group : p * n_group / n_parts / kWindow * kWindow;
+        };
+        sh.runner->run_group(s0 + edge(part), s0 + edge(part + 1), pheno,
                              1 + tile0 * kLanes, std::min(n_rep, 1 + tile1 * kLanes),
                              sh.exceed, sh.ties);
     });
@@ -678,7 +869,7 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                     exceed_counts + sz * n_tests_z, hwe_stat + s, maf + s,
                     e.observed_of(j), e.values_of(j, 0), &summary))
                 continue;
-            e.list_members(j, g, e.by_class, summary.n);
+            e.list_members(j, g, e.own_scratch, summary.n);
             if (counted != nullptr) {
                 int *ti = counted->ties + sz * n_tests_z;
                 std::fill(ti, ti + n_tests, 0);
@@ -718,7 +909,7 @@ bool histogram_block(const int *geno, int n_ind, int n_snp,
     for (int s0 = 0; s0 < n_snp; s0 += e.group_cap) {
         const int n_group = std::min(e.group_cap, n_snp - s0);
         for (int j = 0; j < n_group; ++j)
-            e.list_members(j, geno + static_cast<std::size_t>(s0 + j) * n_ind_z, e.by_class,
+            e.list_members(j, geno + static_cast<std::size_t>(s0 + j) * n_ind_z, e.own_scratch,
                            nullptr);
         e.run_group(0, n_group, pheno, 0, n_rep, nullptr, nullptr);
         for (int j = 0; j < n_group; ++j)

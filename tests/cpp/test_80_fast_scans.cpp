@@ -303,6 +303,44 @@ TEST(FastCont, CountedThreadsMatchOneThread) {
     }
 }
 
+// SNPs in linkage disequilibrium: most are a copy of one of the three
+// before with a few genotypes changed (to other classes or to missing codes
+// -9 and 7), some with the alleles swapped, some drawn afresh.  The counted
+// quantitative scans sum most of them from an earlier SNP of their window.
+Block linked_block(const Shape &sh, std::uint64_t seed) {
+    Block b = make_block(sh, Trait::quantitative, seed);
+    Rng rng(seed + 7);
+    const std::size_t n = static_cast<std::size_t>(b.n_ind);
+    const int codes[] = {0, 1, 2, -9, 7};
+    for (int s = 1; s < b.n_snp; ++s) {
+        const int kind = rng.below(10);
+        if (kind == 0) continue;  // drawn afresh
+        const int from = s - 1 - rng.below(std::min(s, 3));
+        const int *src = b.geno.data() + static_cast<std::size_t>(from) * n;
+        int *g = b.geno.data() + static_cast<std::size_t>(s) * n;
+        for (std::size_t i = 0; i < n; ++i)
+            g[i] = kind == 1 && static_cast<unsigned>(src[i]) <= 2u ? 2 - src[i] : src[i];
+        const int changes = rng.below(b.n_ind / 25 + 1);
+        for (int k = 0; k < changes; ++k) g[rng.below(b.n_ind)] = codes[rng.below(5)];
+    }
+    return b;
+}
+
+// The counted quantitative scans of linked SNPs, whose sums come from
+// earlier SNPs' and their differences: under the contract, and on 2 and 8
+// threads byte for byte what one gives, with threads that share a group's
+// SNPs (two tiles of lanes) and groups that end inside a window (four tests
+// of 1,100 replicates make groups of 238 SNPs); with a P test, on R's thread.
+TEST(FastCont, LinkedSnpsSummedFromTheirNeighbours) {
+    const Shape shapes[] = {
+        {"linked, two tiles of lanes", 600, 120, 20, {1, 2}, {}, 0.02},
+        {"linked, two groups", 300, 250, 1100, {1, 2, 1, 2}, {}, 0.02},
+        {"linked, integer values, a P test", 520, 70, 200, {1, 2}, {2}, 0.05, 0, false, 1},
+    };
+    std::uint64_t seed = 1201;
+    for (const Shape &sh : shapes) (void)expect_counted_contract(linked_block(sh, ++seed), sh.name);
+}
+
 // The level index the fast paths take apart from the counting must be the
 // one CountOutput and P_CountOutput return, and their increments those of
 // levels k and above.
