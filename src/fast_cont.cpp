@@ -105,6 +105,32 @@ struct GroupSnp {
     int ref = -1;
 };
 
+// The rows summed for a SNP of code words b taken from one of code
+// words a (`words` groups of four), both of largest class `big`.  Gives
+// up, with a count of at least `bound`, once the count reaches `bound`,
+// or when past the first eighth of the individuals it runs at more than
+// twice the rate that would reach it (unlinked SNPs are given up early).
+VORLAP_CLONES_POPCNT
+long difference_cost(const std::uint64_t *a, const std::uint64_t *b,
+                      std::size_t words, std::size_t big, long bound) {
+    long cost = 0;
+    for (std::size_t w0 = 0; w0 < words; w0 += 8) {
+        const std::size_t w1 = std::min(words, w0 + 8);
+        for (std::size_t w = w0; w < w1; ++w) {
+            const std::uint64_t *x = a + 4 * w, *y = b + 4 * w;
+            const std::uint64_t changed = (x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]);
+            cost += 2 * __builtin_popcountll(changed) -
+                    __builtin_popcountll(changed & x[big]) -
+                    __builtin_popcountll(changed & y[big]);
+        }
+        if (cost >= bound) return cost;
+        if (8 * w1 >= words && static_cast<double>(cost) * static_cast<double>(words) >
+                                   2.0 * static_cast<double>(bound) * static_cast<double>(w1))
+            return bound;
+    }
+    return cost;
+}
+
 // A thread's scratch for listing members: each class's members of one
 // tile, and (sums_only) the code words of the SNPs of the window being
 // listed, by their place in it (genotype_code_words: four words per 64
@@ -379,30 +405,6 @@ struct ContRunner {
         return ref;
     }
 
-    // The rows summed for a SNP of code words b taken from one of code
-    // words a (`words` groups of four), both of largest class `big`.  Gives
-    // up, with a count of at least `bound`, once the count reaches `bound`,
-    // or when past the first eighth of the individuals it runs at more than
-    // twice the rate that would reach it (unlinked SNPs are given up early).
-    static long difference_cost(const std::uint64_t *a, const std::uint64_t *b,
-                                std::size_t words, std::size_t big, long bound) {
-        long cost = 0;
-        for (std::size_t w0 = 0; w0 < words; w0 += 8) {
-            const std::size_t w1 = std::min(words, w0 + 8);
-            for (std::size_t w = w0; w < w1; ++w) {
-                const std::uint64_t *x = a + 4 * w, *y = b + 4 * w;
-                const std::uint64_t changed = (x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]);
-                cost += 2 * __builtin_popcountll(changed) -
-                        __builtin_popcountll(changed & x[big]) -
-                        __builtin_popcountll(changed & y[big]);
-            }
-            if (cost >= bound) return cost;
-            if (8 * w1 >= words && static_cast<double>(cost) * static_cast<double>(words) >
-                                       2.0 * static_cast<double>(bound) * static_cast<double>(w1))
-                return bound;
-        }
-        return cost;
-    }
 
     // The tally of test t's statistics `stats` of replicates [r0, r0 +
     // n_lanes) of SNP j: level counts, file values (for a test with a file)
