@@ -38,24 +38,36 @@ void transpose_tile(const double *pheno, std::size_t n_ind, std::size_t i0,
 
 namespace {
 
-// Adds one member's row to the sums and sums of squares of 16 replicates.
-VORLAP_INLINE void add_member(const char *tile, std::uint16_t offset, v4d &s0,
-                              v4d &s1, v4d &s2, v4d &s3, v4d &q0, v4d &q1,
-                              v4d &q2, v4d &q3) {
-    const double *x = reinterpret_cast<const double *>(tile + offset);
-    v4d x0, x1, x2, x3;
+// Adds the row at x to the sums of 16 replicates, and its products with
+// the row at y to their sums of squares.
+VORLAP_INLINE void add_rows(const double *x, const double *y, v4d &s0, v4d &s1, v4d &s2,
+                            v4d &s3, v4d &q0, v4d &q1, v4d &q2, v4d &q3) {
+    v4d x0, x1, x2, x3, y0, y1, y2, y3;
     load4(x0, x);
     load4(x1, x + 4);
     load4(x2, x + 8);
     load4(x3, x + 12);
+    load4(y0, y);
+    load4(y1, y + 4);
+    load4(y2, y + 8);
+    load4(y3, y + 12);
     s0 += x0;
     s1 += x1;
     s2 += x2;
     s3 += x3;
-    q0 += x0 * x0;
-    q1 += x1 * x1;
-    q2 += x2 * x2;
-    q3 += x3 * x3;
+    q0 += x0 * y0;
+    q1 += x1 * y1;
+    q2 += x2 * y2;
+    q3 += x3 * y3;
+}
+
+// Adds one member's row to the sums and sums of squares of 16 replicates
+// (the same loads twice, which the compiler makes once).
+VORLAP_INLINE void add_member(const char *tile, std::uint16_t offset, v4d &s0,
+                              v4d &s1, v4d &s2, v4d &s3, v4d &q0, v4d &q1,
+                              v4d &q2, v4d &q3) {
+    const double *x = reinterpret_cast<const double *>(tile + offset);
+    add_rows(x, x, s0, s1, s2, s3, q0, q1, q2, q3);
 }
 
 }  // namespace
@@ -121,25 +133,9 @@ VORLAP_INLINE void add_member_sum(const char *tile, std::uint16_t offset, v4d &s
 VORLAP_INLINE void add_member_signed(const char *tile, std::uint16_t offset, v4d &s0,
                                      v4d &s1, v4d &s2, v4d &s3, v4d &q0, v4d &q1,
                                      v4d &q2, v4d &q3) {
-    const double *x = reinterpret_cast<const double *>(tile + offset);
-    const double *y = reinterpret_cast<const double *>(tile + offset % kNegated);
-    v4d x0, x1, x2, x3, y0, y1, y2, y3;
-    load4(x0, x);
-    load4(x1, x + 4);
-    load4(x2, x + 8);
-    load4(x3, x + 12);
-    load4(y0, y);
-    load4(y1, y + 4);
-    load4(y2, y + 8);
-    load4(y3, y + 12);
-    s0 += x0;
-    s1 += x1;
-    s2 += x2;
-    s3 += x3;
-    q0 += x0 * y0;
-    q1 += x1 * y1;
-    q2 += x2 * y2;
-    q3 += x3 * y3;
+    add_rows(reinterpret_cast<const double *>(tile + offset),
+             reinterpret_cast<const double *>(tile + offset % kNegated), s0, s1, s2, s3, q0,
+             q1, q2, q3);
 }
 
 }  // namespace
