@@ -57,17 +57,18 @@ using vorlap_cont::kBlockInd;
 using vorlap_cont::kLanes;
 using vorlap_cont::Lanes;
 
+// The SNPs a SNP may take its sums from: those before it in its window of
+// kWindow SNPs, counted from the group's first (whose index in the block
+// is a multiple of kWindow).
+constexpr int kWindow = 32;
 constexpr int kMaxGroup = 256;  // SNPs sharing each transposed tile
 // A group's file rows are buffered: at most about this many bytes of them.
 constexpr std::size_t kGroupRowBytes = std::size_t{8} << 20;
 // Threads share a group in units of a range of its SNPs and a range of
 // replicates (whole lanes): about this many units per thread, so that
-// uneven units even out, each of whole windows (below) of SNPs where the
-// group has them (the SNPs of a unit share its tiles).
+// uneven units even out, each of whole windows of SNPs where the group has
+// them (the SNPs of a unit share its tiles).
 constexpr int kUnitsPerThread = 2;
-// The SNPs a SNP may take its sums from: those before it in its window of
-// kWindow SNPs, counted from the group's first.
-constexpr int kWindow = 32;
 // Each tile's lists of a SNP: class 0, 1, 2 (or the two rarer classes and
 // the missing genotypes); for a SNP summed from another, the members that
 // enter and (in the tile's negated copy) leave each of the three slots.
@@ -201,12 +202,23 @@ struct ContRunner {
         const std::size_t n = static_cast<std::size_t>(n_ind);
         const std::size_t n_t = static_cast<std::size_t>(n_tests);
         n_blocks = (n + kBlockInd - 1) / kBlockInd;
-        // The more SNPs share a tile, the fewer times each tile is made;
-        // long file rows make the group smaller.
-        const std::size_t row_bytes = std::max<std::size_t>(
-            1, n_t * static_cast<std::size_t>(n_rep) * sizeof(double));
-        group_cap = static_cast<int>(std::min<std::size_t>(
-            kMaxGroup, std::max<std::size_t>(16, kGroupRowBytes / row_bytes)));
+        // The replicates' values are buffered only for tests that write them.
+        bool files = false;
+        for (int t = 0; values && t < n_tests; ++t) files = files || slots[t].fd != -1;
+        values = files;
+        // The more SNPs share a tile, the fewer times each tile is made (the
+        // tiles are a pass over the replicates' values); long file rows make
+        // the group smaller.
+        group_cap = kMaxGroup;
+        if (values) {
+            const std::size_t row_bytes = std::max<std::size_t>(
+                1, n_t * static_cast<std::size_t>(n_rep) * sizeof(double));
+            group_cap = static_cast<int>(std::min<std::size_t>(
+                kMaxGroup, kGroupRowBytes / row_bytes));
+        }
+        // Whole windows, so that a SNP's window, and with it every sum, does
+        // not depend on the group's size.
+        group_cap = std::max(kWindow, group_cap / kWindow * kWindow);
         const std::size_t cap = static_cast<std::size_t>(
             std::max(1, whole_block ? n_snp : std::min(group_cap, n_snp)));
         tile_store.assign(2 * kBlockInd * kLanes + 8, 0.0);  // and its negated copy
@@ -242,7 +254,9 @@ struct ContRunner {
     const double *levels_of(int t) const {
         return vorlap_scan::levels_of_test(levels, levels_per_test, t, n_levels);
     }
+    // SNP j's row of test t's values; null without a test that keeps them.
     double *values_of(int j, int t) {
+        if (rep_values.empty()) return nullptr;
         return rep_values.data() +
                (static_cast<std::size_t>(j) * static_cast<std::size_t>(n_tests) +
                 static_cast<std::size_t>(t)) *

@@ -329,8 +329,9 @@ Block linked_block(const Shape &sh, std::uint64_t seed) {
 // The counted quantitative scans of linked SNPs, whose sums come from
 // earlier SNPs' and their differences: under the contract, and on 2 and 8
 // threads byte for byte what one gives, with threads that share a group's
-// SNPs (two tiles of lanes) and groups that end inside a window (four tests
-// of 1,100 replicates make groups of 238 SNPs); with a P test, on R's thread.
+// SNPs (two tiles of lanes), and with files as without, where the files'
+// rows make groups of 224 SNPs (four tests of 1,100 replicates) and the scan
+// without them one group; with a P test, on R's thread.
 TEST(FastCont, LinkedSnpsSummedFromTheirNeighbours) {
     const Shape shapes[] = {
         {"linked, two tiles of lanes", 600, 120, 20, {1, 2}, {}, 0.02},
