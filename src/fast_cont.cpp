@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -442,26 +443,41 @@ struct ContRunner {
                    vorlap_rules::quantile_row(is_f ? VORLAP_F : VORLAP_REG, n_ind,
                                               ls.total, ls.df1 + 1, 0) *
                        n_levels;
-        for (int l = 0; l < n_lanes; ++l) {
-            const int r = r0 + l;
-            const double stat = stats[l];
-            int k = 0;
-            if (is_q) {
-                k = vorlap_fast::replicate_level(stat, qrow, n_levels);
-                if (keep) values[r] = k < n_levels ? lev[k] : 1.0;
-            } else {
-                const double value =
-                    is_f ? 1.0 - Rf_pf(stat, static_cast<double>(ls.df1),
-                                       static_cast<double>(ls.df2), 1, 0)
-                         : 2.0 * (1.0 - Rf_pt(stat, static_cast<double>(ls.total - 2),
-                                              1, 0));
-                k = vorlap_fast::pvalue_level(value, lev, n_levels);
-                if (keep) values[r] = value;
-            }
-            if (k < n_levels)
+        if (is_q && !keep && qrow != nullptr && n_levels > 0) {
+            // Most replicates reach no level, which the last critical value
+            // decides: the lanes that reach it, as bits, then their levels.
+            const double q_last = qrow[n_levels - 1];
+            unsigned reached = 0;
+            for (int l = 0; l < n_lanes; ++l)
+                reached |= static_cast<unsigned>(q_last <= stats[l] + epsil) << l;
+            for (; reached != 0; reached &= reached - 1) {
+                const int l = __builtin_ctz(reached);
                 vorlap_fast::add_level(
-                    vorlap_scan::count_row(level_counts, t, n_rep, r, n_levels), k,
-                    n_levels);
+                    vorlap_scan::count_row(level_counts, t, n_rep, r0 + l, n_levels),
+                    vorlap_fast::statistic_level(stats[l], qrow, n_levels), n_levels);
+            }
+        } else {
+            for (int l = 0; l < n_lanes; ++l) {
+                const int r = r0 + l;
+                const double stat = stats[l];
+                int k = 0;
+                if (is_q) {
+                    k = vorlap_fast::replicate_level(stat, qrow, n_levels);
+                    if (keep) values[r] = k < n_levels ? lev[k] : 1.0;
+                } else {
+                    const double value =
+                        is_f ? 1.0 - Rf_pf(stat, static_cast<double>(ls.df1),
+                                           static_cast<double>(ls.df2), 1, 0)
+                             : 2.0 * (1.0 - Rf_pt(stat, static_cast<double>(ls.total - 2),
+                                                  1, 0));
+                    k = vorlap_fast::pvalue_level(value, lev, n_levels);
+                    if (keep) values[r] = value;
+                }
+                if (k < n_levels)
+                    vorlap_fast::add_level(
+                        vorlap_scan::count_row(level_counts, t, n_rep, r, n_levels), k,
+                        n_levels);
+            }
         }
         // Without an observed statistic (null histograms) nothing is compared.
         if (observed_stats == nullptr) return;
@@ -496,18 +512,27 @@ struct ContRunner {
             // The slots' sums into the classes', the largest class and the
             // sum of squares from the replicates' totals.
             const int a = snp.listed[0], c = snp.listed[1], big = snp.big;
+            double y[kLanes], yy[kLanes];
             for (int l = 0; l < kLanes; ++l) {
-                const int r = r0 + l;
-                const double y = l < n_lanes ? totals[static_cast<std::size_t>(r)] : 0.0;
-                const double yy = l < n_lanes ? squares[static_cast<std::size_t>(r)] : 0.0;
-                const double sa = summed.sum[0][l], sc = summed.sum[1][l];
-                whole.sum[a][l] = sa;
-                whole.sum[c][l] = sc;
-                whole.sum[big][l] = ((y - summed.sum[2][l]) - sa) - sc;
-                whole.sumsq[a][l] = 0.0;
-                whole.sumsq[c][l] = 0.0;
-                whole.sumsq[big][l] = yy - summed.sumsq[2][l];
+                const bool in = l < n_lanes;
+                y[l] = in ? totals[static_cast<std::size_t>(r0 + l)] : 0.0;
+                yy[l] = in ? squares[static_cast<std::size_t>(r0 + l)] : 0.0;
             }
+            double big_sum[kLanes], big_sq[kLanes];
+            for (int l = 0; l < kLanes; ++l) {
+                big_sum[l] = ((y[l] - summed.sum[2][l]) - summed.sum[0][l]) - summed.sum[1][l];
+                big_sq[l] = yy[l] - summed.sumsq[2][l];
+            }
+            // Rows copied whole (a constant-size memcpy is a few vector
+            // moves; a fill of a row chosen at run time is a string store).
+            static constexpr double zeros[kLanes] = {};
+            constexpr std::size_t row = sizeof zeros;
+            std::memcpy(whole.sum[a], summed.sum[0], row);
+            std::memcpy(whole.sum[c], summed.sum[1], row);
+            std::memcpy(whole.sum[big], big_sum, row);
+            std::memcpy(whole.sumsq[a], zeros, row);
+            std::memcpy(whole.sumsq[c], zeros, row);
+            std::memcpy(whole.sumsq[big], big_sq, row);
         }
         Lanes &ln = sums_only ? whole : summed;
         for (int g = 0; g < 3; ++g) ln.n[g] = snp.n[g];
