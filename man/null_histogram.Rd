@@ -74,7 +74,11 @@ how many there are). Replaces the permutations.}
 default) for 1,000, more for small samples with few replicates (up to
 16 MB of genotype codes), so that each call's fixed costs stay small;
 never more than the memory share of a block allows. Results do not
-depend on it.}
+depend on it, but for the last digits of a quantitative scan's
+per-replicate minima (\code{min_p}) and the thresholds drawn from them (at
+most 1.6e-12 relative on the for.exercise data): a block sums the
+replicates of a SNP in linkage disequilibrium with an earlier SNP of
+the same block from that SNP's sums.}
 
 \item{out_dir}{Optional existing folder: when given, each test also
 writes its per-SNP rows (one for every SNP, \code{n_perm + 1} doubles each)
