@@ -330,7 +330,7 @@ struct ContRunner {
         GroupSnp &snp = group[static_cast<std::size_t>(j)];
         const std::size_t n = static_cast<std::size_t>(n_ind);
         const std::size_t words = scratch.words;
-        const int place = (j % group_cap) % kWindow;
+        const int place = j % kWindow;  // groups are whole windows
         std::uint64_t *cw = scratch.words_of(place);
         vorlap_discr::genotype_code_words(geno, n_ind, cw);
         int n_class[3] = {0, 0, 0};
@@ -419,7 +419,6 @@ struct ContRunner {
         }
         return ref;
     }
-
 
     // The tally of test t's statistics `stats` of replicates [r0, r0 +
     // n_lanes) of SNP j: level counts, file values (for a test with a file)
@@ -810,20 +809,11 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
         snp_status[s] = 1;
     }
     if (n_ranges == 0) return true;
-    // Window by window: a SNP's lists read those of its window's earlier
-    // SNPs.
-    std::vector<int> windows;  // each window's first SNP
-    try {
-        for (int s0 = 0; s0 < n_snp; s0 += e.group_cap)
-            for (int s = s0; s < std::min(n_snp, s0 + e.group_cap); s += kWindow)
-                windows.push_back(s);
-    } catch (const std::exception &) {
-        return false;
-    }
-    vorlap_threads::share_items(static_cast<int>(windows.size()), threads, [&](int w, int k) {
-        const int s_begin = windows[static_cast<std::size_t>(k)];
-        const int s_end = std::min(n_snp, std::min(s_begin - s_begin % e.group_cap + e.group_cap,
-                                                   s_begin + kWindow));
+    // Window by window (groups are whole windows): a SNP's lists read those
+    // of its window's earlier SNPs.
+    const int n_windows = (n_snp + kWindow - 1) / kWindow;
+    vorlap_threads::share_items(n_windows, threads, [&](int w, int k) {
+        const int s_begin = k * kWindow, s_end = std::min(n_snp, s_begin + kWindow);
         for (int s = s_begin; s < s_end; ++s) {
             if (snp_status[s] != 1) continue;
             e.list_members(s, geno + static_cast<std::size_t>(s) * n_ind_z,
