@@ -19,10 +19,14 @@
 //
 // Neighbouring SNPs in linkage disequilibrium share most of their class
 // members.  Where a SNP of a group differs from an earlier one in the same
-// window of kWindow SNPs, with the same largest class, in fewer members
-// than its own lists hold, it sums only the difference: the members that
-// enter each of its slots and those that leave them.  Its sums are then the
-// earlier SNP's plus the difference.  Windows are aligned within the group,
+// window of kWindow SNPs in fewer members than its own lists hold, it sums
+// only the difference: the members that enter each of its slots and those
+// that leave them.  Its sums are then the earlier SNP's plus the
+// difference.  The earlier SNP's classes may be taken as they are or with
+// its homozygotes swapped (a SNP whose alleles are coded the other way
+// round on the same haplotypes), and its largest class need not be the
+// later one's: that class's sum follows from the replicate's total, as in
+// the scores.  Windows are aligned within the group,
 // and the threads' parts of a group are made of whole windows, so which
 // SNPs are summed from which, and so every sum, does not depend on the
 // number of threads.
@@ -103,26 +107,37 @@ struct GroupSnp {
     int listed[2] = {1, 2};
     int big = 0;
     // With sums_only: the SNP of the group whose sums this one's lists
-    // differ from, or -1 (the lists are the SNP's own).
+    // differ from, or -1 (the lists are the SNP's own); and whether its
+    // classes 0 and 2 stand for this one's 2 and 0.
     int ref = -1;
+    bool swapped = false;
 };
 
-// The rows summed for a SNP of code words b taken from one of code
-// words a (`words` groups of four), both of largest class `big`.  Gives
-// up, with a count of at least `bound`, once the count reaches `bound`,
-// or when past the first eighth of the individuals it runs at more than
-// twice the rate that would reach it (unlinked SNPs are given up early).
+// The class (3: missing) of a SNP taken from one whose homozygotes are
+// swapped, or not, against it.
+inline int class_in_ref(int c, bool swapped) { return swapped && c != 3 ? 2 - c : c; }
+
+// The rows summed for a SNP of code words b, of largest class `big`,
+// taken from one of code words a (`words` groups of four), whose classes 0
+// and 2 are b's 2 and 0 when `swapped`: for each individual whose class
+// differs, a row entering its class in b and one leaving its class in a,
+// but for b's largest class.  Gives up, with a count of at least `bound`,
+// once the count reaches `bound`, or when past the first eighth of the
+// individuals it runs at more than twice the rate that would reach it
+// (unlinked SNPs are given up early).
 VORLAP_CLONES_POPCNT
 long difference_cost(const std::uint64_t *a, const std::uint64_t *b,
-                      std::size_t words, std::size_t big, long bound) {
+                      std::size_t words, std::size_t big, bool swapped, long bound) {
+    const std::size_t a0 = swapped ? 2 : 0, a2 = 2 - a0;
+    const std::size_t a_big = static_cast<std::size_t>(class_in_ref(static_cast<int>(big), swapped));
     long cost = 0;
     for (std::size_t w0 = 0; w0 < words; w0 += 8) {
         const std::size_t w1 = std::min(words, w0 + 8);
         for (std::size_t w = w0; w < w1; ++w) {
             const std::uint64_t *x = a + 4 * w, *y = b + 4 * w;
-            const std::uint64_t changed = (x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]);
+            const std::uint64_t changed = (x[a0] ^ y[0]) | (x[1] ^ y[1]) | (x[a2] ^ y[2]);
             cost += 2 * __builtin_popcountll(changed) -
-                    __builtin_popcountll(changed & x[big]) -
+                    __builtin_popcountll(changed & x[a_big]) -
                     __builtin_popcountll(changed & y[big]);
         }
         if (cost >= bound) return cost;
@@ -348,7 +363,7 @@ struct ContRunner {
         snp.listed[0] = big == 0 ? 1 : 0;
         snp.listed[1] = big == 2 ? 1 : 2;
         for (int k = 0; k < 3; ++k) snp.n[k] = n_class[k];
-        snp.ref = pick_ref(j, place, scratch, snp);
+        snp.ref = pick_ref(j, place, scratch, snp, &snp.swapped);
         // The code word of each slot: the two rarer classes, the missing.
         const std::size_t code[3] = {static_cast<std::size_t>(snp.listed[0]),
                                      static_cast<std::size_t>(snp.listed[1]), 3};
@@ -372,7 +387,9 @@ struct ContRunner {
                     // subtracted (its row in the negated copy).
                     std::uint64_t enter = own, leave = 0;
                     if (from != nullptr) {
-                        const std::uint64_t other = from[4 * w + code[k]];
+                        const std::uint64_t other = from[
+                            4 * w + static_cast<std::size_t>(class_in_ref(
+                                        static_cast<int>(code[k]), snp.swapped))];
                         enter = own & ~other;
                         leave = other & ~own;
                     }
@@ -390,31 +407,40 @@ struct ContRunner {
     }
 
     // The earlier SNP of j's window (j at `place` in it) that j's sums are
-    // best taken from, or -1: the active one with j's largest class whose
-    // slot lists differ from j's in the fewest rows summed, where that is
-    // fewer than j's own lists hold (the rarer classes and the missing
-    // genotypes).  A row is summed for each class of an individual that
-    // differs between the two SNPs, but the largest.
-    int pick_ref(int j, int place, const ListScratch &scratch, const GroupSnp &snp) const {
+    // best taken from, or -1, and (`swapped`) whether with its homozygotes
+    // swapped: the active one whose classes differ from j's, as they are or
+    // swapped, in the fewest rows summed, where that is fewer than j's own
+    // lists hold (the rarer classes and the missing genotypes).  A row is
+    // summed for each class of an individual that differs between the two
+    // SNPs, but j's largest.
+    int pick_ref(int j, int place, const ListScratch &scratch, const GroupSnp &snp,
+                 bool *swapped) const {
         const int missing = n_ind - snp.n[0] - snp.n[1] - snp.n[2];
         long best = static_cast<long>(n_ind - snp.n[snp.big]);
         int ref = -1;
+        *swapped = false;
         const std::uint64_t *b = scratch.words_of(place);
         for (int q = place - 1; q >= 0; --q) {
             const int k = j - (place - q);
             const GroupSnp &other = group[static_cast<std::size_t>(k)];
-            if (!other.active || other.big != snp.big) continue;
-            // Each slot gains or loses at least the change in its count.
-            long bound = std::labs(static_cast<long>(
-                missing - (n_ind - other.n[0] - other.n[1] - other.n[2])));
-            for (int c = 0; c < 3; ++c)
-                if (c != snp.big) bound += std::labs(static_cast<long>(snp.n[c] - other.n[c]));
-            if (bound >= best) continue;
-            const long cost = difference_cost(scratch.words_of(q), b, scratch.words,
-                                              static_cast<std::size_t>(snp.big), best);
-            if (cost < best) {
-                best = cost;
-                ref = k;
+            if (!other.active) continue;
+            for (bool swap : {false, true}) {
+                // Each slot gains or loses at least the change in its count.
+                long bound = std::labs(static_cast<long>(
+                    missing - (n_ind - other.n[0] - other.n[1] - other.n[2])));
+                for (int c = 0; c < 3; ++c)
+                    if (c != snp.big)
+                        bound += std::labs(
+                            static_cast<long>(snp.n[c] - other.n[class_in_ref(c, swap)]));
+                if (bound >= best) continue;
+                const long cost = difference_cost(scratch.words_of(q), b, scratch.words,
+                                                  static_cast<std::size_t>(snp.big), swap,
+                                                  best);
+                if (cost < best) {
+                    best = cost;
+                    ref = k;
+                    *swapped = swap;
+                }
             }
         }
         return ref;
@@ -607,12 +633,29 @@ struct ContRunner {
                 for (int j = j_begin; j < j_end; ++j) {
                     const GroupSnp &snp = snps[static_cast<std::size_t>(j)];
                     if (!snp.active || snp.ref < 0) continue;
+                    const GroupSnp &from_snp = snps[static_cast<std::size_t>(snp.ref)];
                     const Lanes &base = lanes[static_cast<std::size_t>(snp.ref)];
                     Lanes &ln = lanes[static_cast<std::size_t>(j)];
-                    for (int g = 0; g < 3; ++g)
-                        for (int l = 0; l < kLanes; ++l) ln.sum[g][l] = base.sum[g][l] + ln.sum[g][l];
-                    for (int l = 0; l < kLanes; ++l)
+                    for (int k = 0; k < 2; ++k) {
+                        const int c = class_in_ref(snp.listed[k], snp.swapped);
+                        if (c == from_snp.big) {
+                            // The earlier SNP's largest class, from the totals.
+                            for (int l = 0; l < kLanes; ++l) {
+                                const double y =
+                                    l < n_lanes ? totals[static_cast<std::size_t>(r0 + l)] : 0.0;
+                                ln.sum[k][l] = (((y - base.sum[2][l]) - base.sum[0][l]) -
+                                                base.sum[1][l]) +
+                                               ln.sum[k][l];
+                            }
+                        } else {
+                            const double *sum = base.sum[from_snp.listed[0] == c ? 0 : 1];
+                            for (int l = 0; l < kLanes; ++l) ln.sum[k][l] = sum[l] + ln.sum[k][l];
+                        }
+                    }
+                    for (int l = 0; l < kLanes; ++l) {
+                        ln.sum[2][l] = base.sum[2][l] + ln.sum[2][l];
                         ln.sumsq[2][l] = base.sumsq[2][l] + ln.sumsq[2][l];
+                    }
                 }
             for (int j = j_begin; j < j_end; ++j)
                 if (snps[static_cast<std::size_t>(j)].active)
