@@ -253,4 +253,73 @@ void trend_lanes(const Lanes &s, double *t2) {
     }
 }
 
+// The counted scans' F and regression statistic, algebraically those of
+// f_lanes and trend_lanes: the divisions by the class counts, by n and by
+// the regression's constants are multiplications by their reciprocals,
+// taken once per SNP, which leaves one division per four replicates.
+VORLAP_CLONES_FP
+void f_lanes_counted(const Lanes &s, double *f, int *df1_out, int *df2_out) {
+    const int *n = s.n;
+    int d1 = 2;
+    for (int g = 0; g < 3; ++g)
+        if (n[g] == 0) d1 -= 1;
+    if (d1 == 0) {
+        for (int l = 0; l < kLanes; ++l) f[l] = 0.0;
+        *df1_out = 0;
+        *df2_out = 0;
+        return;
+    }
+    const int total = n[0] + n[1] + n[2];
+    const int d2 = total - 1 - d1;
+    const double vd1 = static_cast<double>(d1);
+    const double vd2 = static_cast<double>(d2);
+    const double per_total = 1.0 / static_cast<double>(total);
+    double per_class[3];
+    for (int g = 0; g < 3; ++g) per_class[g] = n[g] != 0 ? 1.0 / static_cast<double>(n[g]) : 0.0;
+    for (int l = 0; l < kLanes; l += 4) {
+        v4d sum[3], sumsq[3];
+        for (int g = 0; g < 3; ++g) {
+            load4(sum[g], s.sum[g] + l);
+            load4(sumsq[g], s.sumsq[g] + l);
+        }
+        v4d a = {0.0, 0.0, 0.0, 0.0};
+        for (int g = 0; g < 3; ++g)
+            if (n[g] != 0) a += (sum[g] * sum[g]) * per_class[g];
+        const v4d sy = (sum[0] + sum[1]) + sum[2];
+        const v4d syy = (sumsq[0] + sumsq[1]) + sumsq[2];
+        store4(f + l, (vd2 * (a - (sy * sy) * per_total)) / (vd1 * (syy - a)));
+    }
+    *df1_out = d1;
+    *df2_out = d2;
+}
+
+VORLAP_CLONES_FP
+void trend_lanes_counted(const Lanes &s, double *t2) {
+    const int *n = s.n;
+    const int total = n[0] + n[1] + n[2];
+    const double sx = static_cast<double>(n[1]) + 2.0 * n[2];
+    const double sxx = static_cast<double>(n[1]) + 4.0 * n[2];
+    const double vtotal = static_cast<double>(total);
+    const double per_total = 1.0 / vtotal;
+    const double cxx = sxx - sx * sx / vtotal;
+    const double per_cxx = 1.0 / cxx;
+    const double sx_per_total = sx * per_total;
+    const double dfres = static_cast<double>(total - 2);
+    for (int l = 0; l < kLanes; l += 4) {
+        v4d sum[3], sumsq[3];
+        for (int g = 0; g < 3; ++g) {
+            load4(sum[g], s.sum[g] + l);
+            load4(sumsq[g], s.sumsq[g] + l);
+        }
+        const v4d sy = (sum[0] + sum[1]) + sum[2];
+        const v4d sxy = 2.0 * sum[2] + sum[1];
+        const v4d syy = (sumsq[0] + sumsq[1]) + sumsq[2];
+        const v4d cxy = sxy - sy * sx_per_total;
+        // The regression's sum of squares, (cxy / cxx)^2 * cxx.
+        const v4d reg = (cxy * cxy) * per_cxx;
+        const v4d res = (syy - (sy * sy) * per_total) - reg;
+        store4(t2 + l, (reg * dfres) / res);
+    }
+}
+
 }  // namespace vorlap_cont

@@ -52,6 +52,11 @@ void f_lanes(const Lanes &s, double *f, int *df1_out, int *df2_out);
 // trend() for 16 replicates: the squared t of the slope.
 void trend_lanes(const Lanes &s, double *t2);
 
+// f_lanes and trend_lanes of the counted scans, by algebraically equal
+// forms with fewer divisions; the statistics differ in their last bits.
+void f_lanes_counted(const Lanes &s, double *f, int *df1_out, int *df2_out);
+void trend_lanes_counted(const Lanes &s, double *t2);
+
 }  // namespace vorlap_cont
 
 #endif

@@ -571,11 +571,15 @@ struct ContRunner {
                                 : nullptr;
         for (int t = 0; t < n_tests; ++t) {
             const bool is_f = tests[static_cast<std::size_t>(t)] == ContTest::f;
+            // The counted scans' sums are the reference's up to rounding
+            // already; their statistics take the forms with fewer divisions.
             if (is_f && !have_f) {
-                vorlap_cont::f_lanes(ln, ls.f, &ls.df1, &ls.df2);
+                (sums_only ? vorlap_cont::f_lanes_counted : vorlap_cont::f_lanes)(
+                    ln, ls.f, &ls.df1, &ls.df2);
                 have_f = true;
             } else if (!is_f && !have_t) {
-                vorlap_cont::trend_lanes(ln, ls.t2);
+                (sums_only ? vorlap_cont::trend_lanes_counted : vorlap_cont::trend_lanes)(
+                    ln, ls.t2);
                 vorlap_fast::sqrt_lanes(ls.t2, reg_t, kLanes);
                 have_t = true;
             }
