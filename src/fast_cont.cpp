@@ -98,6 +98,20 @@ struct Summarised : vorlap_scan::Quantitative {
                           double *) {}
 };
 
+// The observed summaries (replicate 0) of SNPs [s_begin, s_end), four at a
+// time, bit for bit Cont_SNP_counting's, and their frequencies.
+void summarise_snps(const int *geno, std::size_t n_ind, const double *pheno, int s_begin,
+                    int s_end, ContSummary *summaries, double *mafs) {
+    int s = s_begin;
+    for (; s + 4 <= s_end; s += 4)
+        vorlap_scan::cont_summaries_of_four(geno + static_cast<std::size_t>(s) * n_ind, n_ind,
+                                            pheno, static_cast<int>(n_ind), summaries + s,
+                                            mafs + s);
+    for (; s < s_end; ++s)
+        Cont_SNP_counting(geno + static_cast<std::size_t>(s) * n_ind, pheno,
+                          static_cast<int>(n_ind), summaries + s, mafs + s);
+}
+
 // One SNP of a group.
 struct GroupSnp {
     bool active = false;
@@ -200,6 +214,7 @@ struct ContRunner {
     std::vector<double> rep_values;       // group x T x n_rep
     std::vector<double> observed;         // group x T
     std::vector<GroupSnp> group;
+    std::vector<ContSummary> summaries;   // group: observed summaries
     std::vector<double *> largest_rows;   // group x T (counted scans)
     bool sums_only = false;               // the rarer-class sums (see above)
     std::vector<double> totals, squares;  // n_rep: sum and sum of squares
@@ -247,6 +262,7 @@ struct ContRunner {
             n_members.assign(cap * n_blocks * kCountsPerTile, 0);
             observed.assign(cap * n_t, 0.0);
             group.assign(cap, GroupSnp{});
+            summaries.assign(cap, ContSummary{});
         }
         lanes.assign(cap, Lanes{});
         next.assign(cap, 0);
@@ -828,10 +844,9 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
     // The observed summaries (replicate 0) on the threads, each SNP's in
     // individual order as on one; the filter and the tests, which call R,
     // on R's thread.
-    vorlap_threads::share_items(n_snp, threads, [&](int, int s) {
-        const std::size_t sz = static_cast<std::size_t>(s);
-        vorlap_scan::Quantitative::summarise(geno + sz * n_ind_z, pheno, n_ind,
-                                             &summaries[sz], maf + s);
+    vorlap_threads::share_items((n_snp + 3) / 4, threads, [&](int, int unit) {
+        summarise_snps(geno, n_ind_z, pheno, 4 * unit, std::min(n_snp, 4 * unit + 4),
+                       summaries.data(), maf);
     });
     for (int s = 0; s < n_snp; ++s) {
         const std::size_t sz = static_cast<std::size_t>(s);
@@ -934,14 +949,17 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                               exceed_counts, *counted, counted->threads);
     for (int s0 = 0; s0 < n_snp; s0 += e.group_cap) {
         const int n_group = std::min(e.group_cap, n_snp - s0);
+        // The group's observed summaries first, four SNPs at a time.
+        summarise_snps(geno + static_cast<std::size_t>(s0) * n_ind_z, n_ind_z, pheno, 0,
+                       n_group, e.summaries.data(), maf + s0);
         for (int j = 0; j < n_group; ++j) {
             const int s = s0 + j;
             const std::size_t sz = static_cast<std::size_t>(s);
             const int *g = geno + sz * n_ind_z;
             e.group[static_cast<std::size_t>(j)].active = false;
             snp_status[s] = 0;
-            ContSummary summary{};
-            if (!vorlap_scan::observed_pass<vorlap_scan::Quantitative>(
+            ContSummary &summary = e.summaries[static_cast<std::size_t>(j)];
+            if (!vorlap_scan::observed_pass<Summarised>(
                     g, n_ind, max_missing, hwe_max, maf_min, pheno, n_rep, levels,
                     n_levels, slots, n_tests, level_counts, pvalues + sz * n_tests_z,
                     exceed_counts + sz * n_tests_z, hwe_stat + s, maf + s,

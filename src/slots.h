@@ -117,6 +117,12 @@ inline int *count_row(int *level_counts, int t, int n_rep, int r,
 // what the filter and the quantile keys read (summaries.cpp).
 void cont_class_counts(const int *geno, int n_ind, ContSummary *summary, double *maf);
 
+// Cont_SNP_counting of the four SNPs at geno, geno + stride, geno + 2 *
+// stride and geno + 3 * stride, bit for bit, in one pass over the
+// phenotype (summaries.cpp).
+void cont_summaries_of_four(const int *geno, std::size_t stride, const double *pheno,
+                            int n_ind, ContSummary *summaries, double *mafs);
+
 // The two phenotype kinds.  `summarise` builds the summary of one SNP and
 // one replicate and writes the frequency that the scans report; `passes`
 // is the quality filter, which always writes the Hardy-Weinberg statistic.

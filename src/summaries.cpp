@@ -2,6 +2,7 @@
 //
 // A summary is the genotype counts with phenotype sums (quantitative) or
 // the oriented case-control table.
+#include "fast_simd.h"
 #include "filter_rules.h"
 #include "rules.h"
 #include "slots.h"
@@ -58,6 +59,49 @@ void cont_class_counts(const int *geno, int n_ind, ContSummary *summary, double 
     s.n[2] = n2;
     *summary = s;
     *maf = cont_maf(s.n);
+}
+
+VORLAP_CLONES_FP
+void cont_summaries_of_four(const int *geno, std::size_t stride, const double *pheno,
+                            int n_ind, ContSummary *summaries, double *mafs) {
+    // The four SNPs side by side, one lane each: a lane's value is added to
+    // a class's sums masked to +0.0 where its SNP is of another class, and
+    // x + +0.0 is x for every sum started at +0.0 (none can become -0.0).
+    // So each class's sums are those of the individuals of the class, in
+    // order, bit for bit.
+    using vorlap_fast::v4d;
+    typedef long long v4l __attribute__((vector_size(32)));
+    const int *g[4] = {geno, geno + stride, geno + 2 * stride, geno + 3 * stride};
+    // Each class's sums and count in registers of their own.
+    v4d s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, q0 = s0, q1 = s0, q2 = s0;
+    v4l n0 = {0, 0, 0, 0}, n1 = n0, n2 = n0;
+    for (int i = 0; i < n_ind; ++i) {
+        const v4l c = {g[0][i], g[1][i], g[2][i], g[3][i]};
+        const double x = pheno[i];
+        const v4d xs = {x, x, x, x};
+        const v4l xb = reinterpret_cast<v4l>(xs), xxb = reinterpret_cast<v4l>(xs * xs);
+        const v4l in0 = c == 0, in1 = c == 1, in2 = c == 2;
+        n0 -= in0;
+        n1 -= in1;
+        n2 -= in2;
+        s0 += reinterpret_cast<v4d>(xb & in0);
+        s1 += reinterpret_cast<v4d>(xb & in1);
+        s2 += reinterpret_cast<v4d>(xb & in2);
+        q0 += reinterpret_cast<v4d>(xxb & in0);
+        q1 += reinterpret_cast<v4d>(xxb & in1);
+        q2 += reinterpret_cast<v4d>(xxb & in2);
+    }
+    const v4d sum[3] = {s0, s1, s2}, sumsq[3] = {q0, q1, q2};
+    const v4l n[3] = {n0, n1, n2};
+    for (int k = 0; k < 4; ++k) {
+        ContSummary &out = summaries[k];
+        for (int c = 0; c < 3; ++c) {
+            out.n[c] = static_cast<int>(n[c][k]);
+            out.sum[c] = sum[c][k];
+            out.sumsq[c] = sumsq[c][k];
+        }
+        mafs[k] = cont_maf(out.n);
+    }
 }
 
 }  // namespace vorlap_scan
