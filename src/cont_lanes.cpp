@@ -192,20 +192,39 @@ void add_tile_sums(const double *tile, const std::uint16_t *members,
     store4(sumsq + 12, q3);
 }
 
-VORLAP_CLONES_FP
-void f_lanes(const Lanes &s, double *f, int *df1_out, int *df2_out) {
-    const int *n = s.n;
-    int d1 = 2;
+namespace {
+
+// F's degrees of freedom from the class counts n, into *d1, *d2 (and, with
+// no class, 0 into the outputs and every statistic): false then.
+VORLAP_INLINE bool f_degrees(const int *n, double *f, int *d1, int *d2, int *df1_out,
+                             int *df2_out) {
+    *d1 = 2;
     for (int g = 0; g < 3; ++g)
-        if (n[g] == 0) d1 -= 1;
-    if (d1 == 0) {
+        if (n[g] == 0) *d1 -= 1;
+    if (*d1 == 0) {
         for (int l = 0; l < kLanes; ++l) f[l] = 0.0;
         *df1_out = 0;
         *df2_out = 0;
-        return;
+        return false;
     }
+    *d2 = n[0] + n[1] + n[2] - 1 - *d1;
+    return true;
+}
+
+// The sums of the allele dosage and of its square over the genotyped.
+VORLAP_INLINE void dosage_sums(const int *n, double *sx, double *sxx) {
+    *sx = static_cast<double>(n[1]) + 2.0 * n[2];
+    *sxx = static_cast<double>(n[1]) + 4.0 * n[2];
+}
+
+}  // namespace
+
+VORLAP_CLONES_FP
+void f_lanes(const Lanes &s, double *f, int *df1_out, int *df2_out) {
+    const int *n = s.n;
+    int d1 = 0, d2 = 0;
+    if (!f_degrees(n, f, &d1, &d2, df1_out, df2_out)) return;
     const int total = n[0] + n[1] + n[2];
-    const int d2 = total - 1 - d1;
     const double vd1 = static_cast<double>(d1);
     const double vd2 = static_cast<double>(d2);
     const double vtotal = static_cast<double>(total);
@@ -231,8 +250,8 @@ VORLAP_CLONES_FP
 void trend_lanes(const Lanes &s, double *t2) {
     const int *n = s.n;
     const int total = n[0] + n[1] + n[2];
-    const double sx = static_cast<double>(n[1]) + 2.0 * n[2];
-    const double sxx = static_cast<double>(n[1]) + 4.0 * n[2];
+    double sx = 0.0, sxx = 0.0;
+    dosage_sums(n, &sx, &sxx);
     const double vtotal = static_cast<double>(total);
     const double cxx = sxx - sx * sx / vtotal;
     const double dfres = static_cast<double>(total - 2);
@@ -260,17 +279,9 @@ void trend_lanes(const Lanes &s, double *t2) {
 VORLAP_CLONES_FP
 void f_lanes_counted(const Lanes &s, double *f, int *df1_out, int *df2_out) {
     const int *n = s.n;
-    int d1 = 2;
-    for (int g = 0; g < 3; ++g)
-        if (n[g] == 0) d1 -= 1;
-    if (d1 == 0) {
-        for (int l = 0; l < kLanes; ++l) f[l] = 0.0;
-        *df1_out = 0;
-        *df2_out = 0;
-        return;
-    }
+    int d1 = 0, d2 = 0;
+    if (!f_degrees(n, f, &d1, &d2, df1_out, df2_out)) return;
     const int total = n[0] + n[1] + n[2];
-    const int d2 = total - 1 - d1;
     const double vd1 = static_cast<double>(d1);
     const double vd2 = static_cast<double>(d2);
     const double per_total = 1.0 / static_cast<double>(total);
@@ -297,8 +308,8 @@ VORLAP_CLONES_FP
 void trend_lanes_counted(const Lanes &s, double *t2) {
     const int *n = s.n;
     const int total = n[0] + n[1] + n[2];
-    const double sx = static_cast<double>(n[1]) + 2.0 * n[2];
-    const double sxx = static_cast<double>(n[1]) + 4.0 * n[2];
+    double sx = 0.0, sxx = 0.0;
+    dosage_sums(n, &sx, &sxx);
     const double vtotal = static_cast<double>(total);
     const double per_total = 1.0 / vtotal;
     const double cxx = sxx - sx * sx / vtotal;
