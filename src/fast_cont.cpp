@@ -143,7 +143,8 @@ VORLAP_CLONES_POPCNT
 long difference_cost(const std::uint64_t *a, const std::uint64_t *b,
                       std::size_t words, std::size_t big, bool swapped, long bound) {
     const std::size_t a0 = swapped ? 2 : 0, a2 = 2 - a0;
-    const std::size_t a_big = static_cast<std::size_t>(class_in_ref(static_cast<int>(big), swapped));
+    const std::size_t a_big =
+        static_cast<std::size_t>(class_in_ref(static_cast<int>(big), swapped));
     long cost = 0;
     for (std::size_t w0 = 0; w0 < words; w0 += 8) {
         const std::size_t w1 = std::min(words, w0 + 8);
