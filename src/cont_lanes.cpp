@@ -211,6 +211,14 @@ VORLAP_INLINE bool f_degrees(const int *n, double *f, int *d1, int *d2, int *df1
     return true;
 }
 
+// Lanes l .. l + 3 of each class's sums and sums of squares.
+VORLAP_INLINE void load_classes(const Lanes &s, int l, v4d *sum, v4d *sumsq) {
+    for (int g = 0; g < 3; ++g) {
+        load4(sum[g], s.sum[g] + l);
+        load4(sumsq[g], s.sumsq[g] + l);
+    }
+}
+
 // The sums of the allele dosage and of its square over the genotyped.
 VORLAP_INLINE void dosage_sums(const int *n, double *sx, double *sxx) {
     *sx = static_cast<double>(n[1]) + 2.0 * n[2];
@@ -230,10 +238,7 @@ void f_lanes(const Lanes &s, double *f, int *df1_out, int *df2_out) {
     const double vtotal = static_cast<double>(total);
     for (int l = 0; l < kLanes; l += 4) {
         v4d sum[3], sumsq[3];
-        for (int g = 0; g < 3; ++g) {
-            load4(sum[g], s.sum[g] + l);
-            load4(sumsq[g], s.sumsq[g] + l);
-        }
+        load_classes(s, l, sum, sumsq);
         v4d a = {0.0, 0.0, 0.0, 0.0};
         for (int g = 0; g < 3; ++g)
             if (n[g] != 0)
@@ -257,10 +262,7 @@ void trend_lanes(const Lanes &s, double *t2) {
     const double dfres = static_cast<double>(total - 2);
     for (int l = 0; l < kLanes; l += 4) {
         v4d sum[3], sumsq[3];
-        for (int g = 0; g < 3; ++g) {
-            load4(sum[g], s.sum[g] + l);
-            load4(sumsq[g], s.sumsq[g] + l);
-        }
+        load_classes(s, l, sum, sumsq);
         const v4d sy = (sum[0] + sum[1]) + sum[2];
         const v4d sxy = 2.0 * sum[2] + sum[1];
         const v4d syy = (sumsq[0] + sumsq[1]) + sumsq[2];
@@ -289,10 +291,7 @@ void f_lanes_counted(const Lanes &s, double *f, int *df1_out, int *df2_out) {
     for (int g = 0; g < 3; ++g) per_class[g] = n[g] != 0 ? 1.0 / static_cast<double>(n[g]) : 0.0;
     for (int l = 0; l < kLanes; l += 4) {
         v4d sum[3], sumsq[3];
-        for (int g = 0; g < 3; ++g) {
-            load4(sum[g], s.sum[g] + l);
-            load4(sumsq[g], s.sumsq[g] + l);
-        }
+        load_classes(s, l, sum, sumsq);
         v4d a = {0.0, 0.0, 0.0, 0.0};
         for (int g = 0; g < 3; ++g)
             if (n[g] != 0) a += (sum[g] * sum[g]) * per_class[g];
@@ -318,10 +317,7 @@ void trend_lanes_counted(const Lanes &s, double *t2) {
     const double dfres = static_cast<double>(total - 2);
     for (int l = 0; l < kLanes; l += 4) {
         v4d sum[3], sumsq[3];
-        for (int g = 0; g < 3; ++g) {
-            load4(sum[g], s.sum[g] + l);
-            load4(sumsq[g], s.sumsq[g] + l);
-        }
+        load_classes(s, l, sum, sumsq);
         const v4d sy = (sum[0] + sum[1]) + sum[2];
         const v4d sxy = 2.0 * sum[2] + sum[1];
         const v4d syy = (sumsq[0] + sumsq[1]) + sumsq[2];

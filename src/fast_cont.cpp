@@ -215,7 +215,7 @@ struct ContRunner {
     std::vector<double> rep_values;       // group x T x n_rep
     std::vector<double> observed;         // group x T
     std::vector<GroupSnp> group;
-    std::vector<ContSummary> summaries;   // group: observed summaries
+    std::vector<ContSummary> summaries;   // group (or block): observed summaries
     std::vector<double *> largest_rows;   // group x T (counted scans)
     bool sums_only = false;               // the rarer-class sums (see above)
     std::vector<double> totals, squares;  // n_rep: sum and sum of squares
@@ -796,15 +796,10 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
     threads = std::max(1, std::min(threads, n_snp * n_ranges));
     std::vector<ContWorker> workers;
     std::vector<ContShare> shares;
-    std::vector<double> observed, values;
-    std::vector<int> classes;   // 3 per SNP
+    std::vector<double> values;
     std::vector<int> first;     // per group and one past: its first unit
-    std::vector<ContSummary> summaries;
     try {
-        observed.assign(n_cells, 0.0);
         values.assign(n_tests_z * static_cast<std::size_t>(n_rep), 0.0);
-        summaries.assign(static_cast<std::size_t>(n_snp), ContSummary{});
-        classes.assign(3 * static_cast<std::size_t>(n_snp), 0);
         first.assign(static_cast<std::size_t>(n_groups) + 1, 0);
         workers.resize(static_cast<std::size_t>(threads - 1));
         shares.push_back({&e, exceed_counts, counted.ties, counted.maxima});
@@ -836,6 +831,8 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
     } catch (const std::exception &) {
         return false;
     }
+    // The runner's summaries, sized for the whole block.
+    std::vector<ContSummary> &summaries = e.summaries;
     for (int gi = 0; gi < n_groups; ++gi) {
         const int n_group = std::min(e.group_cap, n_snp - gi * e.group_cap);
         const int n_parts = std::max(1, std::min(max_parts, n_group / kWindow));
