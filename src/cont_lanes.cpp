@@ -23,17 +23,41 @@ using vorlap_fast::v4d;
 void transpose_tile(const double *pheno, std::size_t n_ind, std::size_t i0,
                     std::size_t n_block, int r0, int n_lanes, double *tile,
                     bool negated) {
-    const double *src[kLanes];
-    for (int l = 0; l < n_lanes; ++l)
-        src[l] = pheno + static_cast<std::size_t>(r0 + l) * n_ind + i0;
-    for (std::size_t i = 0; i < n_block; ++i) {
+    const double *src = pheno + static_cast<std::size_t>(r0) * n_ind + i0;
+    double *minus = tile + kNegated / sizeof(double);
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // A full tile two individuals and two replicates at a time: two values
+    // of each of two replicates are loaded together and unpacked into the
+    // two individuals' rows, in half the scalar loop's loads and stores.
+    // Negating is flipping the sign bit, as unary minus does.
+    if (n_lanes == kLanes) {
+        const __m128d sign = _mm_set1_pd(-0.0);
+        for (; i + 2 <= n_block; i += 2) {
+            double *row = tile + i * kLanes, *neg = minus + i * kLanes;
+            for (int l = 0; l < kLanes; l += 2) {
+                const __m128d a = _mm_loadu_pd(src + static_cast<std::size_t>(l) * n_ind + i);
+                const __m128d b =
+                    _mm_loadu_pd(src + static_cast<std::size_t>(l + 1) * n_ind + i);
+                const __m128d first = _mm_unpacklo_pd(a, b), second = _mm_unpackhi_pd(a, b);
+                _mm_storeu_pd(row + l, first);
+                _mm_storeu_pd(row + kLanes + l, second);
+                if (negated) {
+                    _mm_storeu_pd(neg + l, _mm_xor_pd(first, sign));
+                    _mm_storeu_pd(neg + kLanes + l, _mm_xor_pd(second, sign));
+                }
+            }
+        }
+    }
+#endif
+    const std::size_t i_rest = i;
+    for (; i < n_block; ++i) {
         double *row = tile + i * kLanes;
-        for (int l = 0; l < n_lanes; ++l) row[l] = src[l][i];
+        for (int l = 0; l < n_lanes; ++l) row[l] = src[static_cast<std::size_t>(l) * n_ind + i];
         for (int l = n_lanes; l < kLanes; ++l) row[l] = 0.0;
     }
     if (!negated) return;
-    double *minus = tile + kNegated / sizeof(double);
-    for (std::size_t i = 0; i < n_block * kLanes; ++i) minus[i] = -tile[i];
+    for (std::size_t k = i_rest * kLanes; k < n_block * kLanes; ++k) minus[k] = -tile[k];
 }
 
 namespace {
