@@ -40,11 +40,14 @@ using vorlap_scan::NamedCount;
 
 // The keys a block's analysed SNPs can take in any replicate: 1, and 2 for
 // Gen, whatever the SNPs; F and Reg those of the analysed SNPs' class
-// counts, found by the filter on replicate 0, which writes nothing: the
-// class counts on `threads` threads (each SNP's as on one), the filter on
-// the calling thread.  May throw std::bad_alloc.
+// counts, found by the filter on replicate 0, which writes nothing.  The
+// quantitative SNPs' observed summaries and frequencies are made here, on
+// `threads` threads (each SNP's as on one), into `summaries` and `mafs`
+// for the block paths; the filter runs on the calling thread.  May throw
+// std::bad_alloc.
 void add_keys(const int *test_codes, int n_tests, const int *, int, int,
-              int, double, double, const int *, BlockMaxima *maxima, int) {
+              int, double, double, const int *, BlockMaxima *maxima, int,
+              std::vector<ContSummary> *, std::vector<double> *) {
     for (int t = 0; t < n_tests; ++t) {
         maxima->add_key(t, vorlap_scan::discr_key(1));
         if (test_codes[t] == VORLAP_GEN) maxima->add_key(t, vorlap_scan::discr_key(2));
@@ -52,24 +55,23 @@ void add_keys(const int *test_codes, int n_tests, const int *, int, int,
 }
 void add_keys(const int *test_codes, int n_tests, const int *geno, int n_ind,
               int n_snp, int max_missing, double hwe_max, double maf_min,
-              const double *, BlockMaxima *maxima, int threads) {
+              const double *pheno, BlockMaxima *maxima, int threads,
+              std::vector<ContSummary> *summaries, std::vector<double> *mafs) {
     if (n_tests == 0) return;
-    const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
-    std::vector<ContSummary> summaries(static_cast<std::size_t>(n_snp), ContSummary{});
-    std::vector<double> mafs(static_cast<std::size_t>(n_snp), 0.0);
-    // The keys and the filter read the class counts alone.
-    vorlap_threads::share_items(n_snp, threads, [&](int, int s) {
-        const std::size_t sz = static_cast<std::size_t>(s);
-        vorlap_scan::cont_class_counts(geno + sz * n_ind_z, n_ind, &summaries[sz],
-                                       &mafs[sz]);
+    summaries->assign(static_cast<std::size_t>(n_snp), ContSummary{});
+    mafs->assign(static_cast<std::size_t>(n_snp), 0.0);
+    vorlap_threads::share_items((n_snp + 3) / 4, threads, [&](int, int unit) {
+        vorlap_scan::cont_summaries(geno, static_cast<std::size_t>(n_ind), pheno, 4 * unit,
+                                    std::min(n_snp, 4 * unit + 4), summaries->data(),
+                                    mafs->data());
     });
     for (int s = 0; s < n_snp; ++s) {
-        const ContSummary &summary = summaries[static_cast<std::size_t>(s)];
+        const ContSummary &summary = (*summaries)[static_cast<std::size_t>(s)];
         double hwe = 0.0;
         // observed_filter's test, on the summary made above.
         if (vorlap_scan::Quantitative::passes(&summary, n_ind, max_missing, hwe_max,
                                               &hwe) == 0 ||
-            !(mafs[static_cast<std::size_t>(s)] > maf_min))
+            !((*mafs)[static_cast<std::size_t>(s)] > maf_min))
             continue;
         for (int t = 0; t < n_tests; ++t)
             maxima->add_key(t, vorlap_scan::cont_key(test_codes[t], summary.n));
@@ -169,13 +171,15 @@ void counts_block(const char *entry, bool fast, const int *geno, const int *n_in
     std::vector<TestSlot> slots;
     std::vector<double> observed, rep_values;
     BlockMaxima maxima;
+    std::vector<ContSummary> summaries;  // quantitative: replicate 0's
+    std::vector<double> mafs;
     try {
         slots.resize(n_tests_z);
         observed.resize(n_tests_z);
         rep_values.resize(n_tests_z * static_cast<std::size_t>(nr));
         maxima.init(n_tests, nr);
         add_keys(test_codes, n_tests, geno, ni, *n_snp, *max_missing, *hwe_max,
-                 *maf_min, pheno, &maxima, std::max(1, threads));
+                 *maf_min, pheno, &maxima, std::max(1, threads), &summaries, &mafs);
         maxima.allocate();
     } catch (const std::exception &) {
         vorlap_scan::report_no_memory(entry);
@@ -185,9 +189,13 @@ void counts_block(const char *entry, bool fast, const int *geno, const int *n_in
     vorlap_scan::open_slots(K::kind, test_codes, write_flags, paths,
                             *n_qtests, *n_ptests, quantiles, quant_offsets,
                             slots.data());
-    const vorlap_scan::CountedOutputs counted{ties,     maf_controls, &maxima,
-                                              std::max(1, threads), prepared, geno_counts,
-                                              prepared != nullptr ? bed : nullptr};
+    vorlap_scan::CountedOutputs counted{ties,     maf_controls, &maxima,
+                                        std::max(1, threads), prepared, geno_counts,
+                                        prepared != nullptr ? bed : nullptr};
+    if (!summaries.empty()) {
+        counted.summaries = summaries.data();
+        counted.mafs = mafs.data();
+    }
     const bool done =
         fast && vorlap_fast::permutation_block(
                     geno, ni, *n_snp, *max_missing, *hwe_max, *maf_min, pheno, nr,

@@ -98,18 +98,17 @@ struct Summarised : vorlap_scan::Quantitative {
                           double *) {}
 };
 
-// The observed summaries (replicate 0) of SNPs [s_begin, s_end), four at a
-// time, bit for bit Cont_SNP_counting's, and their frequencies.
+// The observed summaries (replicate 0) of SNPs [s_begin, s_end) and their
+// frequencies: the caller's (`given`, with `given_mafs`), or made here.
 void summarise_snps(const int *geno, std::size_t n_ind, const double *pheno, int s_begin,
-                    int s_end, ContSummary *summaries, double *mafs) {
-    int s = s_begin;
-    for (; s + 4 <= s_end; s += 4)
-        vorlap_scan::cont_summaries_of_four(geno + static_cast<std::size_t>(s) * n_ind, n_ind,
-                                            pheno, static_cast<int>(n_ind), summaries + s,
-                                            mafs + s);
-    for (; s < s_end; ++s)
-        Cont_SNP_counting(geno + static_cast<std::size_t>(s) * n_ind, pheno,
-                          static_cast<int>(n_ind), summaries + s, mafs + s);
+                    int s_end, ContSummary *summaries, double *mafs,
+                    const ContSummary *given, const double *given_mafs) {
+    if (given == nullptr) {
+        vorlap_scan::cont_summaries(geno, n_ind, pheno, s_begin, s_end, summaries, mafs);
+        return;
+    }
+    std::copy(given + s_begin, given + s_end, summaries + s_begin);
+    std::copy(given_mafs + s_begin, given_mafs + s_end, mafs + s_begin);
 }
 
 // One SNP of a group.
@@ -844,7 +843,7 @@ bool threaded_block(ContRunner &e, const int *geno, int n_ind, int n_snp,
     // on R's thread.
     vorlap_threads::share_items((n_snp + 3) / 4, threads, [&](int, int unit) {
         summarise_snps(geno, n_ind_z, pheno, 4 * unit, std::min(n_snp, 4 * unit + 4),
-                       summaries.data(), maf);
+                       summaries.data(), maf, counted.summaries, counted.mafs);
     });
     for (int s = 0; s < n_snp; ++s) {
         const std::size_t sz = static_cast<std::size_t>(s);
@@ -948,8 +947,11 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
     for (int s0 = 0; s0 < n_snp; s0 += e.group_cap) {
         const int n_group = std::min(e.group_cap, n_snp - s0);
         // The group's observed summaries first, four SNPs at a time.
+        const bool given = counted != nullptr && counted->summaries != nullptr;
         summarise_snps(geno + static_cast<std::size_t>(s0) * n_ind_z, n_ind_z, pheno, 0,
-                       n_group, e.summaries.data(), maf + s0);
+                       n_group, e.summaries.data(), maf + s0,
+                       given ? counted->summaries + s0 : nullptr,
+                       given ? counted->mafs + s0 : nullptr);
         for (int j = 0; j < n_group; ++j) {
             const int s = s0 + j;
             const std::size_t sz = static_cast<std::size_t>(s);

@@ -207,6 +207,10 @@ struct CountedOutputs {
     // .bed (each SNP's codes decoded by the thread that takes it), the
     // genotype codes passed then unused; null: the codes passed.
     const vorlap_bed::BedBlock *bed = nullptr;
+    // Quantitative, [SNP]: replicate 0's summaries and frequencies, bit for
+    // bit Cont_SNP_counting's, made by the caller; null: made by the path.
+    const ContSummary *summaries = nullptr;
+    const double *mafs = nullptr;
 };
 
 // Merges a thread's rows of largest statistics (of the same keys) into these.

@@ -113,15 +113,17 @@ inline int *count_row(int *level_counts, int t, int n_rep, int r,
     return level_counts + row * static_cast<std::size_t>(n_levels);
 }
 
-// Cont_SNP_counting's class counts and frequency alone, its sums left 0:
-// what the filter and the quantile keys read (summaries.cpp).
-void cont_class_counts(const int *geno, int n_ind, ContSummary *summary, double *maf);
-
 // Cont_SNP_counting of the four SNPs at geno, geno + stride, geno + 2 *
 // stride and geno + 3 * stride, bit for bit, in one pass over the
 // phenotype (summaries.cpp).
 void cont_summaries_of_four(const int *geno, std::size_t stride, const double *pheno,
                             int n_ind, ContSummary *summaries, double *mafs);
+
+// The observed summaries (Cont_SNP_counting of replicate 0) of SNPs
+// [s_begin, s_end) of a block of n_ind codes per SNP, four at a time, and
+// their frequencies, bit for bit (summaries.cpp).
+void cont_summaries(const int *geno, std::size_t n_ind, const double *pheno, int s_begin,
+                    int s_end, ContSummary *summaries, double *mafs);
 
 // The two phenotype kinds.  `summarise` builds the summary of one SNP and
 // one replicate and writes the frequency that the scans report; `passes`

@@ -43,24 +43,6 @@ extern "C" void Cont_SNP_counting(const int *geno, const double *pheno,
 
 namespace vorlap_scan {
 
-void cont_class_counts(const int *geno, int n_ind, ContSummary *summary, double *maf) {
-    ContSummary s = {{0, 0, 0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
-    // Three comparisons per code, which the compiler runs several codes at
-    // a time; any other code is missing.
-    int n0 = 0, n1 = 0, n2 = 0;
-    for (int i = 0; i < n_ind; ++i) {
-        const int g = geno[i];
-        n0 += g == 0;
-        n1 += g == 1;
-        n2 += g == 2;
-    }
-    s.n[0] = n0;
-    s.n[1] = n1;
-    s.n[2] = n2;
-    *summary = s;
-    *maf = cont_maf(s.n);
-}
-
 VORLAP_CLONES_FP
 void cont_summaries_of_four(const int *geno, std::size_t stride, const double *pheno,
                             int n_ind, ContSummary *summaries, double *mafs) {
@@ -102,6 +84,17 @@ void cont_summaries_of_four(const int *geno, std::size_t stride, const double *p
         }
         mafs[k] = cont_maf(out.n);
     }
+}
+
+void cont_summaries(const int *geno, std::size_t n_ind, const double *pheno, int s_begin,
+                    int s_end, ContSummary *summaries, double *mafs) {
+    int s = s_begin;
+    for (; s + 4 <= s_end; s += 4)
+        cont_summaries_of_four(geno + static_cast<std::size_t>(s) * n_ind, n_ind, pheno,
+                               static_cast<int>(n_ind), summaries + s, mafs + s);
+    for (; s < s_end; ++s)
+        Cont_SNP_counting(geno + static_cast<std::size_t>(s) * n_ind, pheno,
+                          static_cast<int>(n_ind), summaries + s, mafs + s);
 }
 
 }  // namespace vorlap_scan
