@@ -7,8 +7,10 @@
 // filter).  The summary is judged by the scans' own checks
 // (filter_rules.h), the frequency bound last and strictly exceeded.
 #include <cstddef>
+#include <cstring>
 
 #include "effects.h"
+#include "fast_simd.h"
 #include "filter_rules.h"
 #include "rules.h"
 #include "thread_share.h"
@@ -103,16 +105,34 @@ extern "C" void effect_block_extras(const ExtrasBlock *block, int threads) {
                                });
 }
 
+namespace {
+
+// The codes 0, 1 and 2 among a SNP's n codes, eight codes at a time (the
+// compiler leaves the plain loop scalar at -O2).
+VORLAP_CLONES_FP
+int genotyped_of(const int *g, std::size_t n) {
+    typedef unsigned v8u __attribute__((vector_size(32)));
+    v8u lanes = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        v8u c;
+        std::memcpy(&c, g + i, sizeof c);
+        // A lane's comparison is all ones where true: minus one.
+        lanes -= reinterpret_cast<v8u>(c <= 2u);
+    }
+    unsigned count = 0;
+    for (int l = 0; l < 8; ++l) count += lanes[l];
+    for (; i < n; ++i) count += static_cast<unsigned>(g[i]) <= 2u;
+    return static_cast<int>(count);
+}
+
+}  // namespace
+
 extern "C" void genotyped_counts(const int *geno, int n_ind, int n_snp,
                                  int threads, int *counts) {
     const std::size_t n = static_cast<std::size_t>(n_ind);
     vorlap_threads::share_runs(static_cast<std::size_t>(n_snp), n_ind, min_codes_per_thread,
                                threads, [=](std::size_t s0, std::size_t s1) {
-        for (std::size_t s = s0; s < s1; ++s) {
-            const int *g = geno + s * n;
-            int c = 0;
-            for (std::size_t i = 0; i < n; ++i) c += static_cast<unsigned>(g[i]) <= 2u;
-            counts[s] = c;
-        }
+        for (std::size_t s = s0; s < s1; ++s) counts[s] = genotyped_of(geno + s * n, n);
     });
 }

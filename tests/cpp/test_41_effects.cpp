@@ -89,6 +89,31 @@ TEST(EffectSumsQt, FourSnpsAtOnceAddAsOneSnp) {
     }
 }
 
+// Genotyped counts, eight codes at a time and the rest one by one, against
+// a plain count: SNPs of 1 to 19 codes (a part of eight and a rest), odd
+// codes and R's NA (INT_MIN) missing, on one and on three threads.
+TEST(GenotypedCounts, CountCodesZeroToTwo) {
+    std::mt19937 rng(57);
+    const int odd[] = {-1, 3, 7, -9, INT_MIN, INT_MAX};
+    for (int n_ind = 1; n_ind <= 19; ++n_ind) {
+        const int n_snp = 5;
+        std::vector<int> geno(static_cast<std::size_t>(n_ind) * n_snp);
+        for (int &g : geno)
+            g = rng() % 3 == 0 ? odd[rng() % 6] : static_cast<int>(rng() % 3);
+        std::vector<int> want(n_snp, 0);
+        for (int s = 0; s < n_snp; ++s)
+            for (int i = 0; i < n_ind; ++i) {
+                const int g = geno[static_cast<std::size_t>(s) * n_ind + i];
+                want[s] += g >= 0 && g <= 2;
+            }
+        for (int threads : {1, 3}) {
+            std::vector<int> got(n_snp, -1);
+            genotyped_counts(geno.data(), n_ind, n_snp, threads, got.data());
+            EXPECT_EQ(got, want) << n_ind << " individuals, " << threads << " threads";
+        }
+    }
+}
+
 TEST(EffectSums, NoSnpsWritesNothing) {
     const int n_ind = 3, n_snp = 0;
     const int geno[1] = {0};
