@@ -946,7 +946,8 @@ bool permutation_block(const int *geno, int n_ind, int n_snp, int max_missing,
                               exceed_counts, *counted, counted->threads);
     for (int s0 = 0; s0 < n_snp; s0 += e.group_cap) {
         const int n_group = std::min(e.group_cap, n_snp - s0);
-        // The group's observed summaries first, four SNPs at a time.
+        // The group's observed summaries first: the caller's, or made here
+        // four SNPs at a time.
         const bool given = counted != nullptr && counted->summaries != nullptr;
         summarise_snps(geno + static_cast<std::size_t>(s0) * n_ind_z, n_ind_z, pheno, 0,
                        n_group, e.summaries.data(), maf + s0,
