@@ -110,6 +110,7 @@ void ChunkRunner::prepare_expected(const SnpBits &snp, SnpChunks *sc) {
         t.expected[kind] = table;
         sc->any_expected = true;
     }
+    share_margins(&t, n_entries);
 }
 
 namespace {

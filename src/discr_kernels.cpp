@@ -384,7 +384,39 @@ void trend_equal_kernel(const ChunkTables &t, std::size_t n, double x1, double x
     }
 }
 
-// The chi-square of a collapsed table on lanes [0, n).
+// The chi-square of a collapsed table on lanes [0, n).  With no
+// correction in any entry, d - 0 is d and never negative, so the slack is
+// neither read nor subtracted.  (The table's pointers are read once: the
+// stores to stat could otherwise alias them.)
+template <bool kNoSlack>
+VORLAP_INLINE void chi1_equal_lanes(const ChunkTables &t, std::size_t n, Collapse how,
+                                    const double *ex, double *stat) {
+    // The table's total, its collapsed class 1 and what of it a case has.
+    const double allele = how == Collapse::allelic ? 2.0 : 1.0;
+    const double total = allele * t.genotyped;
+    const double w1 = how == Collapse::recessive ? 0.0 : 1.0;
+    const double w2 = allele;
+    const double c1 = w2 * t.n[2] + w1 * t.n[1];
+    const double *cases_of = t.cases, *s1_of = t.s[1], *s2_of = t.s[2];
+    const std::size_t *entries = t.entry;
+    for (std::size_t i = 0; i < n; i += 4) {
+        v4d cases, s1, s2, slack = {}, scale = {};
+        load4(cases, cases_of + i);
+        load4(s1, s1_of + i);
+        load4(s2, s2_of + i);
+        const std::size_t *entry = entries + i;
+        gather4(scale, ex, entry, kScale2x2);
+        v4d d;
+        abs4(d, total * (w2 * s2 + w1 * s1) - c1 * (allele * cases));
+        if constexpr (!kNoSlack) {
+            gather4(slack, ex, entry, kSlack2x2);
+            d -= slack;
+            select4(d, d < 0.0, v4d{0.0, 0.0, 0.0, 0.0}, d);
+        }
+        store4(stat + i, d * d * scale);
+    }
+}
+
 VORLAP_CLONES_FP
 void chi1_equal_kernel(const ChunkTables &t, std::size_t n, Collapse how,
                        double *stat) {
@@ -393,29 +425,51 @@ void chi1_equal_kernel(const ChunkTables &t, std::size_t n, Collapse how,
         chi1_kernel(t, n, how, stat);
         return;
     }
-    // The table's total, its collapsed class 1 and what of it a case has.
-    const double allele = how == Collapse::allelic ? 2.0 : 1.0;
-    const double total = allele * t.genotyped;
-    const double w1 = how == Collapse::recessive ? 0.0 : 1.0;
-    const double w2 = allele;
-    const double c1 = w2 * t.n[2] + w1 * t.n[1];
+    if (t.no_slack[static_cast<int>(how)])
+        chi1_equal_lanes<true>(t, n, how, ex, stat);
+    else
+        chi1_equal_lanes<false>(t, n, how, ex, stat);
+}
+
+// The 2 x 3 table's chi-square on lanes [0, n), with its degrees of
+// freedom: the slack as chi1's, the degrees of freedom broadcast where
+// every entry has the same.
+template <bool kNoSlack>
+VORLAP_INLINE void gen_equal_lanes(const ChunkTables &t, std::size_t n, const double *ex,
+                                   double *stat, double *df) {
+    const double nn = t.genotyped;
+    const double n_class[3] = {t.n[0], t.n[1], t.n[2]};
+    const double shared_df = t.gen_df;
+    const double *cases_of = t.cases, *s1_of = t.s[1], *s2_of = t.s[2];
+    const std::size_t *entries = t.entry;
     for (std::size_t i = 0; i < n; i += 4) {
-        v4d cases, s1, s2, slack = {}, scale = {};
-        load4(cases, t.cases + i);
-        load4(s1, t.s[1] + i);
-        load4(s2, t.s[2] + i);
-        const std::size_t *entry = t.entry + i;
-        gather4(slack, ex, entry, kSlack2x2);
-        gather4(scale, ex, entry, kScale2x2);
-        v4d d;
-        abs4(d, total * (w2 * s2 + w1 * s1) - c1 * (allele * cases));
-        d -= slack;
-        select4(d, d < 0.0, v4d{0.0, 0.0, 0.0, 0.0}, d);
-        store4(stat + i, d * d * scale);
+        v4d cases, s[3], slack = {}, w = {}, d = {};
+        load4(cases, cases_of + i);
+        load4(s[1], s1_of + i);
+        load4(s[2], s2_of + i);
+        s[0] = (cases - s[1]) - s[2];
+        const std::size_t *entry = entries + i;
+        if constexpr (!kNoSlack) gather4(slack, ex, entry, kSlack2x3);
+        v4d sum = {0.0, 0.0, 0.0, 0.0};
+        for (int k = 0; k < 3; ++k) {
+            v4d x;
+            abs4(x, nn * s[k] - n_class[k] * cases);
+            if constexpr (!kNoSlack) {
+                x -= slack;
+                select4(x, x < 0.0, v4d{0.0, 0.0, 0.0, 0.0}, x);
+            }
+            gather4(w, ex, entry, kWeight2x3 + k);
+            sum += x * x * w;
+        }
+        store4(stat + i, sum);
+        if (shared_df != 0.0)
+            d = v4d{shared_df, shared_df, shared_df, shared_df};
+        else
+            gather4(d, ex, entry, kGenDf);
+        store4(df + i, d);
     }
 }
 
-// The 2 x 3 table's chi-square on lanes [0, n), with its degrees of freedom.
 VORLAP_CLONES_FP
 void gen_equal_kernel(const ChunkTables &t, std::size_t n, double *stat, double *df) {
     const double *ex = t.expected[kGenotype];
@@ -423,28 +477,10 @@ void gen_equal_kernel(const ChunkTables &t, std::size_t n, double *stat, double 
         gen_kernel(t, n, stat, df);
         return;
     }
-    const double nn = t.genotyped;
-    for (std::size_t i = 0; i < n; i += 4) {
-        v4d cases, s[3], slack = {}, w = {}, d = {};
-        load4(cases, t.cases + i);
-        load4(s[1], t.s[1] + i);
-        load4(s[2], t.s[2] + i);
-        s[0] = (cases - s[1]) - s[2];
-        const std::size_t *entry = t.entry + i;
-        gather4(slack, ex, entry, kSlack2x3);
-        v4d sum = {0.0, 0.0, 0.0, 0.0};
-        for (int k = 0; k < 3; ++k) {
-            v4d x;
-            abs4(x, nn * s[k] - t.n[k] * cases);
-            x -= slack;
-            select4(x, x < 0.0, v4d{0.0, 0.0, 0.0, 0.0}, x);
-            gather4(w, ex, entry, kWeight2x3 + k);
-            sum += x * x * w;
-        }
-        store4(stat + i, sum);
-        gather4(d, ex, entry, kGenDf);
-        store4(df + i, d);
-    }
+    if (t.no_slack[kGenotype])
+        gen_equal_lanes<true>(t, n, ex, stat, df);
+    else
+        gen_equal_lanes<false>(t, n, ex, stat, df);
 }
 
 // HWE(3, cases) on lanes [0, n): the allele-pair table (s0, h, h, s2), h
@@ -572,6 +608,27 @@ void trend_quotients(const ChunkTables &t, std::size_t n, double *const out[2][2
             store4(out[k - 1][0] + i, rk / rt);
             store4(out[k - 1][1] + i, sk / st);
         }
+    }
+}
+
+void share_margins(ChunkTables *t, int n_entries) {
+    t->gen_df = 0.0;
+    for (int kind = 0; kind < kMarginKinds; ++kind) {
+        t->no_slack[kind] = false;
+        const double *table = t->expected[kind];
+        if (table == nullptr || n_entries < 1) continue;
+        const int field = kind == kGenotype ? kSlack2x3 : kSlack2x2;
+        bool none = true;
+        for (int e = 0; e < n_entries && none; ++e)
+            none = table[static_cast<std::size_t>(e) * kExpectedFields +
+                         static_cast<std::size_t>(field)] == 0.0;
+        t->no_slack[kind] = none;
+        if (kind != kGenotype) continue;
+        const double df = table[kGenDf];
+        bool same = true;
+        for (int e = 1; e < n_entries && same; ++e)
+            same = table[static_cast<std::size_t>(e) * kExpectedFields + kGenDf] == df;
+        if (same) t->gen_df = df;
     }
 }
 

@@ -94,7 +94,18 @@ struct ChunkTables {
     // unread): for the replicates of the counted scans, never for an
     // observed statistic or the permutation and histogram scans.
     bool equal_forms;
+    // What the equal forms need not read per lane, set by share_margins:
+    // no_slack[kind], every entry of the table has no continuity
+    // correction (the common case, no expected count below 5); gen_df, the
+    // degrees of freedom of every entry of the 2 x 3 table, 0 where they
+    // differ.  Left false and 0, every lane reads its entry.
+    bool no_slack[kMarginKinds];
+    double gen_df;
 };
+
+// Sets t's no_slack and gen_df from its expected-count tables of n_entries
+// entries each.
+void share_margins(ChunkTables *t, int n_entries);
 
 // The statistic of `test` on n tables (n a multiple of 4); Gen also writes
 // its degrees of freedom.  Returns whether df was written.

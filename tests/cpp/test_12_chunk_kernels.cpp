@@ -65,6 +65,7 @@ const DiscrTest kTests[] = {DiscrTest::armitage_add, DiscrTest::armitage_dom,
 struct Chunk {
     std::vector<double> s[3], cases, expected;
     std::vector<std::size_t> entry;
+    int n_entries = 0;
     ChunkTables t{};
 
     Chunk(const ChunkCase &c, Rng &rng) {
@@ -75,7 +76,7 @@ struct Chunk {
         cases.assign(kLanes, 0.0);
         entry.assign(kLanes, 0);
         const int lo = c.cases_lo, hi = std::min(c.cases_hi, genotyped);
-        const int n_entries = hi - lo + 1;
+        n_entries = hi - lo + 1;
         for (std::size_t l = 0; l < kLanes; ++l) {
             const int cs = lo + rng.below(n_entries);
             // The first cs of a partial shuffle are the lane's cases.
@@ -129,6 +130,17 @@ void expect_equal_forms(const Chunk &chunk, DiscrTest test, const std::string &l
     ASSERT_EQ(df_a, df_b);
     if (df_a) {
         EXPECT_EQ(da, db) << "degrees of freedom";
+    }
+    // Margins shared by every entry (no correction, one number of degrees
+    // of freedom) change no bit.
+    ChunkTables shared = equal;
+    vorlap_discr::share_margins(&shared, chunk.n_entries);
+    std::vector<double> c(kLanes), dc(kLanes, -1.0);
+    (void)vorlap_discr::test_statistics(test, shared, kLanes, c.data(), dc.data());
+    EXPECT_EQ(0, std::memcmp(b.data(), c.data(), kLanes * sizeof(double)))
+        << "shared margins";
+    if (df_b) {
+        EXPECT_EQ(db, dc) << "shared degrees of freedom";
     }
     // The lanes out of agreement, the first of them shown.
     int bad = 0;
