@@ -221,6 +221,7 @@ void snp_members_plain(const int *geno, int n_ind, SnpBits *snp) {
     const std::size_t count[4] = {c0, c1, c2, c3};
     for (int k = 0; k < 4; ++k) snp->n_members[k] = count[k];
     for (int k = 0; k < 3; ++k) snp->n_class[k] = static_cast<int>(count[k]);
+    snp->code_words_set = false;
 }
 
 namespace {
@@ -300,6 +301,7 @@ void code_words_from_bed(const unsigned char *bytes, int n_ind, SnpBits *snp) {
         }
     }
     members_from_code_words(n_words, count, snp);
+    snp->code_words_set = true;
 }
 
 // The code words of one word's m <= 64 codes, one code at a time.
@@ -371,6 +373,7 @@ __attribute__((target("avx2"))) void snp_members_avx2(const int *geno, int n_ind
         for (std::size_t k = 0; k < 4; ++k)
             count[k] += static_cast<std::size_t>(__builtin_popcountll(cw[4 * w + k]));
     members_from_code_words(n_words, count, snp);
+    snp->code_words_set = true;
 }
 #endif
 
@@ -622,9 +625,18 @@ void observed_table(const SnpBits &snp, const StatusBits &bits, DiscrTable *tabl
     const int a = snp.listed[0], b = snp.listed[1], c = snp.implied;
     if (bits.vertical) {
         const u64 *obs = bits.observed_cases.data();
+        // The observed cases of a list: from the words of its code, 64
+        // individuals at a time, or member by member.
+        const std::size_t n_words = snp.code_words.size() / 4;
         auto cases_of = [&](int list) {
-            const std::uint32_t *m = snp.members[list].data();
             int n = 0;
+            if (snp.code_words_set && bits.observed_cases.size() == n_words) {
+                const u64 *cw = snp.code_words.data() + list;
+                for (std::size_t w = 0; w < n_words; ++w)
+                    n += __builtin_popcountll(obs[w] & cw[4 * w]);
+                return n;
+            }
+            const std::uint32_t *m = snp.members[list].data();
             for (std::size_t j = 0; j < snp.n_members[list]; ++j)
                 n += static_cast<int>((obs[m[j] / 64] >> (m[j] % 64)) & 1u);
             return n;

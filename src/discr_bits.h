@@ -81,8 +81,9 @@ struct SnpBits {
     std::vector<std::uint32_t> members[4];
     std::size_t n_members[4] = {0, 0, 0, 0};
     // Across replicates, scratch: per 64 individuals the words of codes 0,
-    // 1, 2 and of the missing genotypes.
+    // 1, 2 and of the missing genotypes, and whether they are this SNP's.
     std::vector<u64> code_words;
+    bool code_words_set = false;
 };
 
 // With every status valid the pooled counts of a replicate's table are the
