@@ -501,12 +501,15 @@ void hwe_cases_equal_kernel(const ChunkTables &t, std::size_t n, double *stat) {
         select4(het, het == 0.0, one, het);
         const v4d r0 = s0 + het, r1 = het + s2;
         const v4d nn = ((s0 + het) + het) + s2;
-        // The least expected count, r0^2 / n or r1^2 / n, rounded as the
-        // reference rounds it, decides the correction.
+        // The least expected count, r0^2 / n or r1^2 / n, decides the
+        // correction.  The square and 5 n are exact (quarters of whole
+        // numbers below 2^53), and a quotient of such numbers is never
+        // within rounding of 5 without being 5, so comparing them decides
+        // as the rounded quotient does, without the division.
         v4d least;
         select4(least, r0 < r1, r0, r1);
         v4d corr;
-        select4(corr, least * least / nn < 5.0, half, zero);
+        select4(corr, least * least < 5.0 * nn, half, zero);
         v4d d;
         abs4(d, s0 * s2 - het * het);
         d -= nn * corr;
