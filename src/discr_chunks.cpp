@@ -348,7 +348,9 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
     auto groups = [&](auto by_df_kind, auto deep_kind) VORLAP_LAMBDA_INLINE {
         constexpr bool kByDf = decltype(by_df_kind)::value;
         constexpr bool kDeep = decltype(deep_kind)::value;
-        for (std::size_t l = a; l < b; l += 4) {
+        // One group of four lanes; `beyond` gathers the lanes that reach
+        // the third critical value from last.
+        auto group = [&](std::size_t l, m4d &beyond) VORLAP_LAMBDA_INLINE {
             v4d x, q_last = last0, q_before = before0, q_third = third0;
             load4(x, stats + l);
             vorlap_fast::band_step4(x, band.above, floor, over, reached);
@@ -363,7 +365,7 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
                 select4(q_before, first, before0, before1);
                 select4(q_third, first, third0, third1);
             }
-            if (!kDeep && n_levels <= 0) continue;
+            if (!kDeep && n_levels <= 0) return;
             const v4d reach = x + epsil;
             const m4d reaches = q_last <= reach;
             m4d count;
@@ -371,20 +373,36 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
             count -= reaches;
             if (kDeep || n_levels > 1) count += (reaches & (q_before <= reach)) & move_up;
             std::memcpy(at_last + l, &count, sizeof count);
-            if constexpr (kDeep) {
-                const m4d beyond = q_third <= reach;
-                if (!vorlap_fast::any4(beyond)) continue;
-                // Such a lane was counted at the level before the last if its
-                // walk passes it, and its index is then below that.
-                for (int j = 0; j < 4; ++j) {
-                    if (beyond[j] == 0) continue;
-                    const std::size_t lj = l + static_cast<std::size_t>(j);
-                    const int k = q_level(stats[lj], quantiles, gen, dfs[lj], n_levels);
-                    if (k + 2 >= n_levels) continue;
-                    ++hist[(chunk_base + lj) * width + static_cast<std::size_t>(k)];
-                    at_last[lj] -= std::int64_t{1} << 32;
-                }
+            if constexpr (kDeep) beyond |= q_third <= reach;
+        };
+        // The lanes of [l0, l1) that reach the third critical value from
+        // last (as group() decided it) were counted at the level before
+        // the last if their walk passes it; their index is then below that.
+        auto deep_lanes = [&](std::size_t l0, std::size_t l1) VORLAP_LAMBDA_INLINE {
+            for (std::size_t lj = l0; lj < l1; ++lj) {
+                const double q = kByDf && !(dfs[lj] == 1.0) ? third[1] : third[0];
+                if (!(q <= stats[lj] + epsil)) continue;
+                const int k = q_level(stats[lj], quantiles, gen, dfs[lj], n_levels);
+                if (k + 2 >= n_levels) continue;
+                ++hist[(chunk_base + lj) * width + static_cast<std::size_t>(k)];
+                at_last[lj] -= std::int64_t{1} << 32;
             }
+        };
+        // Sixteen lanes between looks for such lanes (about one in a
+        // thousand under the null), then the last groups one by one.
+        std::size_t l = a;
+        for (; l + 16 <= b; l += 16) {
+            m4d beyond = none;
+            group(l, beyond);
+            group(l + 4, beyond);
+            group(l + 8, beyond);
+            group(l + 12, beyond);
+            if (kDeep && vorlap_fast::any4(beyond)) deep_lanes(l, l + 16);
+        }
+        for (; l < b; l += 4) {
+            m4d beyond = none;
+            group(l, beyond);
+            if (kDeep && vorlap_fast::any4(beyond)) deep_lanes(l, l + 4);
         }
     };
     const bool deep = n_levels > 2;
