@@ -258,6 +258,24 @@ VORLAP_INLINE void gather4(v4d &out, const double *table, const std::size_t *ent
               table[entry[3] + f]};
 }
 
+// Entries `field` and `field + 1` of the expected-count tables for four
+// lanes: each lane's pair is read as one 16-byte piece, lanes 0 and 2
+// side by side, then 1 and 3, and unpacked into the two fields.
+typedef double v2d_unaligned __attribute__((vector_size(16), aligned(8), may_alias));
+typedef double v2d __attribute__((vector_size(16)));
+VORLAP_INLINE void gather4_pair(v4d &first, v4d &second, const double *table,
+                                const std::size_t *entry, int field) {
+    const double *p = table + static_cast<std::size_t>(field);
+    const v2d l0 = *reinterpret_cast<const v2d_unaligned *>(p + entry[0]),
+              l1 = *reinterpret_cast<const v2d_unaligned *>(p + entry[1]),
+              l2 = *reinterpret_cast<const v2d_unaligned *>(p + entry[2]),
+              l3 = *reinterpret_cast<const v2d_unaligned *>(p + entry[3]);
+    const v4d even = __builtin_shufflevector(l0, l2, 0, 1, 2, 3),
+              odd = __builtin_shufflevector(l1, l3, 0, 1, 2, 3);
+    first = __builtin_shufflevector(even, odd, 0, 4, 2, 6);
+    second = __builtin_shufflevector(even, odd, 1, 5, 3, 7);
+}
+
 // chi1 on a chunk.  The margins of a collapsed table are the split's
 // totals of controls and cases and the (collapsed) class sizes, so the
 // expected counts, the correction and the empty-margin rule depend on the
@@ -373,11 +391,12 @@ void trend_equal_kernel(const ChunkTables &t, std::size_t n, double x1, double x
         trend_kernel(exact, n, 0.0, x1, x2, stat);
         return;
     }
+    const double *cases_of = t.cases, *s1_of = t.s[1], *s2_of = t.s[2];
     for (std::size_t i = 0; i < n; i += 4) {
         v4d cases, s1, s2;
-        load4(cases, t.cases + i);
-        load4(s1, t.s[1] + i);
-        load4(s2, t.s[2] + i);
+        load4(cases, cases_of + i);
+        load4(s1, s1_of + i);
+        load4(s2, s2_of + i);
         // N score - T S, a whole number; 0 / 0 when a group is empty.
         const v4d d = nn * (s1 * x1 + s2 * x2) - score_sum * cases;
         store4(stat + i, d * d / ((cases * (nn - cases)) * den));
@@ -438,34 +457,44 @@ template <bool kNoSlack>
 VORLAP_INLINE void gen_equal_lanes(const ChunkTables &t, std::size_t n, const double *ex,
                                    double *stat, double *df) {
     const double nn = t.genotyped;
-    const double n_class[3] = {t.n[0], t.n[1], t.n[2]};
+    const double n0 = t.n[0], n1 = t.n[1], n2 = t.n[2];
     const double shared_df = t.gen_df;
+    const v4d df_all = {shared_df, shared_df, shared_df, shared_df};
+    const v4d zero = {0.0, 0.0, 0.0, 0.0};
     const double *cases_of = t.cases, *s1_of = t.s[1], *s2_of = t.s[2];
     const std::size_t *entries = t.entry;
-    for (std::size_t i = 0; i < n; i += 4) {
-        v4d cases, s[3], slack = {}, w = {}, d = {};
-        load4(cases, cases_of + i);
-        load4(s[1], s1_of + i);
-        load4(s[2], s2_of + i);
-        s[0] = (cases - s[1]) - s[2];
-        const std::size_t *entry = entries + i;
-        if constexpr (!kNoSlack) gather4(slack, ex, entry, kSlack2x3);
-        v4d sum = {0.0, 0.0, 0.0, 0.0};
-        for (int k = 0; k < 3; ++k) {
-            v4d x;
-            abs4(x, nn * s[k] - n_class[k] * cases);
-            if constexpr (!kNoSlack) {
-                x -= slack;
-                select4(x, x < 0.0, v4d{0.0, 0.0, 0.0, 0.0}, x);
-            }
-            gather4(w, ex, entry, kWeight2x3 + k);
-            sum += x * x * w;
+    // The slack and the three weights are the entry's last four fields.
+    static_assert(kWeight2x3 == kSlack2x3 + 1 && kWeight2x3 + 3 == kExpectedFields,
+                  "the slack and the weights end an entry");
+    // One class's term: its |N s_k - S n_k| less the slack, floored at 0.
+    auto term = [&](v4d &x, const v4d &sk, double nk, const v4d &cases,
+                    const v4d &slack) VORLAP_LAMBDA_INLINE {
+        abs4(x, nn * sk - nk * cases);
+        if constexpr (!kNoSlack) {
+            x -= slack;
+            select4(x, x < 0.0, zero, x);
         }
+    };
+    for (std::size_t i = 0; i < n; i += 4) {
+        v4d cases, s1, s2;
+        load4(cases, cases_of + i);
+        load4(s1, s1_of + i);
+        load4(s2, s2_of + i);
+        const v4d s0 = (cases - s1) - s2;
+        const std::size_t *entry = entries + i;
+        v4d slack, w0, w1, w2, x0, x1, x2;
+        gather4_pair(slack, w0, ex, entry, kSlack2x3);
+        gather4_pair(w1, w2, ex, entry, kWeight2x3 + 1);
+        term(x0, s0, n0, cases, slack);
+        term(x1, s1, n1, cases, slack);
+        term(x2, s2, n2, cases, slack);
+        v4d sum = zero;
+        sum += x0 * x0 * w0;
+        sum += x1 * x1 * w1;
+        sum += x2 * x2 * w2;
         store4(stat + i, sum);
-        if (shared_df != 0.0)
-            d = v4d{shared_df, shared_df, shared_df, shared_df};
-        else
-            gather4(d, ex, entry, kGenDf);
+        v4d d = df_all;
+        if (shared_df == 0.0) gather4(d, ex, entry, kGenDf);
         store4(df + i, d);
     }
 }
@@ -491,11 +520,12 @@ VORLAP_CLONES_FP
 void hwe_cases_equal_kernel(const ChunkTables &t, std::size_t n, double *stat) {
     const v4d zero = {0.0, 0.0, 0.0, 0.0}, one = {1.0, 1.0, 1.0, 1.0},
               half = {0.5, 0.5, 0.5, 0.5};
+    const double *cases_of = t.cases, *s1_of = t.s[1], *s2_of = t.s[2];
     for (std::size_t i = 0; i < n; i += 4) {
         v4d cases, s1, s2;
-        load4(cases, t.cases + i);
-        load4(s1, t.s[1] + i);
-        load4(s2, t.s[2] + i);
+        load4(cases, cases_of + i);
+        load4(s1, s1_of + i);
+        load4(s2, s2_of + i);
         const v4d s0 = (cases - s1) - s2;
         v4d het = 0.5 * s1;
         select4(het, het == 0.0, one, het);
