@@ -22,10 +22,23 @@ namespace vorlap_discr {
 
 namespace {
 
-// Where word w (replicates 64w .. 64w + 63) of individual i lies across
-// replicates.
-inline std::size_t vertical_word(const StatusBits &bits, std::size_t i, std::size_t w) {
-    return (w / 4) * bits.chunk_words + 4 * i + w % 4;
+// ORs the case bits of replicates [q0, q1) into their chunks' words,
+// rows[q - q0] being replicate q's status row: per chunk and individual,
+// the chunk's four words are made in registers and stored once.
+void or_vertical_bits(const int *rows, std::size_t n, std::size_t q0, std::size_t q1,
+                      StatusBits *bits) {
+    for (std::size_t c0 = q0 / kChunk * kChunk; c0 < q1; c0 += kChunk) {
+        const std::size_t lo = std::max(q0, c0), hi = std::min(q1, c0 + kChunk);
+        u64 *chunk = bits->by_chunk.data() + (c0 / kChunk) * bits->chunk_words;
+        for (std::size_t i = 0; i < n; ++i) {
+            u64 w[4] = {0, 0, 0, 0};
+            for (std::size_t q = lo; q < hi; ++q) {
+                const unsigned p = chunk_bit(static_cast<unsigned>(q - c0));
+                w[p / 64] |= static_cast<u64>(rows[(q - q0) * n + i] == 1) << (p % 64);
+            }
+            for (int k = 0; k < 4; ++k) chunk[4 * i + static_cast<std::size_t>(k)] |= w[k];
+        }
+    }
 }
 
 typedef u64 v4u __attribute__((vector_size(32)));
@@ -67,19 +80,7 @@ void pack_status(const int *pheno, int n_ind, int n_rep, StatusBits *bits) {
         bits->n_chunks = (reps + kChunk - 1) / kChunk;
         bits->chunk_words = n * 4;
         bits->by_chunk.assign(bits->n_chunks * bits->chunk_words, 0);
-        // Word w of individual i: its status in replicates 64w .. 64w + 63;
-        // the 64 replicate rows are read side by side.
-        for (std::size_t w = 0; w * 64 < reps; ++w) {
-            const std::size_t r0 = w * 64;
-            const unsigned n_bits = static_cast<unsigned>(std::min<std::size_t>(64, reps - r0));
-            const int *rows = pheno + r0 * n;
-            for (std::size_t i = 0; i < n; ++i) {
-                u64 word = 0;
-                for (unsigned b = 0; b < n_bits; ++b)
-                    word |= static_cast<u64>(rows[b * n + i]) << b;
-                bits->by_chunk[vertical_word(*bits, i, w)] = word;
-            }
-        }
+        or_vertical_bits(pheno, n, 0, reps, bits);
         return;
     }
     const std::size_t n_words = (n + 63) / 64;
@@ -147,24 +148,9 @@ bool add_status(const int *pheno, int n_ind, int first, int count, StatusBits *b
     }
     if (bits->vertical) {
         if (first == 0 && count > 0) pack_observed(pheno, n, &bits->observed_cases);
-        // Replicate q is bit q % 64 of word q / 64 of each individual's row:
-        // the piece's rows are read side by side, up to 64 at a time, and
-        // their bits ORed into words that earlier pieces may have begun.
-        for (std::size_t r = 0; r < n_new;) {
-            const std::size_t q = r_first + r;
-            const std::size_t w = q / 64;
-            const unsigned b0 = static_cast<unsigned>(q % 64);
-            const unsigned n_bits =
-                static_cast<unsigned>(std::min<std::size_t>(64 - b0, n_new - r));
-            const int *rows = pheno + r * n;
-            for (std::size_t i = 0; i < n; ++i) {
-                u64 word = 0;
-                for (unsigned b = 0; b < n_bits; ++b)
-                    word |= static_cast<u64>(rows[b * n + i]) << (b0 + b);
-                bits->by_chunk[vertical_word(*bits, i, w)] |= word;
-            }
-            r += n_bits;
-        }
+        // The piece's bits are ORed into words that earlier pieces may have
+        // begun.
+        or_vertical_bits(pheno, n, r_first, r_first + n_new, bits);
         return true;
     }
     const std::size_t n_words = bits->n_words;
@@ -503,26 +489,6 @@ VORLAP_INLINE void transpose_bits(v16h *a, std::uint16_t low_half) {
     }
 }
 
-// The same step on the 16 x 16 matrix of lanes (row k, lane L): lane L of
-// the first row keeps its own where L lacks bit S and takes lane L - S of
-// the second row (shuffle indices from 16 on) where it has it; lane L of
-// the second row takes lane L + S of the first, or keeps its own.
-constexpr int from_first(int s, int l) { return (l & s) != 0 ? l - s + 16 : l; }
-constexpr int from_second(int s, int l) { return (l & s) != 0 ? l + 16 : l + s; }
-template <int S, std::size_t... L>
-VORLAP_INLINE void swap_lane_blocks(v16h &x, v16h &y, std::index_sequence<L...>) {
-    const v16h u = __builtin_shufflevector(x, y, from_first(S, static_cast<int>(L))...);
-    y = __builtin_shufflevector(x, y, from_second(S, static_cast<int>(L))...);
-    x = u;
-}
-template <int S>
-VORLAP_INLINE void transpose_lanes(v16h *a) {
-    for (int i = 0; i < 8; ++i) {
-        const int k = i / S * 2 * S + i % S;
-        swap_lane_blocks<S>(a[k], a[k + S], std::make_index_sequence<16>{});
-    }
-}
-
 // Eight members' rows (r[0 .. 8)) added into the planes of weights 1, 2
 // and 4; what carries out of the fours, of weight 8, in `eights`.  (Each
 // row is read where it is added: sixteen rows held at once would not fit
@@ -582,10 +548,10 @@ void count_chunk(const u64 *bits, std::size_t chunk_words, std::size_t chunk,
         ripple(p, n_planes, v);
     }
     // Planes to counts.  Plane b, read as sixteen 16-bit lanes, holds in
-    // bit j of lane L bit b of the count of replicate 16L + j: a 16 x 16
-    // bit matrix per lane, which a transpose turns into row j holding that
-    // count in lane L; a transpose of the 16 x 16 lanes then puts every
-    // count at its replicate.
+    // bit j of lane L bit b of the count of replicate 16j + L (chunk_bit):
+    // a 16 x 16 bit matrix per lane, which a transpose turns into row j
+    // holding that count in lane L, so that row j is replicates 16j to
+    // 16j + 15 in order.
     v16h a[16];
     for (int b = 0; b < 16; ++b) {
         a[b] = v16h{} ^ v16h{};
@@ -595,10 +561,6 @@ void count_chunk(const u64 *bits, std::size_t chunk_words, std::size_t chunk,
     transpose_bits<4>(a, 0x0f0f);
     transpose_bits<2>(a, 0x3333);
     transpose_bits<1>(a, 0x5555);
-    transpose_lanes<8>(a);
-    transpose_lanes<4>(a);
-    transpose_lanes<2>(a);
-    transpose_lanes<1>(a);
     for (int k = 0; k < 16; ++k) std::memcpy(out + 16 * k, &a[k], sizeof a[k]);
 }
 

@@ -22,6 +22,10 @@ using u64 = std::uint64_t;
 constexpr std::size_t kChunk = 256;     // replicates per vector of bits
 constexpr int kMaxVerticalCases = 65535;  // counts of a chunk are 16-bit
 
+// Where replicate q of a chunk (0 <= q < 256) lies among the chunk's 256
+// bits of an individual: replicate 16j + L at bit 16L + j.
+constexpr unsigned chunk_bit(unsigned q) { return 16 * (q % 16) + q / 16; }
+
 struct StatusBits {
     bool all_valid = true;  // every status is 0 or 1
     bool vertical = false;  // the across-replicates layout is used
@@ -31,7 +35,9 @@ struct StatusBits {
     // Across replicates: chunk c's four words of individual i at
     // c * chunk_words + 4i .. + 3 (chunk_words = 4 n_ind).  A chunk's words
     // are contiguous, so a pass over a class's members (ascending) for one
-    // chunk reads whole cache lines in address order.
+    // chunk reads whole cache lines in address order.  Within a chunk,
+    // replicate 16j + L is bit 16L + j of the 256 (chunk_bit): the counts'
+    // bit transpose then leaves them in replicate order.
     std::size_t n_chunks = 0, chunk_words = 0;
     std::vector<u64> by_chunk;
     // Across replicates, also replicate 0's case bits across individuals

@@ -225,9 +225,10 @@ bool fill_checked(const T *y, std::size_t n, const int *ord, R_xlen_t n_order,
 }
 
 // Status replicates (the observed one is 0) a thread packs at a time: a
-// whole word of each individual's row in the vertical layout, whose bits
-// are ORed in, so that no two threads share a word.
-constexpr int kPackUnit = 64;
+// whole chunk of each individual's row in the vertical layout (whose 256
+// replicates share its four words, chunk_bit), whose bits are ORed in, so
+// that no two threads share a word.
+constexpr int kPackUnit = static_cast<int>(vorlap_discr::kChunk);
 
 // Packs the observed status `y` and its replicates r0 .. r0 + count - 1
 // into the empty prepared status `p` (count + 1 replicates) on up to

@@ -156,7 +156,7 @@ test_that("a kept chunk of trait values serves every block without a copy", {
 
 test_that("permutations and the scans on them are the same on any number of threads", {
   # Threads make the replicates of a chunk eight at a time, and pack them
-  # 64 at a time: 70 replicates from replicate 3 end in a partial unit.
+  # 256 at a time: 70 replicates from replicate 3 end in a partial unit.
   set.seed(5)
   strata <- sample(c("a", "b"), 40, replace = TRUE)
   for (y in list(rnorm(40), rbinom(40, 1, 0.4))) {
@@ -169,13 +169,14 @@ test_that("permutations and the scans on them are the same on any number of thre
     }
   }
   expect_error(vorlap:::.replicate_chunk(reps, 3, 70, 0L), "`threads`")
-  # Packed status of several words, and quantitative blocks whose threads
-  # share the replicates of one group of SNPs.
+  # Packed status of several chunks of 256 replicates, which threads pack
+  # side by side, and quantitative blocks whose threads share the
+  # replicates of one group of SNPs.
   for (trait in c("cc", "qt")) {
     f <- chunk_fixture(trait)
     f$g[, 2L] <- 0L  # monomorphic: filtered out
     run <- function(threads) {
-      vorlap_scan(f$g, f$y, tests = f$tests, n_perm = 300, seed = 6, strata = f$strata,
+      vorlap_scan(f$g, f$y, tests = f$tests, n_perm = 800, seed = 6, strata = f$strata,
                   threads = threads, progress = FALSE)[scan_fields]
     }
     one <- run(1)
