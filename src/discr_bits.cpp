@@ -36,7 +36,10 @@ void or_vertical_bits(const int *rows, std::size_t n, std::size_t q0, std::size_
                 const unsigned p = chunk_bit(static_cast<unsigned>(q - c0));
                 w[p / 64] |= static_cast<u64>(rows[(q - q0) * n + i] == 1) << (p % 64);
             }
-            for (int k = 0; k < 4; ++k) chunk[4 * i + static_cast<std::size_t>(k)] |= w[k];
+            // (A short piece, such as the eight replicates a thread makes
+            // at a time, fills only some of the words.)
+            for (int k = 0; k < 4; ++k)
+                if (w[k] != 0) chunk[4 * i + static_cast<std::size_t>(k)] |= w[k];
         }
     }
 }
