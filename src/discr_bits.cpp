@@ -484,6 +484,7 @@ VORLAP_INLINE void ripple(v4u *p, int n, const v4u &x) {
 template <int S>
 VORLAP_INLINE void transpose_bits(v16h *a, std::uint16_t low_half) {
     const v16h mask = (v16h{} ^ v16h{}) + low_half;
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
         const int k = i / S * 2 * S + i % S;
         const v16h t = ((a[k] >> S) ^ a[k + S]) & mask;
