@@ -2,10 +2,10 @@
 //
 // Two layouts.  Across individuals (a word per 64 individuals of one
 // replicate, a case and a control word): a cell is an AND and a popcount
-// per word of the replicate.  Across replicates (a word per 64 replicates of
-// one individual, case bits only), used when every status is 0 or 1: a
-// class's case counts for 256 replicates at once are a bit-sliced sum of
-// its members' words.  Both give the same whole numbers.
+// per word of the replicate.  Across replicates (four words per 256
+// replicates of one individual, case bits only), used when every status is
+// 0 or 1: a class's case counts for 256 replicates at once are a bit-sliced
+// sum of its members' words.  Both give the same whole numbers.
 #ifndef VORLAP_DISCR_BITS_H
 #define VORLAP_DISCR_BITS_H
 
