@@ -596,10 +596,10 @@ void observed_table(const SnpBits &snp, const StatusBits &bits, DiscrTable *tabl
         const std::size_t n_words = snp.code_words.size() / 4;
         auto cases_of = [&](int list) {
             int n = 0;
-            if (snp.code_words_set && bits.observed_cases.size() == n_words) {
-                const u64 *cw = snp.code_words.data() + list;
+            if (snp.code_words_set && n_words > 0 && bits.observed_cases.size() == n_words) {
+                const std::size_t k = static_cast<std::size_t>(list);
                 for (std::size_t w = 0; w < n_words; ++w)
-                    n += __builtin_popcountll(obs[w] & cw[4 * w]);
+                    n += __builtin_popcountll(obs[w] & snp.code_words[4 * w + k]);
                 return n;
             }
             const std::uint32_t *m = snp.members[list].data();
