@@ -210,7 +210,8 @@ void snp_members_plain(const int *geno, int n_ind, SnpBits *snp) {
     const std::size_t count[4] = {c0, c1, c2, c3};
     for (int k = 0; k < 4; ++k) snp->n_members[k] = count[k];
     for (int k = 0; k < 3; ++k) snp->n_class[k] = static_cast<int>(count[k]);
-    snp->code_words_set = false;
+    // The code words too, which the observed table reads.
+    genotype_code_words(geno, n_ind, snp->code_words.data());
 }
 
 namespace {
@@ -290,7 +291,6 @@ void code_words_from_bed(const unsigned char *bytes, int n_ind, SnpBits *snp) {
         }
     }
     members_from_code_words(n_words, count, snp);
-    snp->code_words_set = true;
 }
 
 // The code words of one word's m <= 64 codes, one code at a time.
@@ -362,7 +362,6 @@ __attribute__((target("avx2"))) void snp_members_avx2(const int *geno, int n_ind
         for (std::size_t k = 0; k < 4; ++k)
             count[k] += static_cast<std::size_t>(__builtin_popcountll(cw[4 * w + k]));
     members_from_code_words(n_words, count, snp);
-    snp->code_words_set = true;
 }
 #endif
 
@@ -590,21 +589,15 @@ void observed_table(const SnpBits &snp, const StatusBits &bits, DiscrTable *tabl
     int cases[3] = {0, 0, 0}, controls[3] = {0, 0, 0};
     const int a = snp.listed[0], b = snp.listed[1], c = snp.implied;
     if (bits.vertical) {
-        const u64 *obs = bits.observed_cases.data();
-        // The observed cases of a list: from the words of its code, 64
-        // individuals at a time, or member by member.
-        const std::size_t n_words = snp.code_words.size() / 4;
+        // The observed cases of a code: the popcounts of the observed case
+        // bits and the code's words, 64 individuals at a time.
+        const std::size_t n_words =
+            std::min(snp.code_words.size() / 4, bits.observed_cases.size());
         auto cases_of = [&](int list) {
+            const std::size_t k = static_cast<std::size_t>(list);
             int n = 0;
-            if (snp.code_words_set && n_words > 0 && bits.observed_cases.size() == n_words) {
-                const std::size_t k = static_cast<std::size_t>(list);
-                for (std::size_t w = 0; w < n_words; ++w)
-                    n += __builtin_popcountll(obs[w] & snp.code_words[4 * w + k]);
-                return n;
-            }
-            const std::uint32_t *m = snp.members[list].data();
-            for (std::size_t j = 0; j < snp.n_members[list]; ++j)
-                n += static_cast<int>((obs[m[j] / 64] >> (m[j] % 64)) & 1u);
+            for (std::size_t w = 0; w < n_words; ++w)
+                n += __builtin_popcountll(bits.observed_cases[w] & snp.code_words[4 * w + k]);
             return n;
         };
         const int ca = cases_of(a), cb = cases_of(b), cm = cases_of(kMissing);

@@ -87,9 +87,8 @@ struct SnpBits {
     std::vector<std::uint32_t> members[4];
     std::size_t n_members[4] = {0, 0, 0, 0};
     // Across replicates, scratch: per 64 individuals the words of codes 0,
-    // 1, 2 and of the missing genotypes, and whether they are this SNP's.
+    // 1, 2 and of the missing genotypes.
     std::vector<u64> code_words;
-    bool code_words_set = false;
 };
 
 // With every status valid the pooled counts of a replicate's table are the
@@ -109,9 +108,9 @@ void build_snp_bits(const int *geno, int n_ind, const StatusBits &bits,
 void build_snp_bits_bed(const unsigned char *bytes, int n_ind, SnpBits *snp);
 
 // The member lists of build_snp_bits across replicates by one plain pass
-// over the codes, every list filled; build_snp_bits gives the same lists
-// (but the implied class's) from words of the codes where the processor
-// compares eight codes at once.  For the tests.
+// over the codes, every list filled, and the SNP's code words;
+// build_snp_bits gives the same lists (but the implied class's) from words
+// of the codes where the processor compares eight codes at once.
 void snp_members_plain(const int *geno, int n_ind, SnpBits *snp);
 
 // The code words of n_ind genotype codes: four words per 64 individuals,

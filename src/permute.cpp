@@ -239,8 +239,8 @@ constexpr int kPackUnit = static_cast<int>(vorlap_discr::kChunk);
 bool permute_into(const int *y, std::size_t n, const int *ord, R_xlen_t n_order,
                   const int *end, R_xlen_t n_ends, std::uint64_t seed, std::uint64_t r0,
                   int count, int threads, vorlap_discr::PreparedStatus *p) {
-    // Eight replicates at a time (a byte of a word): the scratch of a
-    // batch stays small beside the status itself.
+    // Eight replicates at a time: the scratch of a batch stays small
+    // beside the status itself.
     const int batch = p->bits.vertical ? 8 : 1;
     const int n_units = (count + 1 + kPackUnit - 1) / kPackUnit;
     const int n_workers = std::max(1, std::min(threads, n_units));
@@ -268,7 +268,7 @@ bool permute_into(const int *y, std::size_t n, const int *ord, R_xlen_t n_order,
         int *vals = rows + n * static_cast<std::size_t>(batch);
         const int q1 = std::min(count + 1, (unit + 1) * kPackUnit);
         for (int q = std::max(1, unit * kPackUnit); q < q1;) {
-            // Batches end at the words' ends.
+            // Batches end at multiples of eight.
             const int nb = std::min(batch - q % batch, q1 - q);
             for (int b = 0; b < nb; ++b)
                 make_replicate(y, ord, end, static_cast<int>(n_ends), seed,
