@@ -210,6 +210,8 @@ int main(int argc, char **argv) {
     char arg0[] = "vorlap_bench", a1[] = "--vanilla", a2[] = "--silent",
          a3[] = "--no-echo";
     char *r_argv[] = {arg0, a1, a2, a3};
+    // A crash ends the benchmark rather than R's prompt for what to do.
+    R_SignalHandlers = 0;
     Rf_initEmbeddedR(4, r_argv);
     // VORLAP_BENCH_DATA names another fileset of the same layout (a trait
     // column in .pheno), e.g. a larger one for scans at scale.

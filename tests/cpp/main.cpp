@@ -48,6 +48,10 @@ int main(int argc, char **argv) {
     char arg0[] = "vorlap_tests", a1[] = "--vanilla", a2[] = "--silent",
          a3[] = "--no-echo";
     char *r_argv[] = {arg0, a1, a2, a3};
+    // R's own handlers would catch a test's crash and ask on stdin what to
+    // do ("Selection: "), forever once stdin is exhausted; without them a
+    // crash ends the binary, and the test runner reports it.
+    R_SignalHandlers = 0;
     Rf_initEmbeddedR(4, r_argv);
     // Rprintf goes through R_WriteConsoleEx; send it to our buffer.
     R_Outputfile = nullptr;
