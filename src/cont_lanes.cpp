@@ -216,6 +216,66 @@ void add_tile_sums(const double *tile, const std::uint16_t *members,
     store4(sumsq + 12, q3);
 }
 
+VORLAP_CLONES_FP
+void class_sums_from_slots(const Lanes &slots, const double *y, const double *yy, int a,
+                           int c, int big, Lanes *classes) {
+    for (int l = 0; l < kLanes; l += 4) {
+        v4d s0, s1, s2, q2, ty, tyy;
+        load4(s0, slots.sum[0] + l);
+        load4(s1, slots.sum[1] + l);
+        load4(s2, slots.sum[2] + l);
+        load4(q2, slots.sumsq[2] + l);
+        load4(ty, y + l);
+        load4(tyy, yy + l);
+        const v4d zero = {0.0, 0.0, 0.0, 0.0};
+        store4(classes->sum[a] + l, s0);
+        store4(classes->sum[c] + l, s1);
+        store4(classes->sum[big] + l, ((ty - s2) - s0) - s1);
+        store4(classes->sumsq[a] + l, zero);
+        store4(classes->sumsq[c] + l, zero);
+        store4(classes->sumsq[big] + l, tyy - q2);
+    }
+}
+
+VORLAP_CLONES_FP
+void add_reference_sums(const Lanes &base, const double *y, const int *from_slot,
+                        Lanes *acc) {
+    for (int l = 0; l < kLanes; l += 4) {
+        v4d b0, b1, b2, bq2, ty;
+        load4(b0, base.sum[0] + l);
+        load4(b1, base.sum[1] + l);
+        load4(b2, base.sum[2] + l);
+        load4(bq2, base.sumsq[2] + l);
+        load4(ty, y + l);
+        const v4d rest = ((ty - b2) - b0) - b1;  // base's largest class
+        for (int k = 0; k < 2; ++k) {
+            v4d own;
+            load4(own, acc->sum[k] + l);
+            const v4d &from = from_slot[k] < 0 ? rest : from_slot[k] == 0 ? b0 : b1;
+            store4(acc->sum[k] + l, from + own);
+        }
+        v4d m, mq;
+        load4(m, acc->sum[2] + l);
+        load4(mq, acc->sumsq[2] + l);
+        store4(acc->sum[2] + l, b2 + m);
+        store4(acc->sumsq[2] + l, bq2 + mq);
+    }
+}
+
+VORLAP_CLONES_FP
+unsigned lanes_reaching(const double *stats, int n_lanes, double bound, double epsil) {
+    using vorlap_fast::m4d;
+    const m4d bits = {1, 2, 4, 8};
+    unsigned reached = 0;
+    for (int l = 0; l < kLanes; l += 4) {
+        v4d s;
+        load4(s, stats + l);
+        const m4d in = (bound <= s + epsil) & bits;
+        reached |= static_cast<unsigned>((in[0] | in[1]) | (in[2] | in[3])) << l;
+    }
+    return n_lanes >= kLanes ? reached : reached & ((1u << n_lanes) - 1u);
+}
+
 namespace {
 
 // F's degrees of freedom from the class counts n, into *d1, *d2 (and, with

@@ -46,6 +46,27 @@ void add_tile(const double *tile, const std::uint16_t *members,
 void add_tile_sums(const double *tile, const std::uint16_t *members,
                    const int *n_members, bool first, Lanes *acc);
 
+// The counted scans' class sums of 16 replicates from their slots' sums
+// (add_tile_sums): slots 0 and 1 are classes a and c, slot 2 the missing
+// genotypes.  The largest class, `big`, has the replicates' totals over
+// every individual (y and yy, 16 values each) less the slots' sums, and the
+// genotyped individuals' sum of squares; the rarer classes' sums of squares
+// are 0, since F and the regression need only that total.  The counts
+// (classes->n) are the caller's.
+void class_sums_from_slots(const Lanes &slots, const double *y, const double *yy, int a,
+                           int c, int big, Lanes *classes);
+
+// Adds an earlier SNP's slot sums (`base`) to those of a SNP summed as its
+// difference from it (`acc`): slot k takes base's slot from_slot[k], or
+// with -1 base's largest class (the totals y less base's slots); the
+// missing genotypes' sums and squares are added as they are.
+void add_reference_sums(const Lanes &base, const double *y, const int *from_slot,
+                        Lanes *acc);
+
+// The lanes l < n_lanes of 16 statistics that reach `bound` within `epsil`
+// (bound <= stats[l] + epsil), as bits.
+unsigned lanes_reaching(const double *stats, int n_lanes, double bound, double epsil);
+
 // Fstat() for 16 replicates; the degrees of freedom depend on n alone.
 void f_lanes(const Lanes &s, double *f, int *df1_out, int *df2_out);
 

@@ -487,10 +487,8 @@ struct ContRunner {
         if (is_q && !keep && qrow != nullptr && n_levels > 0) {
             // Most replicates reach no level, which the last critical value
             // decides: the lanes that reach it, as bits, then their levels.
-            const double q_last = qrow[n_levels - 1];
-            unsigned reached = 0;
-            for (int l = 0; l < n_lanes; ++l)
-                reached |= static_cast<unsigned>(q_last <= stats[l] + epsil) << l;
+            unsigned reached =
+                vorlap_cont::lanes_reaching(stats, n_lanes, qrow[n_levels - 1], epsil);
             for (; reached != 0; reached &= reached - 1) {
                 const int l = __builtin_ctz(reached);
                 vorlap_fast::add_level(
@@ -543,6 +541,16 @@ struct ContRunner {
         }
     }
 
+    // Replicates [r0, r0 + n_lanes) of a per-replicate array as 16 lanes:
+    // in place, or copied into `pad` with the lanes past n_lanes 0.
+    static const double *lane_values(const std::vector<double> &values, int r0, int n_lanes,
+                                     double *pad) {
+        const double *v = values.data() + static_cast<std::size_t>(r0);
+        if (n_lanes == kLanes) return v;
+        for (int l = 0; l < kLanes; ++l) pad[l] = l < n_lanes ? v[l] : 0.0;
+        return pad;
+    }
+
     // Tests of replicates [r0, r0 + n_lanes) of SNP j, from its summed lanes.
     void score_lanes(int j, int r0, int n_lanes, int *exceed_counts, int *ties_counts) {
         const ContRunner &from = src();
@@ -552,28 +560,10 @@ struct ContRunner {
         if (sums_only) {
             // The slots' sums into the classes', the largest class and the
             // sum of squares from the replicates' totals.
-            const int a = snp.listed[0], c = snp.listed[1], big = snp.big;
-            double y[kLanes], yy[kLanes];
-            for (int l = 0; l < kLanes; ++l) {
-                const bool in = l < n_lanes;
-                y[l] = in ? totals[static_cast<std::size_t>(r0 + l)] : 0.0;
-                yy[l] = in ? squares[static_cast<std::size_t>(r0 + l)] : 0.0;
-            }
-            double big_sum[kLanes], big_sq[kLanes];
-            for (int l = 0; l < kLanes; ++l) {
-                big_sum[l] = ((y[l] - summed.sum[2][l]) - summed.sum[0][l]) - summed.sum[1][l];
-                big_sq[l] = yy[l] - summed.sumsq[2][l];
-            }
-            // Rows copied whole (a constant-size memcpy is a few vector
-            // moves; a fill of a row chosen at run time is a string store).
-            static constexpr double zeros[kLanes] = {};
-            constexpr std::size_t row = sizeof zeros;
-            std::memcpy(whole.sum[a], summed.sum[0], row);
-            std::memcpy(whole.sum[c], summed.sum[1], row);
-            std::memcpy(whole.sum[big], big_sum, row);
-            std::memcpy(whole.sumsq[a], zeros, row);
-            std::memcpy(whole.sumsq[c], zeros, row);
-            std::memcpy(whole.sumsq[big], big_sq, row);
+            double y_pad[kLanes], yy_pad[kLanes];
+            vorlap_cont::class_sums_from_slots(summed, lane_values(totals, r0, n_lanes, y_pad),
+                                               lane_values(squares, r0, n_lanes, yy_pad),
+                                               snp.listed[0], snp.listed[1], snp.big, &whole);
         }
         Lanes &ln = sums_only ? whole : summed;
         for (int g = 0; g < 3; ++g) ln.n[g] = snp.n[g];
@@ -649,33 +639,23 @@ struct ContRunner {
             }
             // The SNPs summed from others, in order: an earlier SNP of the
             // same window, so of the same part, has its sums by now.
+            double y_pad[kLanes];
+            const double *y = sums_only ? lane_values(totals, r0, n_lanes, y_pad) : nullptr;
             if (sums_only)
                 for (int j = j_begin; j < j_end; ++j) {
                     const GroupSnp &snp = snps[static_cast<std::size_t>(j)];
                     if (!snp.active || snp.ref < 0) continue;
                     const GroupSnp &from_snp = snps[static_cast<std::size_t>(snp.ref)];
-                    const Lanes &base = lanes[static_cast<std::size_t>(snp.ref)];
-                    Lanes &ln = lanes[static_cast<std::size_t>(j)];
+                    // Each slot's class in the earlier SNP: one of its
+                    // slots, or its largest class (from the totals).
+                    int from_slot[2];
                     for (int k = 0; k < 2; ++k) {
                         const int c = class_in_ref(snp.listed[k], snp.swapped);
-                        if (c == from_snp.big) {
-                            // The earlier SNP's largest class, from the totals.
-                            for (int l = 0; l < kLanes; ++l) {
-                                const double y =
-                                    l < n_lanes ? totals[static_cast<std::size_t>(r0 + l)] : 0.0;
-                                ln.sum[k][l] = (((y - base.sum[2][l]) - base.sum[0][l]) -
-                                                base.sum[1][l]) +
-                                               ln.sum[k][l];
-                            }
-                        } else {
-                            const double *sum = base.sum[from_snp.listed[0] == c ? 0 : 1];
-                            for (int l = 0; l < kLanes; ++l) ln.sum[k][l] = sum[l] + ln.sum[k][l];
-                        }
+                        from_slot[k] = c == from_snp.big ? -1 : from_snp.listed[0] == c ? 0 : 1;
                     }
-                    for (int l = 0; l < kLanes; ++l) {
-                        ln.sum[2][l] = base.sum[2][l] + ln.sum[2][l];
-                        ln.sumsq[2][l] = base.sumsq[2][l] + ln.sumsq[2][l];
-                    }
+                    vorlap_cont::add_reference_sums(
+                        lanes[static_cast<std::size_t>(snp.ref)], y,
+                        from_slot, &lanes[static_cast<std::size_t>(j)]);
                 }
             for (int j = j_begin; j < j_end; ++j)
                 if (snps[static_cast<std::size_t>(j)].active)
