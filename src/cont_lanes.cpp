@@ -303,6 +303,12 @@ VORLAP_INLINE void load_classes(const Lanes &s, int l, v4d *sum, v4d *sumsq) {
     }
 }
 
+// Lanes l .. l + 3 of class g's sums and sums of squares.
+VORLAP_INLINE void load_class(const Lanes &s, int g, int l, v4d &sum, v4d &sumsq) {
+    load4(sum, s.sum[g] + l);
+    load4(sumsq, s.sumsq[g] + l);
+}
+
 // The sums of the allele dosage and of its square over the genotyped.
 VORLAP_INLINE void dosage_sums(const int *n, double *sx, double *sxx) {
     *sx = static_cast<double>(n[1]) + 2.0 * n[2];
@@ -373,14 +379,19 @@ void f_lanes_counted(const Lanes &s, double *f, int *df1_out, int *df2_out) {
     const double per_total = 1.0 / static_cast<double>(total);
     double per_class[3];
     for (int g = 0; g < 3; ++g) per_class[g] = n[g] != 0 ? 1.0 / static_cast<double>(n[g]) : 0.0;
+    // The classes spelled out: as arrays indexed in a loop, the compiler
+    // keeps the vectors on the stack.
     for (int l = 0; l < kLanes; l += 4) {
-        v4d sum[3], sumsq[3];
-        load_classes(s, l, sum, sumsq);
+        v4d s0, s1, s2, q0, q1, q2;
+        load_class(s, 0, l, s0, q0);
+        load_class(s, 1, l, s1, q1);
+        load_class(s, 2, l, s2, q2);
         v4d a = {0.0, 0.0, 0.0, 0.0};
-        for (int g = 0; g < 3; ++g)
-            if (n[g] != 0) a += (sum[g] * sum[g]) * per_class[g];
-        const v4d sy = (sum[0] + sum[1]) + sum[2];
-        const v4d syy = (sumsq[0] + sumsq[1]) + sumsq[2];
+        if (n[0] != 0) a += (s0 * s0) * per_class[0];
+        if (n[1] != 0) a += (s1 * s1) * per_class[1];
+        if (n[2] != 0) a += (s2 * s2) * per_class[2];
+        const v4d sy = (s0 + s1) + s2;
+        const v4d syy = (q0 + q1) + q2;
         store4(f + l, (vd2 * (a - (sy * sy) * per_total)) / (vd1 * (syy - a)));
     }
     *df1_out = d1;
@@ -400,11 +411,13 @@ void trend_lanes_counted(const Lanes &s, double *t2) {
     const double sx_per_total = sx * per_total;
     const double dfres = static_cast<double>(total - 2);
     for (int l = 0; l < kLanes; l += 4) {
-        v4d sum[3], sumsq[3];
-        load_classes(s, l, sum, sumsq);
-        const v4d sy = (sum[0] + sum[1]) + sum[2];
-        const v4d sxy = 2.0 * sum[2] + sum[1];
-        const v4d syy = (sumsq[0] + sumsq[1]) + sumsq[2];
+        v4d s0, s1, s2, q0, q1, q2;
+        load_class(s, 0, l, s0, q0);
+        load_class(s, 1, l, s1, q1);
+        load_class(s, 2, l, s2, q2);
+        const v4d sy = (s0 + s1) + s2;
+        const v4d sxy = 2.0 * s2 + s1;
+        const v4d syy = (q0 + q1) + q2;
         const v4d cxy = sxy - sy * sx_per_total;
         // The regression's sum of squares, (cxy / cxx)^2 * cxx.
         const v4d reg = (cxy * cxy) * per_cxx;
