@@ -514,20 +514,15 @@ VORLAP_INLINE void add_eight(const u64 *base, const std::uint32_t *r, v4u &ones,
     csa(eights, fours, fours, fours_a, fours_b);
 }
 
-// For each of the 256 replicates of chunk c: how many of the listed
-// individuals are cases.  The members' words are summed bit-sliced (a
-// carry-save tree over 16 members at a time, Harley-Seal style), then the
-// counter planes are turned into one 16-bit count per replicate.
-VORLAP_CLONES_FP
-void count_chunk(const u64 *bits, std::size_t chunk_words, std::size_t chunk,
-                 const std::uint32_t *rows, std::size_t n_rows,
-                 std::uint16_t *out) {
-    constexpr int kPlanes = 17;
-    v4u p[kPlanes];
-    for (v4u &v : p) v = v4u{0, 0, 0, 0};
-    int n_planes = 1;
-    while (n_planes < 16 && (std::size_t{1} << n_planes) <= n_rows) ++n_planes;
-    const u64 *base = bits + chunk * chunk_words;
+constexpr int kPlanes = 17;  // counter planes, with room for a carry
+
+// Adds the status words of the listed individuals rows[0 .. n_rows) of a
+// chunk (`base`) into the counter planes p[0 .. n_planes), bit-sliced: a
+// carry-save tree over 16 members at a time (Harley-Seal style).  The
+// planes may already hold other members' counts: every step is an exact
+// addition, so a list may be added in parts.
+VORLAP_INLINE void add_to_planes(const u64 *base, const std::uint32_t *rows,
+                                 std::size_t n_rows, v4u *p, int n_planes) {
     std::size_t i = 0;
     if (n_planes > 4) {
         v4u &ones = p[0], &twos = p[1], &fours = p[2], &eights = p[3];
@@ -550,11 +545,21 @@ void count_chunk(const u64 *bits, std::size_t chunk_words, std::size_t chunk,
         load4u(v, base + static_cast<std::size_t>(rows[i]) * 4);
         ripple(p, n_planes, v);
     }
-    // Planes to counts.  Plane b, read as sixteen 16-bit lanes, holds in
-    // bit j of lane L bit b of the count of replicate 16j + L (chunk_bit):
-    // a 16 x 16 bit matrix per lane, which a transpose turns into row j
-    // holding that count in lane L, so that row j is replicates 16j to
-    // 16j + 15 in order.
+}
+
+// The counter planes of a list of n_rows members: enough for a count of
+// n_rows (at most 16, kMaxVerticalCases).
+inline int planes_for(std::size_t n_rows) {
+    int n_planes = 1;
+    while (n_planes < 16 && (std::size_t{1} << n_planes) <= n_rows) ++n_planes;
+    return n_planes;
+}
+
+// Planes to counts.  Plane b, read as sixteen 16-bit lanes, holds in bit j
+// of lane L bit b of the count of replicate 16j + L (chunk_bit): a 16 x 16
+// bit matrix per lane, which a transpose turns into row j holding that
+// count in lane L, so that row j is replicates 16j to 16j + 15 in order.
+VORLAP_INLINE void planes_to_counts(const v4u *p, int n_planes, std::uint16_t *out) {
     v16h a[16];
     for (int b = 0; b < 16; ++b) {
         a[b] = v16h{} ^ v16h{};
@@ -565,6 +570,31 @@ void count_chunk(const u64 *bits, std::size_t chunk_words, std::size_t chunk,
     transpose_bits<2>(a, 0x3333);
     transpose_bits<1>(a, 0x5555);
     for (int k = 0; k < 16; ++k) std::memcpy(out + 16 * k, &a[k], sizeof a[k]);
+}
+
+// For each of the 256 replicates of chunk c: how many of the listed
+// individuals are cases, into out[0 .. 256).
+VORLAP_CLONES_FP
+void count_chunk(const u64 *bits, std::size_t chunk_words, std::size_t chunk,
+                 const std::uint32_t *rows, std::size_t n_rows,
+                 std::uint16_t *out) {
+    v4u p[kPlanes];
+    for (v4u &v : p) v = v4u{0, 0, 0, 0};
+    const int n_planes = planes_for(n_rows);
+    add_to_planes(bits + chunk * chunk_words, rows, n_rows, p, n_planes);
+    planes_to_counts(p, n_planes, out);
+}
+
+// add_to_planes and planes_to_counts for count_chunks_ahead.
+VORLAP_CLONES_FP
+void add_part_to_planes(const u64 *base, const std::uint32_t *rows, std::size_t n_rows,
+                        v4u *p, int n_planes) {
+    add_to_planes(base, rows, n_rows, p, n_planes);
+}
+
+VORLAP_CLONES_FP
+void counts_of_planes(const v4u *p, int n_planes, std::uint16_t *out) {
+    planes_to_counts(p, n_planes, out);
 }
 
 }  // namespace
@@ -580,6 +610,60 @@ void count_chunk_rows(const SnpBits &snp, const StatusBits &bits,
         else
             count_chunk(bits.by_chunk.data(), bits.chunk_words, chunk,
                         snp.members[lists[l]].data(), m, row);
+    }
+}
+
+void count_chunks_ahead(const SnpBits *const *snps, int k, const StatusBits &bits,
+                        std::size_t c_begin, std::size_t c_end, std::uint16_t *counts) {
+    constexpr int kRows = kRowMissing + 1;
+    constexpr std::size_t kTile = kAheadTile;
+    const std::size_t n_chunks = c_end - c_begin;
+    v4u planes[kMaxAhead][kRows][kPlanes];
+    int n_planes[kMaxAhead][kRows];
+    const std::uint32_t *rows[kMaxAhead][kRows];
+    std::size_t n_rows[kMaxAhead][kRows];
+    std::size_t last = 0;  // past the last member of any list
+    for (int j = 0; j < k; ++j) {
+        const SnpBits &snp = *snps[j];
+        const int lists[kRows] = {snp.listed[0], snp.listed[1], kMissing};
+        for (int l = 0; l < kRows; ++l) {
+            rows[j][l] = snp.members[lists[l]].data();
+            n_rows[j][l] = snp.n_members[lists[l]];
+            n_planes[j][l] = planes_for(n_rows[j][l]);
+            if (n_rows[j][l] != 0)
+                last = std::max<std::size_t>(last, rows[j][l][n_rows[j][l] - 1] + 1);
+        }
+    }
+    for (std::size_t c = c_begin; c < c_end; ++c) {
+        const u64 *base = bits.by_chunk.data() + c * bits.chunk_words;
+        std::size_t at[kMaxAhead][kRows] = {};
+        for (int j = 0; j < k; ++j)
+            for (int l = 0; l < kRows; ++l)
+                for (v4u &v : planes[j][l]) v = v4u{0, 0, 0, 0};
+        // A tile of individuals at a time for all k SNPs: the tile's words
+        // stay in cache while each SNP adds its members in it.
+        for (std::size_t i0 = 0; i0 < last; i0 += kTile) {
+            const std::size_t i1 = i0 + kTile;
+            for (int j = 0; j < k; ++j)
+                for (int l = 0; l < kRows; ++l) {
+                    const std::uint32_t *r = rows[j][l];
+                    std::size_t e = at[j][l];
+                    const std::size_t n = n_rows[j][l];
+                    while (e < n && r[e] < i1) ++e;
+                    if (e > at[j][l])
+                        add_part_to_planes(base, r + at[j][l], e - at[j][l], planes[j][l],
+                                           n_planes[j][l]);
+                    at[j][l] = e;
+                }
+        }
+        for (int j = 0; j < k; ++j)
+            for (int l = 0; l < kRows; ++l)
+                counts_of_planes(planes[j][l], n_planes[j][l],
+                                 counts + ((static_cast<std::size_t>(j) * n_chunks +
+                                            (c - c_begin)) *
+                                               kRows +
+                                           static_cast<std::size_t>(l)) *
+                                              kChunk);
     }
 }
 

@@ -148,6 +148,18 @@ enum ChunkRow {
 void count_chunk_rows(const SnpBits &snp, const StatusBits &bits,
                       std::size_t chunk, std::uint16_t *chunk_counts);
 
+// count_chunk_rows for chunks [c_begin, c_end) of k SNPs (k <= kMaxAhead)
+// at once: rows kRowListed0 to kRowMissing of each chunk, per SNP j and
+// chunk c at counts + ((j * (c_end - c_begin) + c - c_begin) * 3) * kChunk.
+// A chunk's words are read a tile of kAheadTile individuals at a time for
+// all k SNPs, so that a sample whose chunks outgrow the cache reads each
+// tile from memory once for the k SNPs rather than once for each.  The
+// counts are those of count_chunk_rows.
+constexpr int kMaxAhead = 8;
+constexpr std::size_t kAheadTile = 4096;
+void count_chunks_ahead(const SnpBits *const *snps, int k, const StatusBits &bits,
+                        std::size_t c_begin, std::size_t c_end, std::uint16_t *counts);
+
 // Per replicate r in [r_begin, r_end): the members of listed[0] and
 // listed[1] and the rest of the replicate's cases (the implied class), three
 // ints per replicate into `out`; `controls` counts the control words

@@ -424,7 +424,8 @@ void ChunkRunner::tally_fused(int t, bool by_df, std::size_t lo, std::size_t hi,
     out.ties[t] += ti;
 }
 
-void ChunkRunner::run(const SnpBits &snp, int r_begin, const SnpOutputs &out) {
+void ChunkRunner::run(const SnpBits &snp, int r_begin, const SnpOutputs &out,
+                      const std::uint16_t *ahead) {
     SnpChunks sc;
     // The counted scans' replicates by the kernels' equal forms.
     sc.tables.equal_forms = out.ties != nullptr;
@@ -434,7 +435,12 @@ void ChunkRunner::run(const SnpBits &snp, int r_begin, const SnpOutputs &out) {
     const std::size_t first = static_cast<std::size_t>(r_begin) / kChunk;
     const std::size_t last = (n_rep + kChunk - 1) / kChunk;
     for (std::size_t c = first; c < last; ++c) {
-        count_chunk_rows(snp, *cfg->status, c, chunk_counts.data());
+        constexpr std::size_t kCounted = (kRowMissing + 1) * kChunk;
+        if (ahead != nullptr)
+            std::copy(ahead + (c - first) * kCounted, ahead + (c - first + 1) * kCounted,
+                      chunk_counts.begin());
+        else
+            count_chunk_rows(snp, *cfg->status, c, chunk_counts.data());
         const std::size_t base = c * kChunk;
         chunk_base = base;
         const std::size_t lo = std::max(static_cast<std::size_t>(r_begin), base) - base;

@@ -128,7 +128,10 @@ struct ChunkRunner {
     std::size_t chunk_base = 0;  // lane l of the chunk is replicate chunk_base + l
 
     void init(const DiscrConfig &config);
-    void run(const SnpBits &snp, int r_begin, const SnpOutputs &out);
+    // `ahead`: the SNP's case counts of its chunks from that of r_begin on,
+    // made by count_chunks_ahead; null: run counts each chunk.
+    void run(const SnpBits &snp, int r_begin, const SnpOutputs &out,
+             const std::uint16_t *ahead = nullptr);
     void flush();
 
   private:

@@ -193,6 +193,36 @@ void build_snp(const int *geno, const vorlap_bed::BedBlock *bed, std::size_t s, 
     }
 }
 
+// SNPs a thread takes at a time on the chunk runner.  Where a chunk of the
+// status (32 bytes per individual) outgrows the second-level cache, several
+// SNPs count their chunks together (count_chunks_ahead), which reads each
+// chunk from memory once for all of them; otherwise one.
+int ahead_batch(const vorlap_discr::StatusBits &status, int n_ind, bool chunks) {
+    constexpr std::size_t kCacheBytes = std::size_t{256} << 10;
+    const std::size_t chunk_bytes = static_cast<std::size_t>(n_ind) * 4 * sizeof(std::uint64_t);
+    return chunks && status.vertical && chunk_bytes > kCacheBytes ? vorlap_discr::kMaxAhead
+                                                                   : 1;
+}
+
+// A thread's scratch for a batch of SNPs (ahead_batch): the classes of all
+// but the first (the thread's own SnpBits) and their chunks' case counts.
+struct AheadScratch {
+    std::vector<SnpBits> snps;
+    std::vector<std::uint16_t> counts;
+    std::size_t per_snp = 0;  // counts of one SNP
+
+    // std::bad_alloc when scratch cannot be had.
+    void init(int batch, const vorlap_discr::StatusBits &status, int n_ind, int n_rep) {
+        if (batch <= 1) return;
+        snps.resize(static_cast<std::size_t>(batch - 1));
+        for (SnpBits &s : snps) vorlap_discr::reserve_snp_bits(status, n_ind, &s);
+        const std::size_t n_chunks =
+            (static_cast<std::size_t>(n_rep) + vorlap_discr::kChunk - 1) / vorlap_discr::kChunk;
+        per_snp = n_chunks * (vorlap_discr::kRowMissing + 1) * vorlap_discr::kChunk;
+        counts.assign(static_cast<std::size_t>(batch) * per_snp, 0);
+    }
+};
+
 // One thread's share of a counted block on the lookup or the chunk runner:
 // its own runner and SNP classes, and (but for the first, which adds into
 // the caller's) its own level counts and largest statistics.  A thread
@@ -202,6 +232,7 @@ struct LookupWorker {
     LookupRunner runner;
     ChunkRunner chunks;
     SnpBits snp;
+    AheadScratch ahead;
     std::vector<int> level_counts;
     std::vector<int> scratch_counts;  // n_levels, never read
     std::vector<int> codes;           // one SNP's codes, decoded from a .bed
@@ -209,7 +240,7 @@ struct LookupWorker {
     bool ready = false;
 
     // std::bad_alloc when scratch cannot be had.
-    void init(const DiscrConfig &cfg, bool use_chunks, int n_ind, bool decodes,
+    void init(const DiscrConfig &cfg, bool use_chunks, int n_ind, bool decodes, int batch,
               const vorlap_scan::BlockMaxima &caller_maxima) {
         if (decodes) codes.assign(static_cast<std::size_t>(n_ind), 0);
         if (use_chunks)
@@ -217,6 +248,7 @@ struct LookupWorker {
         else
             runner.init(cfg, n_ind);
         vorlap_discr::reserve_snp_bits(*cfg.status, n_ind, &snp);
+        ahead.init(batch, *cfg.status, n_ind, cfg.n_rep);
         if (!use_chunks)  // the chunks keep level indices of their own
             level_counts.assign(static_cast<std::size_t>(cfg.n_tests) *
                                     static_cast<std::size_t>(cfg.n_rep) *
@@ -269,6 +301,9 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
     std::vector<DiscrTable> tables;
     std::vector<int> own_scratch, own_codes;
     std::vector<LookupWorker> workers;
+    AheadScratch own_ahead;
+    const bool chunks = block.runner == Runner::chunks;
+    const int batch = ahead_batch(*cfg.status, n_ind, chunks);
     // Per SNP (several threads): 0 while its observed step is under way,
     // then kAnalysed or kStopped.
     constexpr unsigned char kAnalysed = 1, kStopped = 2;
@@ -284,11 +319,11 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
         own_scratch.assign(static_cast<std::size_t>(n_levels), 0);
         if (counted.bed != nullptr) own_codes.assign(n_ind_z, 0);
         workers.resize(static_cast<std::size_t>(n_threads - 1));
+        own_ahead.init(batch, *cfg.status, n_ind, n_rep);
     } catch (const std::exception &) {
         return false;
     }
     const bool files = !cfg.file_tests.empty();
-    const bool chunks = block.runner == Runner::chunks;
     double *rep_values = block.rep_values.data();
     const std::size_t stride = static_cast<std::size_t>(n_rep);
     std::atomic<std::size_t> next{0};
@@ -307,65 +342,95 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
                                         pvalues + p_next * n_tests_z, nullptr, nullptr);
         }
     };
+    // A thread takes `batch` SNPs at a time: their classes and observed
+    // steps, then (several) their chunks' case counts together, then each
+    // SNP's replicates.
     auto work = [&](LookupRunner &runner, ChunkRunner &chunk_runner, SnpBits &snp,
-                    int *level_counts, vorlap_scan::BlockMaxima *maxima,
-                    int *scratch_counts, int *codes, bool r_thread) {
+                    AheadScratch &ahead, int *level_counts,
+                    vorlap_scan::BlockMaxima *maxima, int *scratch_counts, int *codes,
+                    bool r_thread) {
+        SnpBits *own[vorlap_discr::kMaxAhead];
+        own[0] = &snp;
+        for (int q = 1; q < batch; ++q) own[q] = &ahead.snps[static_cast<std::size_t>(q - 1)];
+        const SnpBits *kept[vorlap_discr::kMaxAhead];
+        std::size_t kept_snp[vorlap_discr::kMaxAhead];
         for (;;) {
             if (deferred && r_thread) give_pvalues(false);
-            const std::size_t sz = next.fetch_add(1);
-            if (sz >= n_snp_z) return;
-            snp_status[sz] = 0;
-            build_snp(geno, counted.bed, sz, n_ind, codes, *cfg.status, &snp);
-            DiscrTable &table = tables[deferred ? sz : 0];
-            if (!observed_from_bits(snp, *cfg.status, n_ind, max_missing, hwe_max,
-                                    maf_min, &table, hwe_stat + sz, maf + sz,
-                                    counted.maf_controls != nullptr
-                                        ? counted.maf_controls + sz
-                                        : nullptr,
-                                    counted.geno_counts != nullptr
-                                        ? counted.geno_counts + 6 * sz
-                                        : nullptr)) {
-                if (deferred) observed_done[sz].store(kStopped, std::memory_order_release);
-                continue;
+            const std::size_t first = next.fetch_add(static_cast<std::size_t>(batch));
+            if (first >= n_snp_z) return;
+            const std::size_t end = std::min(n_snp_z, first + static_cast<std::size_t>(batch));
+            int n_kept = 0;
+            for (std::size_t sz = first; sz < end; ++sz) {
+                SnpBits &b = *own[sz - first];
+                snp_status[sz] = 0;
+                build_snp(geno, counted.bed, sz, n_ind, codes, *cfg.status, &b);
+                DiscrTable &table = tables[deferred ? sz : 0];
+                if (!observed_from_bits(b, *cfg.status, n_ind, max_missing, hwe_max,
+                                        maf_min, &table, hwe_stat + sz, maf + sz,
+                                        counted.maf_controls != nullptr
+                                            ? counted.maf_controls + sz
+                                            : nullptr,
+                                        counted.geno_counts != nullptr
+                                            ? counted.geno_counts + 6 * sz
+                                            : nullptr)) {
+                    if (deferred) observed_done[sz].store(kStopped, std::memory_order_release);
+                    continue;
+                }
+                double *obs = observed.data() + sz * n_tests_z;
+                if (deferred) {
+                    for (int t = 0; t < n_tests; ++t)
+                        (void)cfg.slots[t].qcount(&table, cfg.slots[t].quantiles,
+                                                  scratch_counts, n_ind, n_levels, &obs[t]);
+                    observed_done[sz].store(kAnalysed, std::memory_order_release);
+                } else {
+                    vorlap_scan::observed_tests(&table, n_rep, cfg.levels, n_levels, cfg.slots,
+                                                n_tests, cfg.level_counts,
+                                                pvalues + sz * n_tests_z, obs, nullptr);
+                }
+                std::fill(exceed_counts + sz * n_tests_z,
+                          exceed_counts + (sz + 1) * n_tests_z, 0);
+                std::fill(counted.ties + sz * n_tests_z, counted.ties + (sz + 1) * n_tests_z,
+                          0);
+                vorlap_scan::keep_observed(maxima, test_codes, n_tests, &table, obs);
+                kept[n_kept] = &b;
+                kept_snp[n_kept++] = sz;
             }
-            double *obs = observed.data() + sz * n_tests_z;
-            if (deferred) {
-                for (int t = 0; t < n_tests; ++t)
-                    (void)cfg.slots[t].qcount(&table, cfg.slots[t].quantiles,
-                                              scratch_counts, n_ind, n_levels, &obs[t]);
-                observed_done[sz].store(kAnalysed, std::memory_order_release);
-            } else {
-                vorlap_scan::observed_tests(&table, n_rep, cfg.levels, n_levels, cfg.slots,
-                                            n_tests, cfg.level_counts,
-                                            pvalues + sz * n_tests_z, obs, nullptr);
+            if (batch > 1 && n_kept > 0)
+                vorlap_discr::count_chunks_ahead(
+                    kept, n_kept, *cfg.status, 0,
+                    (static_cast<std::size_t>(n_rep) + vorlap_discr::kChunk - 1) /
+                        vorlap_discr::kChunk,
+                    ahead.counts.data());
+            for (int q = 0; q < n_kept; ++q) {
+                const std::size_t sz = kept_snp[q];
+                const SnpOutputs out{observed.data() + sz * n_tests_z,
+                                     exceed_counts + sz * n_tests_z, rep_values,
+                                     counted.ties + sz * n_tests_z, maxima};
+                if (chunks)
+                    chunk_runner.run(*kept[q], 1, out,
+                                     batch > 1 ? ahead.counts.data() +
+                                                     static_cast<std::size_t>(q) * ahead.per_snp
+                                               : nullptr);
+                else
+                    runner.run(*kept[q], 1, out, level_counts);
+                if (files) {
+                    for (int t = 0; t < n_tests; ++t)
+                        rep_values[static_cast<std::size_t>(t) * stride] =
+                            pvalues[sz * n_tests_z + static_cast<std::size_t>(t)];
+                    vorlap_scan::write_rows(cfg.slots, n_tests, rep_values, n_rep);
+                }
+                snp_status[sz] = 1;
             }
-            int *ex = exceed_counts + sz * n_tests_z;
-            int *ti = counted.ties + sz * n_tests_z;
-            std::fill(ex, ex + n_tests, 0);
-            std::fill(ti, ti + n_tests, 0);
-            vorlap_scan::keep_observed(maxima, test_codes, n_tests, &table, obs);
-            const SnpOutputs out{obs, ex, rep_values, ti, maxima};
-            if (chunks)
-                chunk_runner.run(snp, 1, out);
-            else
-                runner.run(snp, 1, out, level_counts);
-            if (files) {
-                for (int t = 0; t < n_tests; ++t)
-                    rep_values[static_cast<std::size_t>(t) * stride] =
-                        pvalues[sz * n_tests_z + static_cast<std::size_t>(t)];
-                vorlap_scan::write_rows(cfg.slots, n_tests, rep_values, n_rep);
-            }
-            snp_status[sz] = 1;
         }
     };
     const vorlap_scan::BlockMaxima &caller_maxima = *counted.maxima;
     auto thread_body = [&](LookupWorker &w) {
         try {
-            w.init(cfg, chunks, n_ind, counted.bed != nullptr, caller_maxima);
+            w.init(cfg, chunks, n_ind, counted.bed != nullptr, batch, caller_maxima);
         } catch (const std::exception &) {
             return;  // the other threads take the SNPs
         }
-        work(w.runner, w.chunks, w.snp, w.level_counts.data(), &w.maxima,
+        work(w.runner, w.chunks, w.snp, w.ahead, w.level_counts.data(), &w.maxima,
              w.scratch_counts.data(), w.codes.data(), false);
     };
     std::vector<std::thread> pool;
@@ -376,7 +441,7 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
             break;  // the threads running and this one take the rest
         }
     }
-    work(block.lookup, block.chunks, block.snp, cfg.level_counts, counted.maxima,
+    work(block.lookup, block.chunks, block.snp, own_ahead, cfg.level_counts, counted.maxima,
          own_scratch.data(), own_codes.data(), true);
     for (std::thread &th : pool) th.join();
     if (deferred) give_pvalues(true);

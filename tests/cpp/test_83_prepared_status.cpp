@@ -259,6 +259,24 @@ TEST(PreparedStatus, BedBytesGiveWhatTheirCodesGive) {
     }
 }
 
+TEST(PreparedStatus, SnpsCountedTogetherHoldTheContract) {
+    // Past 8,192 individuals a thread counts the chunks of several SNPs
+    // together: batches that SNPs the filter stops leave part-filled, and a
+    // part-filled last batch, hold the contract with the reference twin on
+    // one thread, and give the same outputs on three.
+    const Block b = prepared_block(9000, 21, 300, {3, 4, 6, 9, 10}, {}, false, 78);
+    vorlap_fixture::Counted ref, one, three;
+    vorlap_test::console_of([&] { ref = vorlap_fixture::block_counted(b, false); });
+    vorlap_test::console_of([&] { one = vorlap_fixture::block_counted(b, true, 1); });
+    vorlap_test::console_of([&] { three = vorlap_fixture::block_counted(b, true, 3); });
+    vorlap_contract::expect_contract(b, ref, one, "9,000 individuals");
+    expect_same_outputs(one, three);
+    int analysed = 0;
+    for (int s : ref.o.snp_status) analysed += s;
+    EXPECT_GT(analysed, 10);
+    EXPECT_LT(analysed, b.n_snp);
+}
+
 TEST(PreparedStatus, ChunksOfMoreThan65535IndividualsHoldTheContract) {
     // The counts across replicates of a sample past 65,535 individuals
     // whose cases fit 16 bits: the fast path under the counted scans'

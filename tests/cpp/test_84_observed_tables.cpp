@@ -151,3 +151,59 @@ TEST(ObservedTables, MemberListsAsThePlainPassMakesThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The case counts that several SNPs make together, a tile of individuals
+// at a time, against each SNP's own counts of each chunk: the same 16-bit
+// counts, for lists that end inside, at and past a tile's end, for one SNP
+// and a full batch, from the first chunk and from a later one.
+TEST(ObservedTables, CountsAheadAreEachSnpsOwn) {
+    constexpr int kRows = vorlap_discr::kRowMissing + 1;
+    const std::size_t tile = vorlap_discr::kAheadTile;
+    std::uint64_t seed = 860;
+    for (std::size_t n_ind : {std::size_t{300}, tile - 1, tile, tile + 1, 3 * tile + 17}) {
+        Rng rng(++seed);
+        Block b;
+        b.n_ind = static_cast<int>(n_ind);
+        b.n_snp = 11;  // every kind of missing code, a monomorphic SNP among them
+        b.n_rep = 600;  // three chunks, the last one part-filled
+        vorlap_fixture::fill_genotypes(rng, &b, 0.1);
+        vorlap_fixture::fill_status(rng, &b, 0.4, false, 0.0);
+        StatusBits bits;
+        vorlap_discr::pack_status(b.status.data(), b.n_ind, b.n_rep, &bits);
+        ASSERT_TRUE(bits.vertical);
+        std::vector<SnpBits> snps(static_cast<std::size_t>(b.n_snp));
+        for (int s = 0; s < b.n_snp; ++s) {
+            SnpBits &snp = snps[static_cast<std::size_t>(s)];
+            vorlap_discr::reserve_snp_bits(bits, b.n_ind, &snp);
+            vorlap_discr::build_snp_bits(b.geno.data() + static_cast<std::size_t>(s) * n_ind,
+                                         b.n_ind, bits, &snp);
+        }
+        for (int k : {1, 3, vorlap_discr::kMaxAhead}) {
+            for (std::size_t c_begin : {std::size_t{0}, std::size_t{1}}) {
+                const std::size_t c_end = bits.n_chunks, n_chunks = c_end - c_begin;
+                const int first = b.n_snp - k;  // the monomorphic SNP and the last ones
+                const SnpBits *batch[vorlap_discr::kMaxAhead];
+                for (int j = 0; j < k; ++j) batch[j] = &snps[static_cast<std::size_t>(first + j)];
+                std::vector<std::uint16_t> ahead(
+                    static_cast<std::size_t>(k) * n_chunks * kRows * vorlap_discr::kChunk, 7);
+                vorlap_discr::count_chunks_ahead(batch, k, bits, c_begin, c_end, ahead.data());
+                std::vector<std::uint16_t> own(vorlap_discr::kChunkRows * vorlap_discr::kChunk);
+                for (int j = 0; j < k; ++j)
+                    for (std::size_t c = c_begin; c < c_end; ++c) {
+                        vorlap_discr::count_chunk_rows(*batch[j], bits, c, own.data());
+                        const std::uint16_t *got =
+                            ahead.data() + (static_cast<std::size_t>(j) * n_chunks + c - c_begin) *
+                                               kRows * vorlap_discr::kChunk;
+                        EXPECT_TRUE(std::equal(got, got + kRows * vorlap_discr::kChunk,
+                                               own.data()))
+                            << n_ind << " individuals, batch of " << k << ", SNP " << j
+                            << ", chunk " << c;
+                    }
+            }
+        }
+    }
+}
+
+}  // namespace
