@@ -224,25 +224,34 @@ bool fill_checked(const T *y, std::size_t n, const int *ord, R_xlen_t n_order,
                       out);
 }
 
-// Status replicates (the observed one is 0) a thread packs at a time: a
-// whole chunk of each individual's row in the vertical layout (whose 256
-// replicates share its four words, chunk_bit), whose bits are ORed in, so
-// that no two threads share a word.
+// Status replicates (the observed one is 0) a thread packs at a time.
+// Across individuals, replicate q's words are its own, and a unit is
+// kPackUnit consecutive replicates.  Across replicates, the 256 replicates
+// of a chunk share each individual's four words: replicate 16j + L of the
+// chunk is bit 16L + j (chunk_bit), so word k holds those with L in
+// [4k, 4k + 4).  A unit is then one word of a chunk (kWordsPerChunk units
+// per chunk), its replicates packed four consecutive ones at a time, so
+// that no two threads OR into the same word.
 constexpr int kPackUnit = static_cast<int>(vorlap_discr::kChunk);
+constexpr int kWordsPerChunk = 4;
+constexpr int kRunOfWord = 16 / kWordsPerChunk;  // consecutive replicates of a word
+static_assert(vorlap_discr::chunk_bit(kRunOfWord - 1) / 64 == 0 &&
+                  vorlap_discr::chunk_bit(kRunOfWord) / 64 == 1 &&
+                  vorlap_discr::chunk_bit(16) / 64 == 0,
+              "each run of a chunk's replicates lies in one word");
 
 // Packs the observed status `y` and its replicates r0 .. r0 + count - 1
 // into the empty prepared status `p` (count + 1 replicates) on up to
-// `threads` threads: eight at a time across replicates (within a word of
-// each individual's row), one at a time across individuals; calls no R
-// function.  False when scratch cannot be had or the status was prepared
-// for fewer cases than y has (the status is then incomplete).
+// `threads` threads (the units above); calls no R function.  False when
+// scratch cannot be had or the status was prepared for fewer cases than y
+// has (the status is then incomplete).
 bool permute_into(const int *y, std::size_t n, const int *ord, R_xlen_t n_order,
                   const int *end, R_xlen_t n_ends, std::uint64_t seed, std::uint64_t r0,
                   int count, int threads, vorlap_discr::PreparedStatus *p) {
-    // Eight replicates at a time: the scratch of a batch stays small
-    // beside the status itself.
-    const int batch = p->bits.vertical ? 8 : 1;
-    const int n_units = (count + 1 + kPackUnit - 1) / kPackUnit;
+    const bool vertical = p->bits.vertical;
+    const int batch = vertical ? kRunOfWord : 1;
+    const int n_chunks = (count + 1 + kPackUnit - 1) / kPackUnit;
+    const int n_units = vertical ? n_chunks * kWordsPerChunk : n_chunks;
     const int n_workers = std::max(1, std::min(threads, n_units));
     const std::size_t per_worker = n * static_cast<std::size_t>(batch + 1);
     std::vector<int> all, scratch;  // rows of a batch and vals, per worker
@@ -261,25 +270,35 @@ bool permute_into(const int *y, std::size_t n, const int *ord, R_xlen_t n_order,
     }
     const int n_ind = static_cast<int>(n);
     if (!vorlap_discr::add_status(y, n_ind, 0, 1, &p->bits)) return false;
-    // Each unit's status replicates [q0, q1), q = k + 1 for replicate r0 + k.
     std::vector<char> refused(static_cast<std::size_t>(n_workers), 0);
-    vorlap_threads::share_items(n_units, n_workers, [&](int w, int unit) {
+    // Status replicates [q0, q1) (q = k + 1 for replicate r0 + k, none
+    // before 1 or past count) made and packed by worker w.
+    auto pack = [&](int w, int q0, int q1) {
+        q0 = std::max(q0, 1);
+        q1 = std::min(q1, count + 1);
+        if (q0 >= q1) return true;
         int *rows = scratch.data() + static_cast<std::size_t>(w) * per_worker;
         int *vals = rows + n * static_cast<std::size_t>(batch);
-        const int q1 = std::min(count + 1, (unit + 1) * kPackUnit);
-        for (int q = std::max(1, unit * kPackUnit); q < q1;) {
-            // Batches end at multiples of eight.
-            const int nb = std::min(batch - q % batch, q1 - q);
-            for (int b = 0; b < nb; ++b)
-                make_replicate(y, ord, end, static_cast<int>(n_ends), seed,
-                               r0 + static_cast<std::uint64_t>(q - 1 + b), vals,
-                               rows + static_cast<std::size_t>(b) * n);
-            // Permutations keep the observed cases, within the bound.
-            if (!vorlap_discr::add_status(rows, n_ind, q, nb, &p->bits)) {
-                refused[static_cast<std::size_t>(w)] = 1;
-                return;
-            }
-            q += nb;
+        for (int q = q0; q < q1; ++q)
+            make_replicate(y, ord, end, static_cast<int>(n_ends), seed,
+                           r0 + static_cast<std::uint64_t>(q - 1), vals,
+                           rows + static_cast<std::size_t>(q - q0) * n);
+        // Permutations keep the observed cases, within the bound.
+        if (vorlap_discr::add_status(rows, n_ind, q0, q1 - q0, &p->bits)) return true;
+        refused[static_cast<std::size_t>(w)] = 1;
+        return false;
+    };
+    vorlap_threads::share_items(n_units, n_workers, [&](int w, int unit) {
+        if (!vertical) {
+            for (int q = unit * kPackUnit; q < (unit + 1) * kPackUnit; ++q)
+                if (!pack(w, q, q + 1)) return;
+            return;
+        }
+        const int c0 = unit / kWordsPerChunk * kPackUnit;
+        const int first = unit % kWordsPerChunk * kRunOfWord;
+        for (int j = 0; j < 16; ++j) {
+            const int q0 = c0 + 16 * j + first;
+            if (!pack(w, q0, q0 + kRunOfWord)) return;
         }
     });
     if (std::find(refused.begin(), refused.end(), 1) != refused.end()) return false;
