@@ -268,11 +268,12 @@ struct LookupWorker {
     }
 };
 
-// The threads a counted block on the lookup runner may use: one when a test
-// writes a file or is a P test.
-int lookup_threads(const DiscrConfig &cfg, int threads, int n_snp) {
+// The threads a counted block on the lookup or the chunk runner may use: one
+// when a test writes a file or is a P test, and no more than the batches of
+// SNPs the threads take (ahead_batch).
+int lookup_threads(const DiscrConfig &cfg, int threads, int n_batches) {
     if (!cfg.file_tests.empty() || cfg.n_tests > cfg.n_qtests) return 1;  // R's thread only
-    return std::max(1, std::min(threads, n_snp));
+    return std::max(1, std::min(threads, n_batches));
 }
 
 // The counted permutation scan of a block on the lookup or the chunk
@@ -293,7 +294,10 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
     const int n_tests = cfg.n_tests, n_rep = cfg.n_rep, n_levels = cfg.n_levels;
     const std::size_t n_ind_z = static_cast<std::size_t>(n_ind);
     const std::size_t n_tests_z = static_cast<std::size_t>(n_tests);
-    const int n_threads = lookup_threads(cfg, counted.threads, n_snp);
+    const bool chunks = block.runner == Runner::chunks;
+    const int batch = ahead_batch(*cfg.status, n_ind, chunks);
+    // No more threads than batches of SNPs.
+    const int n_threads = lookup_threads(cfg, counted.threads, (n_snp + batch - 1) / batch);
     const bool deferred = n_threads > 1;
     // All scratch of R's thread before any output is written (the other
     // threads make theirs as they start).
@@ -302,8 +306,6 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
     std::vector<int> own_scratch, own_codes;
     std::vector<LookupWorker> workers;
     AheadScratch own_ahead;
-    const bool chunks = block.runner == Runner::chunks;
-    const int batch = ahead_batch(*cfg.status, n_ind, chunks);
     // Per SNP (several threads): 0 while its observed step is under way,
     // then kAnalysed or kStopped.
     constexpr unsigned char kAnalysed = 1, kStopped = 2;
