@@ -44,6 +44,16 @@ void or_vertical_bits(const int *rows, std::size_t n, std::size_t q0, std::size_
     }
 }
 
+// The bits set in both a[w] and b[4 w], w < n_words: a word of one list
+// against the same word of a code in the code words (four per 64
+// individuals).
+VORLAP_CLONES_POPCNT
+int common_bits(const u64 *a, const u64 *b, std::size_t n_words) {
+    int n = 0;
+    for (std::size_t w = 0; w < n_words; ++w) n += __builtin_popcountll(a[w] & b[4 * w]);
+    return n;
+}
+
 typedef u64 v4u __attribute__((vector_size(32)));
 typedef std::uint16_t v16h __attribute__((vector_size(32)));
 
@@ -678,11 +688,9 @@ void observed_table(const SnpBits &snp, const StatusBits &bits, DiscrTable *tabl
         const std::size_t n_words =
             std::min(snp.code_words.size() / 4, bits.observed_cases.size());
         auto cases_of = [&](int list) {
-            const std::size_t k = static_cast<std::size_t>(list);
-            int n = 0;
-            for (std::size_t w = 0; w < n_words; ++w)
-                n += __builtin_popcountll(bits.observed_cases[w] & snp.code_words[4 * w + k]);
-            return n;
+            return common_bits(bits.observed_cases.data(),
+                               snp.code_words.data() + static_cast<std::size_t>(list),
+                               n_words);
         };
         const int ca = cases_of(a), cb = cases_of(b), cm = cases_of(kMissing);
         const int total = bits.n_cases.empty() ? 0 : bits.n_cases[0];
