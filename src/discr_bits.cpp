@@ -687,10 +687,13 @@ void observed_table(const SnpBits &snp, const StatusBits &bits, DiscrTable *tabl
         // bits and the code's words, 64 individuals at a time.
         const std::size_t n_words =
             std::min(snp.code_words.size() / 4, bits.observed_cases.size());
+        // (Without individuals the code words are empty: no pointer into them.)
         auto cases_of = [&](int list) {
-            return common_bits(bits.observed_cases.data(),
-                               snp.code_words.data() + static_cast<std::size_t>(list),
-                               n_words);
+            return n_words == 0
+                       ? 0
+                       : common_bits(bits.observed_cases.data(),
+                                     snp.code_words.data() + static_cast<std::size_t>(list),
+                                     n_words);
         };
         const int ca = cases_of(a), cb = cases_of(b), cm = cases_of(kMissing);
         const int total = bits.n_cases.empty() ? 0 : bits.n_cases[0];
