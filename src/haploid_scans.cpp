@@ -13,6 +13,7 @@
 
 #include <R_ext/Print.h>
 
+#include "fast_simd.h"
 #include "haploid.h"
 #include "maxima.h"
 #include "slots.h"
@@ -46,6 +47,25 @@ void control_sets(const int *pheno, int n_ind, int n_rep, std::size_t words,
         for (int i = 0; i < n_ind; ++i)
             if (status[i] == 0) row[i / kBits] |= Word{1} << (i % kBits);
     }
+}
+
+// The copies of the allele coded 2 (*copies) and the alleles (*alleles)
+// that the controls `c` carry, from the five bit sets of Calls (each
+// `words` long, one after the other).  Cloned for the processor's popcnt:
+// otherwise every popcount is a call.
+VORLAP_CLONES_POPCNT
+void controls_alleles(const Word *c, const Word *sets, std::size_t words, long long *copies,
+                      long long *alleles) {
+    const Word *hap = sets, *carrier = hap + words, *dip = carrier + words,
+               *het = dip + words, *hom = het + words;
+    long long cc = 0, ct = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+        cc += __builtin_popcountll(c[w] & carrier[w]) + __builtin_popcountll(c[w] & het[w]) +
+              2 * __builtin_popcountll(c[w] & hom[w]);
+        ct += __builtin_popcountll(c[w] & hap[w]) + 2 * __builtin_popcountll(c[w] & dip[w]);
+    }
+    *copies = cc;
+    *alleles = ct;
 }
 
 // The calls of one SNP as five bit sets of the individuals: haploid calls,
@@ -93,15 +113,8 @@ struct Calls {
     // The allele table against one replicate's control set.
     DiscrTable table(const Word *controls, double *controls_copies,
                      double *controls_total) const {
-        const Word *hap = sets.data(), *carrier = hap + words, *dip = carrier + words,
-                   *het = dip + words, *hom = het + words;
         long long cc = 0, ct = 0;
-        for (std::size_t w = 0; w < words; ++w) {
-            const Word c = controls[w];
-            cc += __builtin_popcountll(c & carrier[w]) + __builtin_popcountll(c & het[w]) +
-                  2 * __builtin_popcountll(c & hom[w]);
-            ct += __builtin_popcountll(c & hap[w]) + 2 * __builtin_popcountll(c & dip[w]);
-        }
+        controls_alleles(controls, sets.data(), words, &cc, &ct);
         *controls_copies = static_cast<double>(cc);
         *controls_total = static_cast<double>(ct);
         return vorlap_haploid::allele_table(*controls_copies, *controls_total,
