@@ -341,7 +341,8 @@ vorlap_aperm <- function(min_perm = 5, alpha = 0, beta = 1e-4, interval = 5,
 }
 
 # Replicates per piece of a prepared chunk of user replicates (a matrix or
-# a function; permutations are packed as they are made, 256 at a time):
+# a function; permutations are packed as they are made, a word of a chunk,
+# 64 replicates, at a time):
 # the integer columns of a piece
 # take an eighth of the budget, in multiples of 64 replicates when there
 # are that many.

@@ -36,8 +36,8 @@ void or_vertical_bits(const int *rows, std::size_t n, std::size_t q0, std::size_
                 const unsigned p = chunk_bit(static_cast<unsigned>(q - c0));
                 w[p / 64] |= static_cast<u64>(rows[(q - q0) * n + i] == 1) << (p % 64);
             }
-            // (A short piece, such as the eight replicates a thread makes
-            // at a time, fills only some of the words.)
+            // (A short piece, such as the four replicates of one word a
+            // thread packs at a time, fills only some of the words.)
             for (int k = 0; k < 4; ++k)
                 if (w[k] != 0) chunk[4 * i + static_cast<std::size_t>(k)] |= w[k];
         }
@@ -611,8 +611,8 @@ void counts_of_planes(const v4u *p, int n_planes, std::uint16_t *out) {
 
 void count_chunk_rows(const SnpBits &snp, const StatusBits &bits,
                       std::size_t chunk, std::uint16_t *chunk_counts) {
-    const int lists[3] = {snp.listed[0], snp.listed[1], kMissing};
-    for (int l = 0; l < 3; ++l) {
+    const int lists[kCountedRows] = {snp.listed[0], snp.listed[1], kMissing};
+    for (int l = 0; l < kCountedRows; ++l) {
         std::uint16_t *row = chunk_counts + static_cast<std::size_t>(l) * kChunk;
         const std::size_t m = snp.n_members[lists[l]];
         if (m == 0)
@@ -625,7 +625,7 @@ void count_chunk_rows(const SnpBits &snp, const StatusBits &bits,
 
 void count_chunks_ahead(const SnpBits *const *snps, int k, const StatusBits &bits,
                         std::size_t c_begin, std::size_t c_end, std::uint16_t *counts) {
-    constexpr int kRows = kRowMissing + 1;
+    constexpr int kRows = kCountedRows;
     constexpr std::size_t kTile = kAheadTile;
     const std::size_t n_chunks = c_end - c_begin;
     v4u planes[kMaxAhead][kRows][kPlanes];

@@ -141,6 +141,8 @@ enum ChunkRow {
     kRowGenotypedCases = 4,
     kChunkRows = 5
 };
+// The rows that are counted, kRowListed0 to kRowMissing.
+constexpr int kCountedRows = kRowMissing + 1;
 
 // For each of the 256 replicates of chunk c: the case counts of listed[0],
 // listed[1] and the missing genotypes, into rows kRowListed0 to kRowMissing
@@ -150,7 +152,8 @@ void count_chunk_rows(const SnpBits &snp, const StatusBits &bits,
 
 // count_chunk_rows for chunks [c_begin, c_end) of k SNPs (k <= kMaxAhead)
 // at once: rows kRowListed0 to kRowMissing of each chunk, per SNP j and
-// chunk c at counts + ((j * (c_end - c_begin) + c - c_begin) * 3) * kChunk.
+// chunk c at counts + ((j * (c_end - c_begin) + c - c_begin) * kCountedRows) *
+// kChunk.
 // A chunk's words are read a tile of kAheadTile individuals at a time for
 // all k SNPs, so that a sample whose chunks outgrow the cache reads each
 // tile from memory once for the k SNPs rather than once for each.  The

@@ -435,7 +435,7 @@ void ChunkRunner::run(const SnpBits &snp, int r_begin, const SnpOutputs &out,
     const std::size_t first = static_cast<std::size_t>(r_begin) / kChunk;
     const std::size_t last = (n_rep + kChunk - 1) / kChunk;
     for (std::size_t c = first; c < last; ++c) {
-        constexpr std::size_t kCounted = (kRowMissing + 1) * kChunk;
+        constexpr std::size_t kCounted = kCountedRows * kChunk;
         if (ahead != nullptr)
             std::copy(ahead + (c - first) * kCounted, ahead + (c - first + 1) * kCounted,
                       chunk_counts.begin());

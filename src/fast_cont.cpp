@@ -551,8 +551,10 @@ struct ContRunner {
         return pad;
     }
 
-    // Tests of replicates [r0, r0 + n_lanes) of SNP j, from its summed lanes.
-    void score_lanes(int j, int r0, int n_lanes, int *exceed_counts, int *ties_counts) {
+    // Tests of replicates [r0, r0 + n_lanes) of SNP j, from its summed lanes
+    // and (sums_only) the replicates' totals and sums of squares as 16 lanes.
+    void score_lanes(int j, int r0, int n_lanes, const double *y, const double *yy,
+                     int *exceed_counts, int *ties_counts) {
         const ContRunner &from = src();
         const GroupSnp &snp = from.group[static_cast<std::size_t>(j)];
         Lanes &summed = lanes[static_cast<std::size_t>(j)];
@@ -560,10 +562,8 @@ struct ContRunner {
         if (sums_only) {
             // The slots' sums into the classes', the largest class and the
             // sum of squares from the replicates' totals.
-            double y_pad[kLanes], yy_pad[kLanes];
-            vorlap_cont::class_sums_from_slots(summed, lane_values(totals, r0, n_lanes, y_pad),
-                                               lane_values(squares, r0, n_lanes, yy_pad),
-                                               snp.listed[0], snp.listed[1], snp.big, &whole);
+            vorlap_cont::class_sums_from_slots(summed, y, yy, snp.listed[0], snp.listed[1],
+                                               snp.big, &whole);
         }
         Lanes &ln = sums_only ? whole : summed;
         for (int g = 0; g < 3; ++g) ln.n[g] = snp.n[g];
@@ -639,8 +639,9 @@ struct ContRunner {
             }
             // The SNPs summed from others, in order: an earlier SNP of the
             // same window, so of the same part, has its sums by now.
-            double y_pad[kLanes];
+            double y_pad[kLanes], yy_pad[kLanes];
             const double *y = sums_only ? lane_values(totals, r0, n_lanes, y_pad) : nullptr;
+            const double *yy = sums_only ? lane_values(squares, r0, n_lanes, yy_pad) : nullptr;
             if (sums_only)
                 for (int j = j_begin; j < j_end; ++j) {
                     const GroupSnp &snp = snps[static_cast<std::size_t>(j)];
@@ -659,7 +660,7 @@ struct ContRunner {
                 }
             for (int j = j_begin; j < j_end; ++j)
                 if (snps[static_cast<std::size_t>(j)].active)
-                    score_lanes(j, r0, n_lanes, snp_row(exceed_counts, j),
+                    score_lanes(j, r0, n_lanes, y, yy, snp_row(exceed_counts, j),
                                 snp_row(ties_counts, j));
         }
     }

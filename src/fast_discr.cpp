@@ -209,16 +209,17 @@ int ahead_batch(const vorlap_discr::StatusBits &status, int n_ind, bool chunks) 
 struct AheadScratch {
     std::vector<SnpBits> snps;
     std::vector<std::uint16_t> counts;
-    std::size_t per_snp = 0;  // counts of one SNP
+    std::size_t n_chunks = 0;  // of the replicates
+    std::size_t per_snp = 0;   // counts of one SNP
 
     // std::bad_alloc when scratch cannot be had.
     void init(int batch, const vorlap_discr::StatusBits &status, int n_ind, int n_rep) {
         if (batch <= 1) return;
         snps.resize(static_cast<std::size_t>(batch - 1));
         for (SnpBits &s : snps) vorlap_discr::reserve_snp_bits(status, n_ind, &s);
-        const std::size_t n_chunks =
+        n_chunks =
             (static_cast<std::size_t>(n_rep) + vorlap_discr::kChunk - 1) / vorlap_discr::kChunk;
-        per_snp = n_chunks * (vorlap_discr::kRowMissing + 1) * vorlap_discr::kChunk;
+        per_snp = n_chunks * vorlap_discr::kCountedRows * vorlap_discr::kChunk;
         counts.assign(static_cast<std::size_t>(batch) * per_snp, 0);
     }
 };
@@ -398,11 +399,8 @@ bool lookup_block(DiscrBlock &block, const int *geno, int n_ind, int n_snp,
                 kept_snp[n_kept++] = sz;
             }
             if (batch > 1 && n_kept > 0)
-                vorlap_discr::count_chunks_ahead(
-                    kept, n_kept, *cfg.status, 0,
-                    (static_cast<std::size_t>(n_rep) + vorlap_discr::kChunk - 1) /
-                        vorlap_discr::kChunk,
-                    ahead.counts.data());
+                vorlap_discr::count_chunks_ahead(kept, n_kept, *cfg.status, 0, ahead.n_chunks,
+                                                 ahead.counts.data());
             for (int q = 0; q < n_kept; ++q) {
                 const std::size_t sz = kept_snp[q];
                 const SnpOutputs out{observed.data() + sz * n_tests_z,

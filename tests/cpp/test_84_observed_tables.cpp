@@ -159,7 +159,7 @@ namespace {
 // counts, for lists that end inside, at and past a tile's end, for one SNP
 // and a full batch, from the first chunk and from a later one.
 TEST(ObservedTables, CountsAheadAreEachSnpsOwn) {
-    constexpr int kRows = vorlap_discr::kRowMissing + 1;
+    constexpr int kRows = vorlap_discr::kCountedRows;
     const std::size_t tile = vorlap_discr::kAheadTile;
     std::uint64_t seed = 860;
     for (std::size_t n_ind : {std::size_t{300}, tile - 1, tile, tile + 1, 3 * tile + 17}) {

@@ -155,8 +155,8 @@ test_that("a kept chunk of trait values serves every block without a copy", {
 })
 
 test_that("permutations and the scans on them are the same on any number of threads", {
-  # Threads make the replicates of a chunk eight at a time, and pack them
-  # 256 at a time: 70 replicates from replicate 3 end in a partial unit.
+  # Threads make the replicates of a chunk eight at a time: 70 replicates
+  # from replicate 3 end in a partial unit.
   set.seed(5)
   strata <- sample(c("a", "b"), 40, replace = TRUE)
   for (y in list(rnorm(40), rbinom(40, 1, 0.4))) {
@@ -170,7 +170,8 @@ test_that("permutations and the scans on them are the same on any number of thre
   }
   expect_error(vorlap:::.replicate_chunk(reps, 3, 70, 0L), "`threads`")
   # Packed status of several chunks of 256 replicates, which threads pack
-  # side by side, and quantitative blocks whose threads share the
+  # side by side a word of a chunk (64 replicates) at a time, and
+  # quantitative blocks whose threads share the
   # replicates of one group of SNPs.
   for (trait in c("cc", "qt")) {
     f <- chunk_fixture(trait)
