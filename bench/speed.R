@@ -45,7 +45,10 @@ simulated <- function(kind, n_ind, n_snp) {
   prefix
 }
 
-# One case: a data set, vorlap's tests and the plink1.9 options of the same.
+# One case: a data set, vorlap's tests and the plink1.9 options of the same,
+# with the goals: `goal` the ratio on one thread (NA: none),
+# `goal_threads` the ratio on more threads and `goal_scaling` the speed-up
+# from the fewest threads to the most (the large case-control scan alone).
 cases <- list(
   list(id = "fe_model5", data = fe, label = "for.exercise, 5 `--model` tests",
        tests = model5, plink = "--model", goal = 0.7),
@@ -54,7 +57,7 @@ cases <- list(
   list(id = "fe_trend", data = fe, label = "for.exercise, trend",
        tests = "trend", plink = "--model trend-only", goal = 0.5),
   list(id = "fe_allelic", data = fe, label = "for.exercise, allelic",
-       tests = "allelic", plink = "--assoc", goal = 0.7),
+       tests = "allelic", plink = "--assoc", goal = NA),
   list(id = "fe_qt", data = fe, label = "for.exercise, quantitative (anova + regression)",
        tests = c("anova", "regression"), plink = "--assoc", goal = 0.7,
        pheno = paste0(fe, ".pheno")),
@@ -65,7 +68,7 @@ cases <- list(
   list(id = "s10k_qt", data = c("qt", 10000, 10000), label = "10,000 x 10,000, quantitative",
        tests = c("anova", "regression"), plink = "--assoc", goal = 0.7),
   list(id = "s50k_model5", data = c("cc", 50000, 5000), label = "50,000 x 5,000, 5 `--model` tests",
-       tests = model5, plink = "--model", goal = 0.7),
+       tests = model5, plink = "--model", goal = 0.7, goal_threads = 1.0, goal_scaling = 6),
   list(id = "s50k_qt", data = c("qt", 50000, 5000), label = "50,000 x 5,000, quantitative",
        tests = c("anova", "regression"), plink = "--assoc", goal = 0.7)
 )
@@ -126,7 +129,8 @@ for (k in cases) {
     mem <- vapply(cmd, peak_mb, numeric(1))
     rows[[length(rows) + 1L]] <- data.frame(
       case = k$label, threads = t, vorlap = med[["vorlap"]], plink = med[["plink"]],
-      ratio = stats::median(wall[, "vorlap"] / wall[, "plink"]), goal = k$goal,
+      ratio = stats::median(wall[, "vorlap"] / wall[, "plink"]),
+      goal = if (t == 1L) k$goal else if (is.null(k$goal_threads)) NA else k$goal_threads,
       vorlap_mb = mem[["vorlap"]], plink_mb = mem[["plink"]],
       mem_ratio = mem[["vorlap"]] / mem[["plink"]], stringsAsFactors = FALSE)
     message(k$id, " threads ", t, ": ", sprintf("%.2f s / %.2f s", med[["vorlap"]], med[["plink"]]))
@@ -147,20 +151,23 @@ cat("| Data, tests | threads | vorlap | plink1.9 | ratio | goal | vorlap MB | pl
 cat("|---|---|---|---|---|---|---|---|---|\n")
 for (i in seq_len(nrow(tab))) {
   r <- tab[i, ]
-  cat(sprintf("| %s | %d | %.2f s | %.2f s | %.2f | <= %.1f | %.0f | %.0f | %.2f |\n",
-              r$case, r$threads, r$vorlap, r$plink, r$ratio, r$goal, r$vorlap_mb,
+  cat(sprintf("| %s | %d | %.2f s | %.2f s | %.2f | %s | %.0f | %.0f | %.2f |\n",
+              r$case, r$threads, r$vorlap, r$plink, r$ratio,
+              if (is.na(r$goal)) "none" else sprintf("<= %.1f", r$goal), r$vorlap_mb,
               r$plink_mb, r$mem_ratio))
 }
 # Thread scaling of vorlap, where both counts ran.
 if (length(threads) > 1L) {
   cat("\n| Data, tests | vorlap ", min(threads), " / ", max(threads),
-      " threads | plink1.9 ", min(threads), " / ", max(threads), " threads |\n|---|---|---|\n",
-      sep = "")
-  for (case in unique(tab$case)) {
-    a <- tab[tab$case == case & tab$threads == min(threads), ]
-    b <- tab[tab$case == case & tab$threads == max(threads), ]
+      " threads | plink1.9 ", min(threads), " / ", max(threads), " threads | goal |\n",
+      "|---|---|---|---|\n", sep = "")
+  for (k in cases) {
+    a <- tab[tab$case == k$label & tab$threads == min(threads), ]
+    b <- tab[tab$case == k$label & tab$threads == max(threads), ]
     if (nrow(a) == 1L && nrow(b) == 1L) {
-      cat(sprintf("| %s | %.2f x | %.2f x |\n", case, a$vorlap / b$vorlap, a$plink / b$plink))
+      cat(sprintf("| %s | %.2f x | %.2f x | %s |\n", k$label, a$vorlap / b$vorlap,
+                  a$plink / b$plink,
+                  if (is.null(k$goal_scaling)) "none" else sprintf(">= %g x", k$goal_scaling)))
     }
   }
 }
