@@ -488,8 +488,8 @@ An option may be given once.
 
 # A tab-separated table, written as every output file is (.replace_file),
 # its text made natively in pieces of `rows` rows (.tsv_append, the text of
-# .tsv_text).
-.cli_write <- function(df, path, digits = 6L, rows = 50000L) {
+# .tsv_text), each on up to `threads` threads.
+.cli_write <- function(df, path, digits = 6L, rows = 50000L, threads = 1L) {
   df <- .cli_format(df, digits)
   n <- nrow(df)
   starts <- seq(0, max(n - 1, 0), by = rows)
@@ -507,7 +507,7 @@ An option may be given once.
   pieces <- lapply(seq_along(starts), function(i) {
     function(tmp, sync, what) {
       .tsv_append(tmp, cols, col_digits, if (i == 1L) header, starts[i],
-                  min(n, starts[i] + rows), sync, what)
+                  min(n, starts[i] + rows), sync, what, threads)
     }
   })
   .replace_file(path, pieces, what = "output file")
@@ -523,15 +523,18 @@ An option may be given once.
 # `digits` (1 to 15 per column; 15 leaves it as it is; 0 gives each number
 # the fewest digits that read back as it, up to 17; -1 to -14 write
 # signif(x, -digits) with -digits digits, or a column of whole numbers as
-# it is), NA and NaN as "NA".  A raw vector.
-.tsv_text <- function(cols, digits, header, from, to) {
-  .Call(C_vorlap_tsv_text, cols, as.integer(digits), header, as.double(from), as.double(to))
+# it is), NA and NaN as "NA".  A raw vector.  The rows are formatted on up
+# to `threads` native threads, which do not change the text.
+.tsv_text <- function(cols, digits, header, from, to, threads = 1L) {
+  .Call(C_vorlap_tsv_text, cols, as.integer(digits), header, as.double(from), as.double(to),
+        as.integer(threads))
 }
 
 # The same rows appended to the file `path` (see .append_bytes).
-.tsv_append <- function(path, cols, digits, header, from, to, sync = FALSE, what = "file") {
+.tsv_append <- function(path, cols, digits, header, from, to, sync = FALSE, what = "file",
+                        threads = 1L) {
   msg <- .Call(C_vorlap_tsv_append, path, cols, as.integer(digits), header, as.double(from),
-               as.double(to), sync)
+               as.double(to), sync, as.integer(threads))
   if (nzchar(msg)) {
     .file_error(path, msg, what)
   }
@@ -743,14 +746,16 @@ vorlap_cli <- function(args = commandArgs(trailingOnly = TRUE)) {
   res$files <- .cli_kept_files(res$files, out)
   digits <- .cli_digits(opts)
   paths <- c(
-    .cli_write(.cli_scan_table(res), paste0(out, ".vorlap.tsv"), digits),
+    .cli_write(.cli_scan_table(res), paste0(out, ".vorlap.tsv"), digits,
+               threads = scan_args$threads),
     .cli_write(res$level_table, paste0(out, ".levels.tsv"), digits),
     .cli_write(res$thresholds, paste0(out, ".thresholds.tsv"), digits)
   )
   if (isTRUE(opts[["plink-tables"]])) {
     for (test in res$tests$name) {
       paths <- c(paths, .cli_write(.cli_plink_table(res, test),
-                                   paste0(out, ".", test, ".assoc"), digits))
+                                   paste0(out, ".", test, ".assoc"), digits,
+                                   threads = scan_args$threads))
     }
   }
   if (isTRUE(opts[["minp"]])) {

@@ -7,7 +7,8 @@
 # written as the command line writes it (6 significant digits, and with
 # --full-precision), beside data.table::fwrite of the same unrounded table
 # straight to its path and utils::write.table of the 6-digit text (how the
-# tables were written before).  Prints seconds and file sizes.
+# tables were written before), on one thread and on VORLAP_TABLE_THREADS
+# (default 8).  Prints seconds and file sizes.
 
 args <- commandArgs(trailingOnly = TRUE)
 prefix <- if (length(args) >= 1L) args[1L] else "/work/benchdata/fe"
@@ -33,21 +34,36 @@ text6 <- function(df) {
   }
   df
 }
+# On one thread and on `threads` (the command line's --threads; fwrite's
+# nThread).
+threads <- as.integer(Sys.getenv("VORLAP_TABLE_THREADS", "8"))
 rows <- list(
-  "vorlap, 6 digits" = function() vorlap:::.cli_write(tab, path("six.tsv"), 6L),
-  "vorlap, --full-precision" = function() vorlap:::.cli_write(tab, path("full.tsv"), NULL),
-  "data.table::fwrite, unrounded" = function() {
-    data.table::fwrite(tab, path("fwrite.tsv"), sep = "\t", quote = FALSE)
+  "vorlap, 6 digits, 1 thread" = function() vorlap:::.cli_write(tab, path("six.tsv"), 6L),
+  "vorlap, 6 digits, threads" = function() {
+    vorlap:::.cli_write(tab, path("six.tsv"), 6L, threads = threads)
+  },
+  "vorlap, --full-precision, 1 thread" = function() {
+    vorlap:::.cli_write(tab, path("full.tsv"), NULL)
+  },
+  "vorlap, --full-precision, threads" = function() {
+    vorlap:::.cli_write(tab, path("full.tsv"), NULL, threads = threads)
+  },
+  "data.table::fwrite, unrounded, 1 thread" = function() {
+    data.table::fwrite(tab, path("fwrite.tsv"), sep = "\t", quote = FALSE, nThread = 1L)
+  },
+  "data.table::fwrite, unrounded, threads" = function() {
+    data.table::fwrite(tab, path("fwrite.tsv"), sep = "\t", quote = FALSE, nThread = threads)
   },
   "write.table, 6-digit text" = function() {
     utils::write.table(text6(tab), path("old.tsv"), sep = "\t", quote = FALSE,
                        row.names = FALSE)
   })
-files <- c("six.tsv", "full.tsv", "fwrite.tsv", "old.tsv")
+names(rows) <- sub("threads$", paste(threads, "threads"), names(rows))
+files <- c("six.tsv", "six.tsv", "full.tsv", "full.tsv", "fwrite.tsv", "fwrite.tsv", "old.tsv")
 cat(sprintf("%s: %d SNPs x %d columns\n", prefix, nrow(tab), ncol(tab)))
 for (i in seq_along(rows)) {
   s <- median_time(rows[[i]])
-  cat(sprintf("  %-32s %6.3f s  %5.1f MB\n", names(rows)[i], s,
+  cat(sprintf("  %-44s %6.3f s  %5.1f MB\n", names(rows)[i], s,
               file.size(path(files[i])) / 1e6))
 }
 unlink(dir, recursive = TRUE)

@@ -189,8 +189,8 @@ const R_CallMethodDef call_methods[] = {
     {"vorlap_cc_effects", as_dl_func(&vorlap_cc_effects), 2},
     {"vorlap_genotyped", as_dl_func(&vorlap_genotyped), 3},
     {"vorlap_read_plink_text", as_dl_func(&vorlap_read_plink_text), 4},
-    {"vorlap_tsv_text", as_dl_func(&vorlap_tsv_text), 5},
-    {"vorlap_tsv_append", as_dl_func(&vorlap_tsv_append), 7},
+    {"vorlap_tsv_text", as_dl_func(&vorlap_tsv_text), 6},
+    {"vorlap_tsv_append", as_dl_func(&vorlap_tsv_append), 8},
     {nullptr, nullptr, 0}};
 
 struct Callable {

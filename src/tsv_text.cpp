@@ -15,9 +15,13 @@
 // "-Inf", logicals "TRUE" and "FALSE".  Text is written as R passed it:
 // the R side hands over strings in the native encoding.
 //
-// The text is made in scratch memory outside R's heap, sized by an upper
-// bound of its length, and then copied into a raw vector of the exact
-// length; the scratch is freed should that allocation fail (R_UnwindProtect),
+// The rows are formatted in runs of consecutive rows, on up to `threads`
+// native threads, each run into scratch of its own; the runs are then
+// joined in order, so the text is the same on any number of threads.  What
+// needs R (signif(), the strings of character columns) is fetched on the
+// calling thread first.  The text is made in scratch memory outside R's
+// heap, sized by an upper bound of its length, and then copied into a raw
+// vector of the exact length; the scratch is freed should that allocation fail (R_UnwindProtect),
 // and no C++ object is alive when R may raise an error.  (A raw vector of
 // the bound, four times the text, made R collect its whole heap before a
 // scan's table: 0.07 s of for.exercise's.)
@@ -34,6 +38,7 @@
 #include <R.h>
 
 #include "files.h"
+#include "thread_share.h"
 
 // R's signif() of one number (Rmath.h's fprec, which would bring every
 // Rmath macro along).
@@ -206,42 +211,99 @@ std::size_t put_logical(char *to, int x) {
     return x ? put(to, "TRUE", 4) : put(to, "FALSE", 5);
 }
 
-std::size_t put_string(char *to, SEXP s) {
-    if (s == NA_STRING) return put(to, "NA", 2);
-    return put(to, CHAR(s), static_cast<std::size_t>(LENGTH(s)));
-}
-
-std::size_t cell_bound(SEXP col, R_xlen_t i) {
-    switch (TYPEOF(col)) {
-    case REALSXP: return kNumberBound;
-    case INTSXP: return kIntBound;
-    case LGLSXP: return 5;
-    default: {
-        SEXP s = STRING_ELT(col, i);
-        return s == NA_STRING ? 2 : static_cast<std::size_t>(LENGTH(s));
-    }
-    }
-}
-
-// A column as the row loop reads it: its type and data, fetched once.
+// A column as the row loops read it: its type and data, fetched once; row
+// i of the table is element i - first of `data` (0 for the R vector
+// itself, the first row of the range for values made for the range).
 struct Column {
     int type;
     int digits;
-    bool signif;  // R's signif() to `digits` before the number is written
-    const void *data;  // REAL, INTEGER or LOGICAL; the vector itself for text
+    const void *data;     // REAL, INTEGER or LOGICAL, or the rounded values
+    const char *const *text;  // a character column's strings ("NA" for NA)
+    const int *text_length;
+    R_xlen_t first;
 };
 
 std::size_t put_cell(char *to, const Column &c, R_xlen_t i) {
+    const R_xlen_t at = i - c.first;
     switch (c.type) {
-    case REALSXP: {
-        const double x = static_cast<const double *>(c.data)[i];
-        return put_double(to, c.signif ? Rf_fprec(x, c.digits) : x, c.digits);
-    }
-    case INTSXP: return put_int(to, static_cast<const int *>(c.data)[i]);
-    case LGLSXP: return put_logical(to, static_cast<const int *>(c.data)[i]);
-    default: return put_string(to, STRING_ELT(static_cast<SEXP>(const_cast<void *>(c.data)), i));
+    case REALSXP: return put_double(to, static_cast<const double *>(c.data)[at], c.digits);
+    case INTSXP: return put_int(to, static_cast<const int *>(c.data)[at]);
+    case LGLSXP: return put_logical(to, static_cast<const int *>(c.data)[at]);
+    default: return put(to, c.text[at], static_cast<std::size_t>(c.text_length[at]));
     }
 }
+
+std::size_t cell_bound(const Column &c, R_xlen_t i) {
+    switch (c.type) {
+    case REALSXP: return kNumberBound;
+    case INTSXP: return kIntBound;
+    case LGLSXP: return 5;
+    default: return static_cast<std::size_t>(c.text_length[i - c.first]);
+    }
+}
+
+// The text of one run of rows, in malloc'd scratch (nullptr when none could
+// be had), with the header line first when `header` is not null.  Calls
+// nothing of R's: it runs on any thread.
+struct Run {
+    char *bytes;
+    std::size_t n;
+};
+
+Run format_rows(const Column *columns, R_xlen_t n_col, const Column *header, R_xlen_t r0,
+                R_xlen_t r1) {
+    std::size_t bound = n_col == 0 ? static_cast<std::size_t>(r1 - r0) + 1 : 0;
+    if (header != nullptr)
+        for (R_xlen_t k = 0; k < n_col; ++k) bound += cell_bound(*header, k) + 1;
+    for (R_xlen_t k = 0; k < n_col; ++k) {
+        const Column &c = columns[k];
+        if (c.type == STRSXP) {
+            for (R_xlen_t i = r0; i < r1; ++i) bound += cell_bound(c, i) + 1;
+        } else {
+            bound += static_cast<std::size_t>(r1 - r0) * (cell_bound(c, r0) + 1);
+        }
+    }
+    char *p = static_cast<char *>(std::malloc(bound > 0 ? bound : 1));
+    if (p == nullptr) return Run{nullptr, 0};
+    std::size_t n = 0;
+    auto end_line = [&](R_xlen_t cells) {
+        if (cells > 0) --n;  // the last tab
+        p[n++] = '\n';
+    };
+    if (header != nullptr) {
+        for (R_xlen_t k = 0; k < n_col; ++k) {
+            n += put_cell(p + n, *header, k);
+            p[n++] = '\t';
+        }
+        end_line(n_col);
+    }
+    for (R_xlen_t i = r0; i < r1; ++i) {
+        for (R_xlen_t k = 0; k < n_col; ++k) {
+            n += put_cell(p + n, columns[k], i);
+            p[n++] = '\t';
+        }
+        end_line(n_col);
+    }
+    return Run{p, n};
+}
+
+// The strings of rows [r0, r1) of the character vector `col` as a Column
+// (in R_alloc'd memory, released when the call returns).
+Column text_column(SEXP col, R_xlen_t r0, R_xlen_t r1) {
+    const auto n = static_cast<std::size_t>(r1 - r0);
+    auto **text = reinterpret_cast<const char **>(R_alloc(n > 0 ? n : 1, sizeof(char *)));
+    auto *length = reinterpret_cast<int *>(R_alloc(n > 0 ? n : 1, sizeof(int)));
+    for (R_xlen_t i = r0; i < r1; ++i) {
+        SEXP s = STRING_ELT(col, i);
+        const bool na = s == NA_STRING;
+        text[i - r0] = na ? "NA" : CHAR(s);
+        length[i - r0] = na ? 2 : LENGTH(s);
+    }
+    return Column{STRSXP, 0, nullptr, text, length, r0};
+}
+
+// Rows a thread formats at the least (fewer do not pay for its start).
+constexpr double kCellsPerThread = 100000;
 
 // The made text, copied into its raw vector; its scratch is freed should
 // R jump out of the allocation.
@@ -262,9 +324,9 @@ void free_text(void *data, Rboolean jump) {
 }
 
 // The text vorlap_tsv_text describes, in malloc'd scratch (its length in
-// *length), for the caller to free; R errors are raised only before the
-// scratch is had.
-char *make_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to,
+// *length), for the caller to free, made on up to `threads` threads; R
+// errors are raised only while no scratch is held.
+char *make_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to, SEXP threads,
                 std::size_t *length) {
     if (TYPEOF(cols) != VECSXP)
         Rf_error("vorlap_tsv_text: `cols` must be a list of columns");
@@ -294,29 +356,27 @@ char *make_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to,
     const double lo = REAL(from)[0], hi = REAL(to)[0];
     if (!(lo >= 0 && lo <= hi && hi <= static_cast<double>(n_row)))
         Rf_error("vorlap_tsv_text: rows [%g, %g) are not rows of the table", lo, hi);
+    if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] == NA_INTEGER ||
+        INTEGER(threads)[0] < 1)
+        Rf_error("vorlap_tsv_text: `threads` must be one positive integer");
     const R_xlen_t r0 = static_cast<R_xlen_t>(lo), r1 = static_cast<R_xlen_t>(hi);
 
-    std::size_t bound = 0;
-    if (header != R_NilValue)
-        for (R_xlen_t k = 0; k < n_col; ++k) bound += cell_bound(header, k) + 1;
-    for (R_xlen_t k = 0; k < n_col; ++k) {
-        SEXP col = VECTOR_ELT(cols, k);
-        if (TYPEOF(col) == STRSXP) {
-            for (R_xlen_t i = r0; i < r1; ++i) bound += cell_bound(col, i) + 1;
-        } else {
-            bound += static_cast<std::size_t>(r1 - r0) * (cell_bound(col, 0) + 1);
-        }
-    }
-    if (n_col == 0) bound += static_cast<std::size_t>(r1 - r0) + 1;
+    // What needs R, on this thread: the strings, and the numbers that
+    // signif() rounds (R's own fprec, as signif() calls it).
     Column *columns = reinterpret_cast<Column *>(
         R_alloc(static_cast<std::size_t>(n_col > 0 ? n_col : 1), sizeof(Column)));
     for (R_xlen_t k = 0; k < n_col; ++k) {
         SEXP col = VECTOR_ELT(cols, k);
         const int type = TYPEOF(col);
-        columns[k].type = type;
         const int d = INTEGER(digits)[k];
-        columns[k].digits = d < 0 ? -d : d;
-        columns[k].signif = false;
+        if (type == STRSXP) {
+            columns[k] = text_column(col, r0, r1);
+            continue;
+        }
+        Column c{type, d < 0 ? -d : d, nullptr, nullptr, nullptr, 0};
+        c.data = type == REALSXP   ? static_cast<const void *>(REAL(col))
+                 : type == INTSXP  ? static_cast<const void *>(INTEGER(col))
+                                   : static_cast<const void *>(LOGICAL(col));
         if (d < 0 && type == REALSXP) {
             // A column of whole numbers (NaN aside, infinities included)
             // is written as it is, whatever rows this piece holds.
@@ -324,38 +384,64 @@ char *make_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to,
             bool whole = true;
             for (R_xlen_t i = 0; i < n_row && whole; ++i)
                 whole = std::isnan(x[i]) || x[i] == std::nearbyint(x[i]);
-            columns[k].digits = whole ? 15 : -d;
-            columns[k].signif = !whole;
+            if (whole) {
+                c.digits = 15;
+            } else {
+                const auto n = static_cast<std::size_t>(r1 - r0);
+                auto *rounded = reinterpret_cast<double *>(R_alloc(n > 0 ? n : 1, sizeof(double)));
+                for (R_xlen_t i = r0; i < r1; ++i) rounded[i - r0] = Rf_fprec(x[i], c.digits);
+                c.data = rounded;
+                c.first = r0;
+            }
         }
-        columns[k].data = type == REALSXP   ? static_cast<const void *>(REAL(col))
-                          : type == INTSXP  ? static_cast<const void *>(INTEGER(col))
-                          : type == LGLSXP  ? static_cast<const void *>(LOGICAL(col))
-                                            : static_cast<const void *>(col);
+        columns[k] = c;
     }
-    // From here to the copy nothing calls R but to read the columns.
-    char *p = static_cast<char *>(std::malloc(bound > 0 ? bound : 1));
-    if (p == nullptr)
-        Rf_error("vorlap_tsv_text: not enough memory for the text of %.0f rows",
-                 hi - lo);
-    std::size_t n = 0;
-    auto end_line = [&](R_xlen_t cells) {
-        if (cells > 0) --n;  // the last tab
-        p[n++] = '\n';
+    Column names{};
+    if (header != R_NilValue) names = text_column(header, 0, n_col);
+
+    // From here nothing calls R.  Runs of rows, as many as the threads that
+    // each get kCellsPerThread cells.
+    const R_xlen_t n_rows = r1 - r0;
+    const double cells = static_cast<double>(n_rows) * static_cast<double>(n_col + 1);
+    R_xlen_t n_runs = INTEGER(threads)[0];
+    while (n_runs > 1 && cells / static_cast<double>(n_runs) < kCellsPerThread) --n_runs;
+    if (n_runs > n_rows) n_runs = n_rows > 0 ? n_rows : 1;
+    const R_xlen_t per = n_rows > 0 ? (n_rows + n_runs - 1) / n_runs : 0;
+    if (per > 0) n_runs = (n_rows + per - 1) / per;
+    const Column *head = header != R_NilValue ? &names : nullptr;
+    auto run_rows = [&](R_xlen_t i) {
+        const R_xlen_t a = r0 + i * per, b = a + per < r1 ? a + per : r1;
+        return format_rows(columns, n_col, i == 0 ? head : nullptr, a, b);
     };
-    if (header != R_NilValue) {
-        for (R_xlen_t k = 0; k < n_col; ++k) {
-            n += put_string(p + n, STRING_ELT(header, k));
-            p[n++] = '\t';
-        }
-        end_line(n_col);
+    if (n_runs == 1) {
+        const Run one = run_rows(0);
+        if (one.bytes == nullptr)
+            Rf_error("vorlap_tsv_text: not enough memory for the text of %.0f rows", hi - lo);
+        *length = one.n;
+        return one.bytes;
     }
-    for (R_xlen_t i = r0; i < r1; ++i) {
-        for (R_xlen_t k = 0; k < n_col; ++k) {
-            n += put_cell(p + n, columns[k], i);
-            p[n++] = '\t';
-        }
-        end_line(n_col);
+    Run *runs = static_cast<Run *>(std::calloc(static_cast<std::size_t>(n_runs), sizeof(Run)));
+    if (runs == nullptr)
+        Rf_error("vorlap_tsv_text: not enough memory for the text of %.0f rows", hi - lo);
+    vorlap_threads::share_items(static_cast<int>(n_runs), static_cast<int>(n_runs),
+                                [&](int, int i) { runs[i] = run_rows(i); });
+    // The runs joined in order.
+    std::size_t total = 0;
+    bool had = true;
+    for (R_xlen_t i = 0; i < n_runs; ++i) {
+        had = had && runs[i].bytes != nullptr;
+        total += runs[i].n;
     }
+    char *p = had ? static_cast<char *>(std::malloc(total > 0 ? total : 1)) : nullptr;
+    std::size_t n = 0;
+    for (R_xlen_t i = 0; i < n_runs; ++i) {
+        if (p != nullptr && runs[i].n > 0) std::memcpy(p + n, runs[i].bytes, runs[i].n);
+        n += runs[i].n;
+        std::free(runs[i].bytes);
+    }
+    std::free(runs);
+    if (p == nullptr)
+        Rf_error("vorlap_tsv_text: not enough memory for the text of %.0f rows", hi - lo);
     *length = n;
     return p;
 }
@@ -371,9 +457,10 @@ char *make_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to,
 // fewest digits that read back as the same double; -1 to -14 write
 // signif(x, -digits) with -digits digits, or, when every number of the
 // column is whole, the numbers as they are.
-extern "C" SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to) {
+extern "C" SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to,
+                                SEXP threads) {
     std::size_t n = 0;
-    char *p = make_text(cols, digits, header, from, to, &n);
+    char *p = make_text(cols, digits, header, from, to, threads, &n);
     Text text{p, n};
     SEXP cont = PROTECT(R_MakeUnwindCont());
     SEXP out = R_UnwindProtect(text_to_raw, &text, free_text, &text, cont);
@@ -386,13 +473,13 @@ extern "C" SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, 
 // a link; synced when `sync` is TRUE), with no vector made of them: "" or
 // what failed, as the package's other file primitives say it.
 extern "C" SEXP vorlap_tsv_append(SEXP path, SEXP cols, SEXP digits, SEXP header, SEXP from,
-                                  SEXP to, SEXP sync) {
+                                  SEXP to, SEXP sync, SEXP threads) {
     const char *expanded = vorlap_files::path_of(path);
     char *target = R_alloc(std::strlen(expanded) + 1, 1);
     std::strcpy(target, expanded);
     const bool flush = Rf_asLogical(sync) == 1;
     std::size_t n = 0;
-    char *p = make_text(cols, digits, header, from, to, &n);
+    char *p = make_text(cols, digits, header, from, to, threads, &n);
     const char *step = "";
     int err = 0;
     const bool ok = vorlap_files::append_raw(

@@ -15,12 +15,13 @@ extern "C" {
 // ended by a newline, every value as R's as.character gives it but NA and
 // NaN, written "NA".  `digits` (integers, 1 to 15 per column): the
 // significant digits a double column's numbers are rounded to first; 0:
-// the fewest digits that read back as the same double.
-SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to);
+// the fewest digits that read back as the same double.  `threads`: how many
+// native threads may format the rows (the text does not depend on it).
+SEXP vorlap_tsv_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to, SEXP threads);
 // The same text appended to the existing regular file `path`, never
 // through a link, synced when `sync` is TRUE: "" or what failed.
 SEXP vorlap_tsv_append(SEXP path, SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to,
-                       SEXP sync);
+                       SEXP sync, SEXP threads);
 }
 
 #endif

@@ -228,6 +228,26 @@ test_that("tables are written in pieces, every value as as.character() writes it
   whole <- c(1e15, 123456789, -Inf, NA, NaN, 2^60)
   expect_identical(vorlap:::.tsv_text(list(whole), -6L, NULL, 0, 6),
                    vorlap:::.tsv_text(list(whole), 15L, NULL, 0, 6))
+  # Threads format runs of rows and leave the text as one thread makes it:
+  # a table large enough for several runs, whole and in a range of rows
+  # that starts and ends inside runs, every kind of column and rounding.
+  big <- rep(seq_len(n), 200L)
+  cols <- c(unname(as.list(df[big, ])), list(rep(odd, length.out = length(big))),
+            list(rep(num, length.out = length(big))))
+  digits <- c(15L, 15L, 15L, 15L, -6L, 0L)
+  for (rows in list(c(0, length(big)), c(1234, 77777))) {
+    one <- vorlap:::.tsv_text(cols, digits, c(names(df), "odd", "full"), rows[1L], rows[2L])
+    for (threads in c(2L, 3L, 8L)) {
+      expect_identical(vorlap:::.tsv_text(cols, digits, c(names(df), "odd", "full"),
+                                          rows[1L], rows[2L], threads), one)
+    }
+  }
+  vorlap:::.cli_write(df[big, ], path("threads.tsv"), 6L, threads = 4L)
+  vorlap:::.cli_write(df[big, ], path("thread.tsv"), 6L)
+  expect_identical(tools::md5sum(path("threads.tsv"))[[1L]],
+                   tools::md5sum(path("thread.tsv"))[[1L]])
+  expect_error(vorlap:::.tsv_text(cols, digits, NULL, 0, 1, 0L), "`threads`")
+  unlink(path(c("threads.tsv", "thread.tsv")))
   # Six digits are six digits also where signif() leaves a tiny or huge
   # number a bit off its rounded decimal.
   first_field <- function(file) sub("\t.*", "", readLines(path(file))[-1L])
