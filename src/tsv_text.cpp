@@ -37,6 +37,7 @@
 
 #include <R.h>
 
+#include "fast_simd.h"
 #include "files.h"
 #include "thread_share.h"
 
@@ -71,12 +72,13 @@ const Powers &powers() {
 // The digits of the whole number m (below 10^17), without its trailing
 // zeros; their count, and in *length the count with them.
 int whole_digits(std::uint64_t m, char *digits, int *length) {
-    char buf[24];
+    char buf[24] = {};
     const auto r = std::to_chars(buf, buf + sizeof buf, m);
     const int len = static_cast<int>(r.ptr - buf);
     int n = len;
     while (n > 1 && buf[n - 1] == '0') --n;
-    std::memcpy(digits, buf, static_cast<std::size_t>(n));
+    // (All 17 places at once, a fixed-size copy, where only n count.)
+    std::memcpy(digits, buf, 17);
     *length = len;
     return n;
 }
@@ -125,22 +127,25 @@ int quick_digits(double ax, int rounded_to, char *digits, int *exponent) {
 int significant_digits(double ax, int rounded_to, char *digits, int *exponent) {
     int n = quick_digits(ax, rounded_to, digits, exponent);
     if (n > 0) return n;
-    char buf[64];
+    char buf[64] = {};
     const bool fixed_count = rounded_to > 0 && rounded_to < 15;
     auto r = fixed_count
                  ? std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific,
                                  rounded_to - 1)
                  : std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific);
-    // "d[.ddd]e[+-]XX"
-    char *e = static_cast<char *>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
-    for (char *p = buf; p < e; ++p)
-        if (*p != '.') digits[n++] = *p;
+    // "d[.ddd]e[+-]XX": the first digit, then those after the point.
+    auto mantissa = [&](char *end) {
+        char *e = static_cast<char *>(std::memchr(buf, 'e', static_cast<std::size_t>(end - buf)));
+        digits[0] = buf[0];
+        const int after = e - buf > 2 ? static_cast<int>(e - buf) - 2 : 0;
+        std::memcpy(digits + 1, buf + 2, 16);
+        n = 1 + after;
+        return e;
+    };
+    char *e = mantissa(r.ptr);
     if (rounded_to >= 15 && (n > 15 || ax < DBL_MIN)) {
         r = std::to_chars(buf, buf + sizeof buf, ax, std::chars_format::scientific, 14);
-        e = static_cast<char *>(std::memchr(buf, 'e', static_cast<std::size_t>(r.ptr - buf)));
-        n = 0;
-        for (char *p = buf; p < e; ++p)
-            if (*p != '.') digits[n++] = *p;
+        e = mantissa(r.ptr);
     }
     while (n > 1 && digits[n - 1] == '0') --n;
     int exp = 0;
@@ -223,7 +228,7 @@ struct Column {
     R_xlen_t first;
 };
 
-std::size_t put_cell(char *to, const Column &c, R_xlen_t i) {
+VORLAP_INLINE std::size_t put_cell(char *to, const Column &c, R_xlen_t i) {
     const R_xlen_t at = i - c.first;
     switch (c.type) {
     case REALSXP: return put_double(to, static_cast<const double *>(c.data)[at], c.digits);
