@@ -86,8 +86,9 @@ Options:
                        samples with few permutations)
   --workers N          scan blocks on N worker processes (default 1), or
                        'future' for the future plan named in R_FUTURE_PLAN
-  --threads N          native threads per process for a block's SNPs
-                       (default 1; the same results whatever N)
+  --threads N          native threads per process for a block's SNPs and
+                       for writing the tables (default 1; the same
+                       results whatever N)
   --resume             continue an interrupted scan from PREFIX.checkpoint
                        (scans with --seed record one as blocks complete)
   --out PREFIX         output prefix (default: vorlap)
