@@ -429,16 +429,13 @@
 # and the .bed bytes of the block, a quarter byte per genotype, unless
 # they were read natively (`native_bytes`, the package's own .bed
 # reader).  It takes a young collection once `every` bytes of that were
-# left since the last.  Every 48 MB: the first collection of a session
-# marks all that the session made before it, the package and the data
-# tables included, and takes 45-60 ms (1,000 x 28,501 and 10,000 x
-# 10,000, one thread; later ones 8-17 ms), 4% of a five-test scan of
-# 1,000 x 28,501 that every 16 MB collected once; without it the peak
-# grows by 2 to 7 MB there and by 12 to 15 MB at 10,000 x 10,000.  Scans
-# that leave more than 48 MB collect as before (none at 50,000 x 5,000,
-# whose scan has five blocks); counting the decoded block's bytes instead
-# collected before every block of 50,000 individuals, 4-15 ms each and
-# serial, without lowering that scan's peak.
+# left since the last.  Every 16 MB: young collections cost 5-7 ms each at
+# 1,000 x 28,501 (0.05 s of a one-test scan every 4 MB, 0.013 s every 16),
+# for about 10 MB more peak there and 15-20 MB at 10,000 x 10,000 (none
+# at 50,000 x 5,000, whose scan has five blocks); counting
+# the decoded block's bytes instead collected before every block of
+# 50,000 individuals, 4-15 ms each and serial, without lowering that
+# scan's peak.
 # What a block's calls leave per replicate and test, as made, copied and
 # merged: three integer copies of its level counts and four double copies
 # of its smallest p-values.
@@ -454,7 +451,7 @@
 .collect_block_after <- 4 * 2^20
 .collect_buffered_after <- 2^20
 .release_after <- 16 * 2^20
-.collect_left_after <- 48 * 2^20
+.collect_left_after <- 16 * 2^20
 .collect_before <- function(n_ind, nb, tally = NULL, every = 0, native_bytes = FALSE,
                             per_block = 0) {
   if (is.environment(tally) && every > 0) {
