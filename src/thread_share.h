@@ -39,22 +39,29 @@ int share_items(int n_items, int threads, Work &&work) {
     return static_cast<int>(pool.size()) + 1;
 }
 
-// Calls work(first, last) over runs of consecutive items covering
-// [0, n_items), one run per thread, on as many of `threads` threads as get
-// `min_cost` each, an item costing `item_cost` (a thread that would get less
-// does not pay for its start).  Each item is in one run, so results that
-// each item's work makes alone do not depend on the number of threads.
-template <typename Work>
-void share_runs(std::size_t n_items, double item_cost, double min_cost, int threads,
-                Work &&work) {
-    if (n_items == 0) return;
+// The items of each run when [0, n_items) (at least one) is cut into runs
+// of consecutive items, one per thread, on as many of `threads` threads as
+// get `min_cost` each, an item costing `item_cost` (a thread that would get
+// less does not pay for its start).  The last run may be shorter.
+inline std::size_t run_length(std::size_t n_items, double item_cost, double min_cost,
+                              int threads) {
     const double total = static_cast<double>(n_items) * item_cost;
     std::size_t k = threads > 1 ? static_cast<std::size_t>(threads) : 1;
     if (k > n_items) k = n_items;
     while (k > 1 && total / static_cast<double>(k) < min_cost) --k;
-    const std::size_t per = (n_items + k - 1) / k;
+    return (n_items + k - 1) / k;
+}
+
+// Calls work(first, last) over the runs of run_length, each on a thread of
+// its own.  Each item is in one run, so results that each item's work
+// makes alone do not depend on the number of threads.
+template <typename Work>
+void share_runs(std::size_t n_items, double item_cost, double min_cost, int threads,
+                Work &&work) {
+    if (n_items == 0) return;
+    const std::size_t per = run_length(n_items, item_cost, min_cost, threads);
     const std::size_t n_runs = (n_items + per - 1) / per;
-    share_items(static_cast<int>(n_runs), static_cast<int>(k), [&](int, int i) {
+    share_items(static_cast<int>(n_runs), static_cast<int>(n_runs), [&](int, int i) {
         const std::size_t first = static_cast<std::size_t>(i) * per;
         work(first, first + per < n_items ? first + per : n_items);
     });

@@ -247,14 +247,15 @@ std::size_t cell_bound(const Column &c, R_xlen_t i) {
     }
 }
 
-// The text of one run of rows, in malloc'd scratch (nullptr when none could
-// be had), with the header line first when `header` is not null.  Calls
-// nothing of R's: it runs on any thread.
+// A run's text, malloc'd, and its length.
 struct Run {
     char *bytes;
     std::size_t n;
 };
 
+// The text of rows [r0, r1), in malloc'd scratch (nullptr when none could
+// be had), with the header line first when `header` is not null.  Calls
+// nothing of R's: it runs on any thread.
 Run format_rows(const Column *columns, R_xlen_t n_col, const Column *header, R_xlen_t r0,
                 R_xlen_t r1) {
     std::size_t bound = n_col == 0 ? static_cast<std::size_t>(r1 - r0) + 1 : 0;
@@ -292,19 +293,37 @@ Run format_rows(const Column *columns, R_xlen_t n_col, const Column *header, R_x
     return Run{p, n};
 }
 
-// The strings of rows [r0, r1) of the character vector `col` as a Column
-// (in R_alloc'd memory, released when the call returns).
-Column text_column(SEXP col, R_xlen_t r0, R_xlen_t r1) {
+// Scratch of the prepared columns, malloc'd (never R's heap, whose large
+// allocations make R collect it) and freed together.
+struct Owned {
+    void **blocks;
+    int n;
+    void *take(std::size_t bytes) {
+        void *p = std::malloc(bytes > 0 ? bytes : 1);
+        if (p != nullptr) blocks[n++] = p;
+        return p;
+    }
+    void free_all() {
+        for (int i = 0; i < n; ++i) std::free(blocks[i]);
+        n = 0;
+    }
+};
+
+// The strings of rows [r0, r1) of the character vector `col` as a Column,
+// in scratch of `owned`; false when there was none to be had.
+bool text_column(SEXP col, R_xlen_t r0, R_xlen_t r1, Owned &owned, Column *out) {
     const auto n = static_cast<std::size_t>(r1 - r0);
-    auto **text = reinterpret_cast<const char **>(R_alloc(n > 0 ? n : 1, sizeof(char *)));
-    auto *length = reinterpret_cast<int *>(R_alloc(n > 0 ? n : 1, sizeof(int)));
+    auto **text = static_cast<const char **>(owned.take(n * sizeof(char *)));
+    auto *length = static_cast<int *>(owned.take(n * sizeof(int)));
+    if (text == nullptr || length == nullptr) return false;
     for (R_xlen_t i = r0; i < r1; ++i) {
         SEXP s = STRING_ELT(col, i);
         const bool na = s == NA_STRING;
         text[i - r0] = na ? "NA" : CHAR(s);
         length[i - r0] = na ? 2 : LENGTH(s);
     }
-    return Column{STRSXP, 0, nullptr, text, length, r0};
+    *out = Column{STRSXP, 0, nullptr, text, length, r0};
+    return true;
 }
 
 // Rows a thread formats at the least (fewer do not pay for its start).
@@ -367,15 +386,21 @@ char *make_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to, SEXP th
     const R_xlen_t r0 = static_cast<R_xlen_t>(lo), r1 = static_cast<R_xlen_t>(hi);
 
     // What needs R, on this thread: the strings, and the numbers that
-    // signif() rounds (R's own fprec, as signif() calls it).
+    // signif() rounds (R's own fprec, as signif() calls it).  Nothing here
+    // raises an R error while scratch is held.
     Column *columns = reinterpret_cast<Column *>(
         R_alloc(static_cast<std::size_t>(n_col > 0 ? n_col : 1), sizeof(Column)));
-    for (R_xlen_t k = 0; k < n_col; ++k) {
+    Owned owned{reinterpret_cast<void **>(
+                    R_alloc(2 * static_cast<std::size_t>(n_col) + 2, sizeof(void *))),
+                0};
+    const auto n_piece = static_cast<std::size_t>(r1 - r0);
+    bool had = true;
+    for (R_xlen_t k = 0; k < n_col && had; ++k) {
         SEXP col = VECTOR_ELT(cols, k);
         const int type = TYPEOF(col);
         const int d = INTEGER(digits)[k];
         if (type == STRSXP) {
-            columns[k] = text_column(col, r0, r1);
+            had = text_column(col, r0, r1, owned, &columns[k]);
             continue;
         }
         Column c{type, d < 0 ? -d : d, nullptr, nullptr, nullptr, 0};
@@ -392,9 +417,10 @@ char *make_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to, SEXP th
             if (whole) {
                 c.digits = 15;
             } else {
-                const auto n = static_cast<std::size_t>(r1 - r0);
-                auto *rounded = reinterpret_cast<double *>(R_alloc(n > 0 ? n : 1, sizeof(double)));
-                for (R_xlen_t i = r0; i < r1; ++i) rounded[i - r0] = Rf_fprec(x[i], c.digits);
+                auto *rounded = static_cast<double *>(owned.take(n_piece * sizeof(double)));
+                had = rounded != nullptr;
+                for (R_xlen_t i = r0; i < r1 && had; ++i)
+                    rounded[i - r0] = Rf_fprec(x[i], c.digits);
                 c.data = rounded;
                 c.first = r0;
             }
@@ -402,49 +428,50 @@ char *make_text(SEXP cols, SEXP digits, SEXP header, SEXP from, SEXP to, SEXP th
         columns[k] = c;
     }
     Column names{};
-    if (header != R_NilValue) names = text_column(header, 0, n_col);
+    if (had && header != R_NilValue) had = text_column(header, 0, n_col, owned, &names);
+    if (!had) {
+        owned.free_all();
+        Rf_error("vorlap_tsv_text: not enough memory for the text of %.0f rows", hi - lo);
+    }
 
     // From here nothing calls R.  Runs of rows, as many as the threads that
     // each get kCellsPerThread cells.
-    const R_xlen_t n_rows = r1 - r0;
-    const double cells = static_cast<double>(n_rows) * static_cast<double>(n_col + 1);
-    R_xlen_t n_runs = INTEGER(threads)[0];
-    while (n_runs > 1 && cells / static_cast<double>(n_runs) < kCellsPerThread) --n_runs;
-    if (n_runs > n_rows) n_runs = n_rows > 0 ? n_rows : 1;
-    const R_xlen_t per = n_rows > 0 ? (n_rows + n_runs - 1) / n_runs : 0;
-    if (per > 0) n_runs = (n_rows + per - 1) / per;
+    const R_xlen_t per = n_piece > 0 ? static_cast<R_xlen_t>(vorlap_threads::run_length(
+                                           n_piece, static_cast<double>(n_col + 1),
+                                           kCellsPerThread, INTEGER(threads)[0]))
+                                     : 0;
+    const R_xlen_t n_runs = per > 0 ? (static_cast<R_xlen_t>(n_piece) + per - 1) / per : 1;
     const Column *head = header != R_NilValue ? &names : nullptr;
     auto run_rows = [&](R_xlen_t i) {
         const R_xlen_t a = r0 + i * per, b = a + per < r1 ? a + per : r1;
         return format_rows(columns, n_col, i == 0 ? head : nullptr, a, b);
     };
+    char *p = nullptr;
+    std::size_t n = 0;
     if (n_runs == 1) {
         const Run one = run_rows(0);
-        if (one.bytes == nullptr)
-            Rf_error("vorlap_tsv_text: not enough memory for the text of %.0f rows", hi - lo);
-        *length = one.n;
-        return one.bytes;
+        p = one.bytes;
+        n = one.n;
+    } else if (Run *runs = static_cast<Run *>(
+                   std::calloc(static_cast<std::size_t>(n_runs), sizeof(Run)))) {
+        vorlap_threads::share_items(static_cast<int>(n_runs), static_cast<int>(n_runs),
+                                    [&](int, int i) { runs[i] = run_rows(i); });
+        // The runs joined in order.
+        std::size_t total = 0;
+        bool all = true;
+        for (R_xlen_t i = 0; i < n_runs; ++i) {
+            all = all && runs[i].bytes != nullptr;
+            total += runs[i].n;
+        }
+        p = all ? static_cast<char *>(std::malloc(total > 0 ? total : 1)) : nullptr;
+        for (R_xlen_t i = 0; i < n_runs; ++i) {
+            if (p != nullptr && runs[i].n > 0) std::memcpy(p + n, runs[i].bytes, runs[i].n);
+            n += runs[i].n;
+            std::free(runs[i].bytes);
+        }
+        std::free(runs);
     }
-    Run *runs = static_cast<Run *>(std::calloc(static_cast<std::size_t>(n_runs), sizeof(Run)));
-    if (runs == nullptr)
-        Rf_error("vorlap_tsv_text: not enough memory for the text of %.0f rows", hi - lo);
-    vorlap_threads::share_items(static_cast<int>(n_runs), static_cast<int>(n_runs),
-                                [&](int, int i) { runs[i] = run_rows(i); });
-    // The runs joined in order.
-    std::size_t total = 0;
-    bool had = true;
-    for (R_xlen_t i = 0; i < n_runs; ++i) {
-        had = had && runs[i].bytes != nullptr;
-        total += runs[i].n;
-    }
-    char *p = had ? static_cast<char *>(std::malloc(total > 0 ? total : 1)) : nullptr;
-    std::size_t n = 0;
-    for (R_xlen_t i = 0; i < n_runs; ++i) {
-        if (p != nullptr && runs[i].n > 0) std::memcpy(p + n, runs[i].bytes, runs[i].n);
-        n += runs[i].n;
-        std::free(runs[i].bytes);
-    }
-    std::free(runs);
+    owned.free_all();
     if (p == nullptr)
         Rf_error("vorlap_tsv_text: not enough memory for the text of %.0f rows", hi - lo);
     *length = n;
